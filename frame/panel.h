@@ -1,0 +1,61 @@
+// Toolkit helpers that panels share: starting and ending a panel in the base,
+// the recurring gadgets, the host notification, the "Realtime" switch, and the
+// option readers that fall back to the panel's initial values.
+#pragma once
+
+#include <initializer_list>
+
+#include "frame/plugin.h"
+
+namespace frame {
+
+// Starts a panel: stores the gauge and the slot count in the base, keeps an
+// earlier panel of this base for the cleanup (a host may still show it), and
+// allocates the gadget array (count slots, cleared). Returns the array, null
+// when it could not be allocated.
+GadgetSlot* begin_panel(PluginBase* base, Object* gauge, int32_t count);
+
+// Ends a panel: stores the top group in the base and returns it. A group that
+// could not be created has disposed of the children it was given, so the
+// slots are cleared: no slot then refers to a disposed object.
+Object* end_panel(PluginBase* base, Object* top);
+
+// The gadget in a slot, or null (no array, slot out of range, slot empty).
+Object* slot(const PluginBase* base, int32_t index);
+
+// Reads an option: the attribute of the gadget in a slot, or the panel's
+// initial value when the slot holds no gadget.
+LONG read_option(const PluginBase* base, const Sys& sys, int32_t index, Tag attribute, LONG initial);
+
+// Groups; children are created left to right by the braced list.
+Object* group(const Sys& sys, std::initializer_list<TagItem> attributes, std::initializer_list<Object*> children);
+inline Object* hgroup(const Sys& sys, std::initializer_list<Object*> children) {
+  return group(sys, {{MUIA_Group_Horiz, TRUE}}, children);
+}
+inline Object* vgroup(const Sys& sys, std::initializer_list<Object*> children) { return group(sys, {}, children); }
+inline Object* empty_group(const Sys& sys) { return sys.make(MUIC_Group); }
+inline Object* spacer(const Sys& sys) { return sys.make(MUIC_Rectangle); }
+// A text whose width is set to its contents.
+inline Object* label_text(const Sys& sys, CONST_STRPTR text) {
+  return sys.make(MUIC_Text, {{MUIA_Text_SetMax, TRUE}, {MUIA_Text_Contents, reinterpret_cast<IPTR>(text)}});
+}
+// The check mark the panels use for "Realtime" and "Both Sizes": selected.
+inline Object* checkmark(const Sys& sys) {
+  return sys.make(MUIC_Image, {{MUIA_InputMode, MUIV_InputMode_Toggle},
+                               {MUIA_Image_Spec, MUII_CheckMark},
+                               {MUIA_ShowSelState, TRUE},
+                               {MUIA_Selected, TRUE},
+                               {MUIA_Frame, MUIV_Frame_ImageButton}});
+}
+
+// On a change of the attribute to any value, the gadget sends OptionsChanged
+// to the notify target. Skipped when the gadget is null.
+void notify_options_changed(const Sys& sys, Object* gadget, Tag attribute, Object* target);
+
+// The "Realtime" switch for one gadget: selecting the check mark gives the
+// gadget its OptionsChanged notification again, clearing it kills the
+// notifications on that attribute. Skipped when either is null.
+void realtime_on(const Sys& sys, Object* check, Object* gadget, Tag attribute, Object* target);
+void realtime_off(const Sys& sys, Object* check, Object* gadget, Tag attribute);
+
+}  // namespace frame

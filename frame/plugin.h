@@ -1,0 +1,125 @@
+// What a filter file includes: its library base, the system libraries it
+// reaches through that base, and the shell's vectors.
+//
+// Every plug-in is compiled with PLUGIN_KEY naming its row of the identity
+// table; the row chooses the shell variant and so the layout of PluginBase.
+#pragma once
+
+#include <initializer_list>
+
+#include "frame/identity.h"
+#include "frame/records.h"
+
+#ifndef PLUGIN_KEY
+#error "a plug-in is compiled with PLUGIN_KEY set to its key (negative, ripple, ...)"
+#endif
+
+#define FRAME_STRINGIFY2(x) #x
+#define FRAME_STRINGIFY(x) FRAME_STRINGIFY2(x)
+
+namespace frame {
+
+inline constexpr const Identity& kIdentity = identity(FRAME_STRINGIFY(PLUGIN_KEY));
+inline constexpr Variant kVariant = kIdentity.variant;
+
+template <Variant V>
+struct BaseFor {
+  using type = PluginBase72;
+};
+template <>
+struct BaseFor<Variant::B> {
+  using type = PluginBase76;
+};
+template <>
+struct BaseFor<Variant::C> {
+  using type = PluginBase60;
+};
+
+}  // namespace frame
+
+using PluginBase = frame::BaseFor<frame::kVariant>::type;
+
+namespace frame {
+
+// Variant C keeps these in the library's own data, one set per loaded library.
+extern ExecBase* g_SysBase;
+extern IntuitionBase* g_IntuitionBase;
+extern MUIMasterBase* g_MUIMasterBase;
+extern DosLibrary* g_DOSBase;
+
+// The system libraries of one plug-in, found where its variant keeps them.
+struct Sys {
+  ExecBase* exec;
+  IntuitionBase* intuition;
+  MUIMasterBase* mui;
+  DosLibrary* dos;
+
+  explicit Sys(const PluginBase72* base)
+      : exec(base->SysBase), intuition(base->IntuitionBase), mui(base->MUIMasterBase), dos(nullptr) {}
+  explicit Sys(const PluginBase76* base)
+      : exec(base->SysBase), intuition(base->IntuitionBase), mui(base->MUIMasterBase), dos(base->DOSBase) {}
+  explicit Sys(const PluginBase60*)
+      : exec(g_SysBase), intuition(g_IntuitionBase), mui(g_MUIMasterBase), dos(g_DOSBase) {}
+
+  APTR alloc(ULONG bytes, ULONG requirements = MEMF_ANY) const { return AllocVec(bytes, requirements, exec); }
+  void free(APTR memory) const { FreeVec(memory, exec); }
+  void copy(const void* source, void* dest, ULONG bytes) const { CopyMem(source, dest, bytes, exec); }
+
+  // A new toolkit object; TAG_DONE is appended to the tags.
+  Object* make(CONST_STRPTR class_name, std::initializer_list<TagItem> tags = {}) const;
+  // A label made with MUI_MakeObjectA(MUIO_Label, {text, flags}).
+  Object* label(CONST_STRPTR text, IPTR flags) const;
+  void dispose(Object* object) const { MUI_DisposeObject(object, mui); }
+
+  // GetAttr into a 32-bit signed value.
+  LONG get(Object* object, Tag attribute) const {
+    IPTR value = 0;
+    GetAttr(attribute, object, &value, intuition);
+    return static_cast<LONG>(static_cast<ULONG>(value));
+  }
+  // GetAttr of a text attribute.
+  CONST_STRPTR get_text(Object* object, Tag attribute) const {
+    IPTR value = 0;
+    GetAttr(attribute, object, &value, intuition);
+    return reinterpret_cast<CONST_STRPTR>(value);
+  }
+  // One SetAttrsA call with a single tag.
+  void set(Object* object, Tag attribute, IPTR value) const {
+    const TagItem tags[] = {{attribute, value}, {TAG_DONE, 0}};
+    SetAttrsA(object, tags, intuition);
+  }
+  IPTR method(Object* object, std::initializer_list<IPTR> words) const {
+    return DoMethodA(object, words.begin(), intuition);
+  }
+
+  // Writes a text to the system's debug output.
+  void debug(CONST_STRPTR text) const {
+    while (*text != '\0') RawPutChar(static_cast<UBYTE>(*text++), exec);
+  }
+};
+
+// The shell's vectors; the filter file names its own two in PLUGIN_VECTORS.
+Library* LibInit(Library* library, BPTR segList, ExecBase* sys);
+IPTR LibOpen(RegBlock* regs);
+IPTR LibClose(RegBlock* regs);
+IPTR LibExpunge(RegBlock* regs);
+IPTR LibReserved(RegBlock* regs);
+ULONG PluginProbe(PluginBase* base);
+
+// The vector list, thirteen words; defined by PLUGIN_VECTORS in the filter file.
+extern const IPTR kVectorList[13];
+
+}  // namespace frame
+
+#define FRAME_VECTOR(fn) reinterpret_cast<IPTR>(&(fn))
+
+// Names the plug-in's own vectors. The reserved vector answers 0 unless the
+// plug-in gives its own (PLUGIN_VECTORS_WITH_QUERY).
+#define PLUGIN_VECTORS_WITH_QUERY(create_gui, process, query)                                       \
+  const IPTR frame::kVectorList[13] = {                                                            \
+      FUNCARRAY_BEGIN,           FUNCARRAY_REGBLOCK,        FRAME_VECTOR(frame::LibOpen),           \
+      FRAME_VECTOR(frame::LibClose), FRAME_VECTOR(frame::LibExpunge), FRAME_VECTOR(query),         \
+      FUNCARRAY_GROUP_END,       FUNCARRAY_NATIVE,          FRAME_VECTOR(create_gui),               \
+      FRAME_VECTOR(frame::PluginProbe), FRAME_VECTOR(process), FUNCARRAY_GROUP_END, FUNCARRAY_END}
+
+#define PLUGIN_VECTORS(create_gui, process) PLUGIN_VECTORS_WITH_QUERY(create_gui, process, frame::LibReserved)

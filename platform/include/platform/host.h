@@ -1,0 +1,202 @@
+// The platform as the host and the tests see it: loading and calling plug-ins,
+// the memory accounting and its fault injection, the clock, the debug output,
+// and the toolkit seen from outside (walking a panel, acting as a user).
+//
+// Plug-ins never include this header: they reach the platform only through the
+// library bases they are handed and open. The platform is single-threaded, as
+// the original system's calls into one library are: a host that serves several
+// clients serialises its calls.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/exec.h"
+#include "platform/intuition.h"
+#include "platform/mui.h"
+#include "platform/types.h"
+
+namespace platform {
+
+ExecBase* sys_base();
+
+// ---------------------------------------------------------------------------
+// Who is calling. Everything allocated, created or opened while a library's
+// vector runs belongs to that library; outside any vector it belongs to the
+// host. Calls made through call_native / call_regblock set this themselves.
+
+class OwnerScope {
+ public:
+  explicit OwnerScope(const Library* owner);
+  ~OwnerScope();
+  OwnerScope(const OwnerScope&) = delete;
+  OwnerScope& operator=(const OwnerScope&) = delete;
+
+ private:
+  const Library* previous_;
+};
+const Library* current_owner();
+
+// ---------------------------------------------------------------------------
+// Loader and library list.
+
+// Directories searched, in order, for a plug-in that OpenLibrary does not find
+// in the library list. A name with a '/' is opened as a path.
+void add_plugin_dir(const std::string& directory);
+void clear_plugin_dirs();
+const std::vector<std::string>& plugin_dirs();
+
+// OpenLibrary on behalf of the host. On failure returns null and leaves the
+// reason in last_error() ("no such plug-in: x.plugin", "x.plugin: no resident
+// tag", ...).
+Library* open_library(const std::string& name, ULONG version = 0);
+void close_library(Library* library);
+// RemLibrary: asks the library to expunge; true when it has gone.
+bool expunge_library(Library* library);
+std::string last_error();
+
+Library* find_library(const std::string& name);
+bool is_plugin(const Library* library);
+// Every library in the system's list, system libraries first.
+std::vector<Library*> libraries();
+
+// The path a plug-in was loaded from, or empty.
+std::string library_path(const Library* library);
+
+// The native entry behind a jump table slot: null when the slot is not a
+// native vector of a loaded plug-in.
+void* native_vector(const Library* library, int lvo);
+bool is_regblock_vector(const Library* library, int lvo);
+
+// Calls a register-block vector (LibOpen, LibClose, LibExpunge, LibReserved)
+// with regs.a[6] set to the base; returns what the vector returns.
+IPTR call_regblock(Library* library, int lvo, RegBlock& regs);
+
+// Calls a native vector, arguments in order with the base appended last.
+template <class R, class... Args>
+R call_native(Library* library, int lvo, Args... args) {
+  using Fn = R (*)(Args..., Library*);
+  auto fn = reinterpret_cast<Fn>(native_vector(library, lvo));
+  OwnerScope scope(library);
+  return fn(args..., library);
+}
+
+// ---------------------------------------------------------------------------
+// Memory accounting and fault injection.
+
+struct FaultPlan {
+  long fail_allocation = -1;          // the Nth AllocMem/AllocVec from now (0-based) fails
+  ULONG fail_allocations_above = ~0u; // every allocation of more bytes fails
+  long fail_open = -1;                // the Nth OpenLibrary from now fails
+  std::vector<std::string> failing_libraries;  // OpenLibrary of these names always fails
+  long fail_object = -1;              // the Nth MUI_NewObjectA/MUI_MakeObjectA from now fails
+};
+
+struct FaultCounters {
+  long allocations = 0;  // since the plan was set
+  long opens = 0;
+  long objects = 0;
+  long failed = 0;       // faults actually injected
+};
+
+void set_faults(const FaultPlan& plan);
+void clear_faults();
+FaultCounters fault_counters();
+
+struct BlockInfo {
+  const void* address;
+  ULONG size;
+  std::string owner;  // library name, or "host"
+  bool vec;           // AllocVec (true) or AllocMem (false)
+};
+
+std::vector<BlockInfo> live_blocks();
+// Every block's guard walls, checked now; one line per damaged wall.
+std::vector<std::string> check_walls();
+// Misuse seen by the platform: a bad or double free, a size that does not
+// match, a wall found damaged at free, Remove outside Forbid, use of a
+// disposed object, an unbalanced Forbid. One line each.
+std::vector<std::string> errors();
+void clear_errors();
+
+// What a library left behind when it was expunged and unloaded.
+struct LeakReport {
+  std::string library;
+  size_t blocks = 0;
+  size_t bytes = 0;
+  size_t objects = 0;
+  std::vector<std::string> open_libraries;  // one entry per unbalanced open
+};
+std::vector<LeakReport> leak_reports();
+void clear_leak_reports();
+
+// Hands a block to the host (the buffer a plug-in installs in a HostImage).
+void adopt_block(void* block);
+
+// ---------------------------------------------------------------------------
+// Clock and debug output.
+
+void set_clock(const struct DateStamp& stamp);
+void use_real_clock();
+bool clock_is_set();
+
+// Where RawPutChar goes; null discards.
+void set_debug_sink(std::function<void(char)> sink);
+
+// ---------------------------------------------------------------------------
+// The toolkit from outside.
+
+namespace mui {
+
+enum class Kind { Group, String, Slider, Radio, Cycle, Text, Label, Image, Rectangle, Colorfield, Gauge, NotifyTarget };
+
+using SetObserver = std::function<void(Object* object, Tag attribute, IPTR value)>;
+using MethodHandler = std::function<IPTR(Object* object, const IPTR* message)>;
+
+// The host's gauge; the observer hears every attribute set on it.
+Object* new_gauge(SetObserver observer = nullptr);
+// The host's notify target; the handler receives every method sent to it.
+Object* new_notify_target(MethodHandler handler);
+void dispose(Object* object);
+
+bool is_live(const Object* object);
+Kind kind(const Object* object);
+std::string class_name(const Object* object);
+const Library* owner(const Object* object);
+std::vector<Object*> children(const Object* object);
+Object* parent(const Object* object);
+// The stored value of any attribute the object knows, as GetAttr gives it.
+std::optional<IPTR> get(const Object* object, Tag attribute);
+// Radio and cycle entries.
+std::vector<std::string> entries(const Object* object);
+// Text or label contents, string contents, frame title.
+std::string text(const Object* object);
+std::string frame_title(const Object* object);
+// The three colour components of a colour field.
+std::vector<ULONG> rgb(const Object* object);
+size_t notification_count(const Object* object, Tag attribute);
+// Live objects that belong to the library (null: the host).
+size_t live_objects(const Library* owner);
+
+// Every set of an attribute on the object, by anybody, is reported.
+void observe_sets(Object* object, SetObserver observer);
+
+// Acting as a user. Each fires the notifications a user's action fires.
+void user_set(Object* object, Tag attribute, IPTR value);
+// Types one character into a string field; false when the field does not
+// accept it (the contents stay as they were).
+bool user_type(Object* object, char character);
+void user_clear(Object* object);
+// Return pressed in a string field: the acknowledge event.
+void user_return(Object* object);
+
+}  // namespace mui
+
+// Returns the platform to a fresh state between tests: closes and expunges
+// every plug-in, disposes of every object, clears the accounting.
+void reset();
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+// What the pieces of the platform share among themselves (exec, the loader,
+// dos and the toolkit). Not seen by the host or the plug-ins.
+#pragma once
+
+#include <string>
+
+#include "platform/dos.h"
+#include "platform/exec.h"
+#include "platform/host.h"
+#include "platform/intuition.h"
+#include "platform/mui.h"
+#include "platform/utility.h"
+
+namespace platform::internal {
+
+// Misuse the platform noticed (see platform::errors()).
+void record_error(const std::string& message);
+
+// "host" or the library's name.
+std::string owner_name(const Library* owner);
+
+// Fault injection: each call counts one event and says whether it must fail.
+bool inject_allocation_fault(ULONG bytes);
+bool inject_open_fault(const std::string& name);
+bool inject_object_fault();
+
+// Memory as exec hands it out, accounted to the current owner.
+APTR alloc_vec(ULONG bytes, ULONG requirements);
+void free_vec(APTR memory);
+APTR alloc_mem(ULONG bytes, ULONG requirements);
+void free_mem(APTR memory, ULONG bytes);
+size_t live_blocks_of(const Library* owner, size_t* bytes);
+
+// The system libraries' bases and function tables.
+extern const IntuitionVectors kIntuitionVectors;
+extern const MUIMasterVectors kMUIMasterVectors;
+extern const DosVectors kDosVectors;
+IntuitionBase* intuition_base();
+MUIMasterBase* muimaster_base();
+DosLibrary* dos_base();
+UtilityBase* utility_base();
+
+// Opens held by one library of other libraries, for the leak report.
+std::vector<std::string> opens_held_by(const Library* owner);
+void forget_opens_of(const Library* owner);
+
+// The loader's side of OpenLibrary, CloseLibrary and RemLibrary for plug-ins.
+Library* load_plugin(const std::string& name, ULONG version);
+void close_plugin(Library* library);
+bool expunge_plugin(Library* library);
+
+// Resets of each piece, for platform::reset().
+void toolkit_reset();
+void dos_reset();
+void loader_reset();
+void exec_reset();
+
+// The toolkit's accounting, for the leak report.
+size_t toolkit_live_objects(const Library* owner);
+void toolkit_forget_owner(const Library* owner);
+
+}  // namespace platform::internal
