@@ -1,0 +1,84 @@
+// The recording host every plug-in test drives its plug-in through: a gauge
+// that records every SetAttrsA, a notify target that counts OptionsChanged, a
+// debug sink, and after every test the check that nothing leaked, no wall was
+// damaged and the platform saw no misuse.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "frame/records.h"
+#include "platform/host.h"
+
+namespace test_support {
+
+// A host image whose buffer comes from AllocVec, as a host's must (a plug-in
+// may free it and install its own). The buffer in the record is freed at the
+// end, whichever it is.
+class TestImage {
+ public:
+  TestImage(int32_t width, int32_t height, uint32_t seed = 1);
+  ~TestImage();
+  TestImage(const TestImage&) = delete;
+  TestImage& operator=(const TestImage&) = delete;
+
+  HostImage* record() { return &record_; }
+  int32_t width() const { return record_.width; }
+  int32_t height() const { return record_.height; }
+  uint8_t* at(int32_t x, int32_t y);
+  void set(int32_t x, int32_t y, uint8_t a, uint8_t r, uint8_t g, uint8_t b);
+  std::vector<uint8_t> bytes() const;
+  PixelRect whole() const { return {0, 0, record_.width, record_.height}; }
+
+ private:
+  HostImage record_{};
+};
+
+// One SetAttrsA on the gauge: "10" for a value, the text itself for a text.
+std::vector<std::string> gauge_texts(const std::vector<std::pair<Tag, IPTR>>& calls);
+
+class RecordingHost : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Opens a plug-in from the build's plug-in folder (or a path); the test
+  // fails when it cannot be opened. Closed at the end if the test does not.
+  Library* open(const std::string& name);
+  Library* try_open(const std::string& name);
+  void close(Library* library);
+  // Closes and expunges: the library is gone afterwards.
+  void unload(Library* library);
+
+  // The common PluginCreateGui (gauge, notify target, base) with this host's
+  // gauge and target; with_gauge false passes a null gauge.
+  Object* create_gui(Library* library, bool with_gauge = true);
+  ULONG process(Library* library, HostImage* image, const PixelRect& rect);
+
+  // The gauge calls since the last clear, as texts ("0", "Negative Progress", ...).
+  std::vector<std::string> gauge_log() const { return gauge_texts(gauge_calls_); }
+  void clear_gauge_log() { gauge_calls_.clear(); }
+  int options_changed() const { return options_changed_; }
+  const std::string& debug_output() const { return debug_; }
+
+  // Checks that the platform is clean now: no block, no object of a plug-in,
+  // no wall damage, no misuse, no leak report. Called by TearDown.
+  void expect_clean_platform();
+
+  Object* gauge_ = nullptr;
+  Object* target_ = nullptr;
+  std::vector<std::pair<Tag, IPTR>> gauge_calls_;
+  int options_changed_ = 0;
+  std::string debug_;
+  std::vector<Library*> opened_;
+  std::deque<std::string> texts_;
+};
+
+// True while the library is in the system's list.
+bool is_loaded(const Library* library);
+
+}  // namespace test_support
