@@ -21,6 +21,8 @@ struct ProgressCase {
   std::vector<std::pair<int, int>> reports;
 };
 
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
+
 class ProgressTest : public RecordingHost, public ::testing::WithParamInterface<ProgressCase> {
  protected:
   void SetUp() override {
@@ -76,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ProgressCase{"n1_t25", 1, 25, {{1, 100}}},
                       ProgressCase{"n0_t10", 0, 10, {}},
                       ProgressCase{"n0_t25", 0, 25, {}}),
-    [](const ::testing::TestParamInfo<ProgressCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ProgressCase>& param) { return std::string(param.param.name); });
 
 // 0.4 in single precision is a little above 0.4, but 25 of them added one by
 // one stay just below 10: the first report comes only after unit 26, and the

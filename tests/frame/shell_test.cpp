@@ -33,6 +33,8 @@ const VariantCase kVariants[] = {
     {"sample", frame::Variant::C, sizeof(PluginBase60), true},
 };
 
+void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.key; }
+
 std::string fixture_path(const char* key) { return std::string(SHELL_FIXTURE_DIR) + "/" + key + ".plugin"; }
 
 LONG open_count(const char* name) {
@@ -212,7 +214,7 @@ TEST_P(ShellTest, AFirstOpenThatFailsUnloadsTheLibrary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ShellTest, ::testing::ValuesIn(kVariants),
-                         [](const ::testing::TestParamInfo<VariantCase>& info) { return std::string(info.param.key); });
+                         [](const ::testing::TestParamInfo<VariantCase>& param) { return std::string(param.param.key); });
 
 TEST(IdentificationStrings, FollowTheirPattern) {
   EXPECT_STREQ(frame::make_id_string(frame::identity("negative")).text,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 namespace {
 
+using test_support::is_loaded;
 using test_support::RecordingHost;
 using test_support::TestImage;
 
@@ -221,16 +223,16 @@ TEST_P(NegativeSweep, EveryStepEndsClean) {
   };
   const test_support::SweepResult result = test_support::run_failure_sweep(GetParam(), scenario, clean);
   EXPECT_GT(result.steps, 0);
-  RecordProperty("steps", static_cast<int>(result.steps));
+  std::printf("negative: %ld %s sweep steps\n", result.steps, test_support::fault_kind_name(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, NegativeSweep,
                          ::testing::Values(test_support::FaultKind::Allocation, test_support::FaultKind::Open,
                                            test_support::FaultKind::Object),
-                         [](const auto& info) {
-                           return std::string(info.param == test_support::FaultKind::Allocation ? "Allocation"
-                                              : info.param == test_support::FaultKind::Open     ? "Open"
-                                                                                                : "Object");
+                         [](const ::testing::TestParamInfo<test_support::FaultKind>& param) {
+                           return std::string(param.param == test_support::FaultKind::Allocation ? "Allocation"
+                                              : param.param == test_support::FaultKind::Open     ? "Open"
+                                                                                                 : "Object");
                          });
 
 }  // namespace

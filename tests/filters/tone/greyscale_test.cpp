@@ -1,0 +1,304 @@
+// greyscale.plugin: both rules to the bit (the grey values that move as well as
+// those that stay), what it leaves alone, its gauge, its panel, the fast
+// kernels against the plain loop, and a clean outcome whatever fails.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filters/tone/grey.h"
+#include "support/failure_sweep.h"
+#include "support/recording_host.h"
+
+namespace {
+
+using test_support::RecordingHost;
+using test_support::TestImage;
+
+constexpr LONG kNormal = 0;
+constexpr LONG kEqual = 1;
+
+// The fused steps worked out without fmaf: a channel times a weight, and the
+// sum of such a product with a float of the same scale, are exact in double
+// precision, so rounding each double step to float rounds product and sum
+// together once, as a fused multiply-add does.
+int fused_oracle(int r, int g, int b) {
+  const double red_weight = 0.3f, green_weight = 0.59f, blue_weight = 0.11f;
+  float t = static_cast<float>(g * green_weight);
+  t = static_cast<float>(r * red_weight + t);
+  t = static_cast<float>(b * blue_weight + t);
+  return static_cast<int>(t);
+}
+
+std::vector<std::string> progress_of(std::initializer_list<int> values) {
+  std::vector<std::string> out = {"0", "Greyscale Progress"};
+  for (int v : values) {
+    out.push_back(std::to_string(v));
+    out.emplace_back("Counting...");
+  }
+  out.emplace_back("0");
+  out.emplace_back("Ready");
+  return out;
+}
+
+// The plain loop over the rectangle of a copy: what the plug-in must produce.
+std::vector<uint8_t> expected(std::vector<uint8_t> bytes, int32_t width, const PixelRect& r, LONG mode) {
+  const std::vector<uint8_t> source = bytes;
+  for (int32_t y = r.top; y < r.bottom; ++y) {
+    const size_t offset = (static_cast<size_t>(y) * width + r.left) * kPixelBytes;
+    if (mode == kNormal) {
+      grey::row_reference<grey::Rule::Average>(source.data() + offset, bytes.data() + offset, r.right - r.left);
+    } else {
+      grey::row_reference<grey::Rule::WeightedFused>(source.data() + offset, bytes.data() + offset, r.right - r.left);
+    }
+  }
+  return bytes;
+}
+
+class GreyscaleTest : public RecordingHost {
+ protected:
+  void SetUp() override {
+    RecordingHost::SetUp();
+    library_ = open("greyscale.plugin");
+    ASSERT_NE(library_, nullptr);
+  }
+  Object* radio() const {
+    PanelFields fields{};
+    if (!panel_fields(library_, &fields) || *fields.gadgets == nullptr) return nullptr;
+    return (*fields.gadgets)[0];
+  }
+  void choose(LONG mode) {
+    ASSERT_NE(radio(), nullptr);
+    platform::mui::user_set(radio(), MUIA_Radio_Active, static_cast<IPTR>(mode));
+  }
+  Library* library_ = nullptr;
+};
+
+TEST_F(GreyscaleTest, PixelsOfBothRules) {
+  struct Case {
+    LONG mode;
+    std::array<uint8_t, 3> rgb;
+    uint8_t grey;
+  };
+  const Case cases[] = {
+      {kNormal, {10, 20, 31}, 20},   {kNormal, {255, 255, 254}, 254}, {kNormal, {1, 1, 0}, 0},
+      {kNormal, {7, 7, 7}, 7},       {kNormal, {249, 249, 249}, 249}, {kEqual, {255, 0, 0}, 76},
+      {kEqual, {0, 255, 0}, 150},    {kEqual, {0, 0, 255}, 28},       {kEqual, {100, 100, 100}, 100},
+      {kEqual, {255, 255, 255}, 255}, {kEqual, {10, 20, 30}, 18},
+      // Fused: three separately rounded steps would give 16 and 27.
+      {kEqual, {0, 15, 65}, 15},     {kEqual, {0, 7, 217}, 28},
+      // 0.3f + 0.59f + 0.11f is just below 1.
+      {kEqual, {7, 7, 7}, 6},        {kEqual, {249, 249, 249}, 248},
+  };
+  ASSERT_NE(create_gui(library_), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " rgb " << int{c.rgb[0]} << "," << int{c.rgb[1]} << ","
+                                    << int{c.rgb[2]});
+    TestImage image(1, 1);
+    image.set(0, 0, 0x5A, c.rgb[0], c.rgb[1], c.rgb[2]);
+    choose(c.mode);
+    process(library_, image.record(), image.whole());
+    EXPECT_EQ(image.bytes(), (std::vector<uint8_t>{0x5A, c.grey, c.grey, c.grey}));
+  }
+}
+
+// All 256 grey values: "Normal" keeps each; "Equal" lowers exactly the 42 that
+// the fused steps take just below their value.
+TEST_F(GreyscaleTest, EveryGreyValue) {
+  ASSERT_NE(create_gui(library_), nullptr);
+  for (LONG mode : {kNormal, kEqual}) {
+    TestImage image(256, 1);
+    for (int v = 0; v < 256; ++v) image.set(v, 0, 255, v, v, v);
+    choose(mode);
+    process(library_, image.record(), image.whole());
+    int moved = 0;
+    for (int v = 0; v < 256; ++v) {
+      const int want = mode == kNormal ? v : fused_oracle(v, v, v);
+      moved += want != v;
+      EXPECT_EQ(image.at(v, 0)[kRed], want) << "grey " << v << ", mode " << mode;
+      EXPECT_EQ(image.at(v, 0)[kBlue], want) << "grey " << v << ", mode " << mode;
+    }
+    EXPECT_EQ(moved, mode == kNormal ? 0 : 42);
+  }
+}
+
+TEST_F(GreyscaleTest, ChangesOnlyTheRectangle) {
+  const PixelRect rects[] = {{0, 0, 37, 23}, {5, 3, 30, 20}, {36, 22, 37, 23}, {0, 10, 37, 11}, {9, 0, 17, 23}};
+  ASSERT_NE(create_gui(library_), nullptr);
+  for (LONG mode : {kNormal, kEqual}) {
+    choose(mode);
+    for (const PixelRect& r : rects) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " rect " << r.left << "," << r.top << "," << r.right
+                                      << "," << r.bottom);
+      TestImage image(37, 23, 11);
+      const std::vector<uint8_t> before = image.bytes();
+      process(library_, image.record(), r);
+      EXPECT_EQ(image.bytes(), expected(before, 37, r, mode));
+    }
+  }
+}
+
+TEST_F(GreyscaleTest, Gauge) {
+  create_gui(library_);
+  TestImage image(8, 100);
+  process(library_, image.record(), image.whole());
+  EXPECT_EQ(gauge_log(), progress_of({10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+  clear_gauge_log();
+  const std::vector<uint8_t> before = image.bytes();
+  process(library_, image.record(), {2, 40, 6, 40});
+  EXPECT_EQ(gauge_log(), progress_of({}));
+  EXPECT_EQ(image.bytes(), before);
+}
+
+TEST_F(GreyscaleTest, WithoutAGaugeTheImageTurnsGreyAllTheSame) {
+  create_gui(library_, /*with_gauge=*/false);
+  TestImage image(9, 30, 3);
+  const std::vector<uint8_t> before = image.bytes();
+  process(library_, image.record(), image.whole());
+  EXPECT_EQ(image.bytes(), expected(before, 9, image.whole(), kNormal));
+  EXPECT_TRUE(gauge_log().empty());
+}
+
+// No image, or no working copy: nothing is touched, the gauge neither.
+TEST_F(GreyscaleTest, NoImageOrNoCopyTouchesNothing) {
+  create_gui(library_);
+  HostImage empty{0, 10, 10, 32, 5, 5, nullptr};
+  EXPECT_EQ(process(library_, &empty, {0, 0, 10, 10}), 1u);
+  TestImage image(16, 16, 4);
+  const std::vector<uint8_t> before = image.bytes();
+  platform::FaultPlan plan;
+  plan.fail_allocations_above = 16 * 16 * 4 - 1;
+  platform::set_faults(plan);
+  EXPECT_EQ(process(library_, image.record(), image.whole()), 1u);
+  platform::clear_faults();
+  EXPECT_EQ(image.bytes(), before);
+  EXPECT_TRUE(gauge_log().empty());
+}
+
+TEST_F(GreyscaleTest, ThePanel) {
+  Object* top = create_gui(library_);
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(platform::mui::get(top, MUIA_Group_Horiz), std::optional<IPTR>(TRUE));
+  const std::vector<Object*> children = platform::mui::children(top);
+  ASSERT_EQ(children.size(), 1u);
+  Object* radio_gadget = children[0];
+  EXPECT_EQ(radio_gadget, radio());
+  EXPECT_EQ(platform::mui::kind(radio_gadget), platform::mui::Kind::Radio);
+  EXPECT_EQ(platform::mui::entries(radio_gadget), (std::vector<std::string>{"Normal", "Equal"}));
+  EXPECT_EQ(platform::mui::frame_title(radio_gadget), "Select Mode");
+  EXPECT_EQ(platform::mui::get(radio_gadget, MUIA_Frame), std::optional<IPTR>(MUIV_Frame_Group));
+  EXPECT_EQ(platform::mui::get(radio_gadget, MUIA_Background), std::optional<IPTR>(MUII_GroupBack));
+  EXPECT_EQ(platform::mui::get(radio_gadget, MUIA_Radio_Active), std::optional<IPTR>(0));
+  PanelFields fields{};
+  ASSERT_TRUE(panel_fields(library_, &fields));
+  EXPECT_EQ(*fields.gadgetCount, 1);
+  EXPECT_EQ(*fields.gauge, gauge_);
+  // One OptionsChanged per change; a set to the value it has is no change.
+  platform::mui::user_set(radio_gadget, MUIA_Radio_Active, 1);
+  EXPECT_EQ(options_changed(), 1);
+  platform::mui::user_set(radio_gadget, MUIA_Radio_Active, 1);
+  EXPECT_EQ(options_changed(), 1);
+  platform::mui::user_set(radio_gadget, MUIA_Radio_Active, 0);
+  EXPECT_EQ(options_changed(), 2);
+}
+
+// No gadget array, or no radio (so no top group): null, nothing left alive,
+// and the filter then works with "Normal".
+TEST_F(GreyscaleTest, APanelThatCannotBeBuilt) {
+  for (bool array_fails : {true, false}) {
+    SCOPED_TRACE(array_fails ? "no gadget array" : "no radio");
+    platform::FaultPlan plan;
+    (array_fails ? plan.fail_allocation : plan.fail_object) = 0;
+    platform::set_faults(plan);
+    EXPECT_EQ(create_gui(library_), nullptr);
+    platform::clear_faults();
+    EXPECT_EQ(platform::mui::live_objects(library_), 0u);
+    EXPECT_EQ(options_changed(), 0);
+    TestImage image(6, 5, 9);
+    const std::vector<uint8_t> before = image.bytes();
+    process(library_, image.record(), image.whole());
+    EXPECT_EQ(image.bytes(), expected(before, 6, image.whole(), kNormal));
+  }
+}
+
+// The AVX2 kernels against the plain loop, on rows of every length around the
+// vector width and at every alignment.
+TEST(GreyscaleKernels, MatchThePlainLoop) {
+  if (!grey::can_use_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+  struct Pair {
+    const char* name;
+    grey::RowKernel fast, plain;
+  };
+  const Pair pairs[] = {
+      {"average", grey::row_avx2<grey::Rule::Average>, grey::row_reference<grey::Rule::Average>},
+      {"fused", grey::row_avx2<grey::Rule::WeightedFused>, grey::row_reference<grey::Rule::WeightedFused>},
+      {"rounded", grey::row_avx2<grey::Rule::WeightedRounded>, grey::row_reference<grey::Rule::WeightedRounded>},
+  };
+  const uint32_t seed = std::random_device{}();
+  std::mt19937 random(seed);
+  for (const Pair& pair : pairs) {
+    for (int32_t pixels = 0; pixels <= 70; ++pixels) {
+      for (int offset = 0; offset < 4; ++offset) {
+        std::vector<uint8_t> source(static_cast<size_t>(pixels) * 4 + 4);
+        for (uint8_t& b : source) b = static_cast<uint8_t>(random());
+        std::vector<uint8_t> fast(source.size(), 0xEE), plain(source.size(), 0xEE);
+        pair.fast(source.data() + offset, fast.data() + offset, pixels);
+        pair.plain(source.data() + offset, plain.data() + offset, pixels);
+        ASSERT_EQ(fast, plain) << pair.name << ", " << pixels << " pixels at offset " << offset << ", seed " << seed;
+      }
+    }
+  }
+}
+
+// Every allocation, open and object creation failed in turn: the image is
+// either untouched or turned grey with the mode in effect, nothing is left.
+class GreyscaleSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
+
+TEST_P(GreyscaleSweep, EveryStepEndsClean) {
+  TestImage image(16, 12, 5);
+  const std::vector<uint8_t> before = image.bytes();
+  const auto scenario = [&](long) {
+    std::copy(before.begin(), before.end(), image.record()->pixels);
+    Library* library = platform::open_library("greyscale.plugin");
+    if (library == nullptr) return;
+    LONG mode = kNormal;
+    if (create_gui(library) != nullptr) {
+      PanelFields fields{};
+      ASSERT_TRUE(panel_fields(library, &fields));
+      platform::mui::user_set((*fields.gadgets)[0], MUIA_Radio_Active, kEqual);
+      mode = kEqual;
+    }
+    EXPECT_EQ(process(library, image.record(), {2, 1, 15, 11}), 1u);
+    const std::vector<uint8_t> done = expected(before, 16, {2, 1, 15, 11}, mode);
+    if (platform::fault_counters().failed == 0) {
+      EXPECT_EQ(image.bytes(), done);
+    } else {
+      EXPECT_TRUE(image.bytes() == before || image.bytes() == done);
+    }
+    platform::close_library(library);
+    if (test_support::is_loaded(library)) platform::expunge_library(library);
+  };
+  const auto clean = [&] {
+    EXPECT_EQ(platform::find_library("greyscale.plugin"), nullptr);
+    EXPECT_TRUE(platform::leak_reports().empty());
+    EXPECT_TRUE(platform::check_walls().empty());
+    EXPECT_TRUE(platform::errors().empty());
+    EXPECT_EQ(platform::mui::live_objects(nullptr), 2u);  // the gauge and the notify target
+    platform::clear_leak_reports();
+    platform::clear_errors();
+  };
+  EXPECT_GT(test_support::run_failure_sweep(GetParam(), scenario, clean).steps, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, GreyscaleSweep,
+                         ::testing::Values(test_support::FaultKind::Allocation, test_support::FaultKind::Open,
+                                           test_support::FaultKind::Object),
+                         [](const auto& info) {
+                           return std::string(info.param == test_support::FaultKind::Allocation ? "Allocation"
+                                              : info.param == test_support::FaultKind::Open     ? "Open"
+                                                                                                : "Object");
+                         });
+
+}  // namespace

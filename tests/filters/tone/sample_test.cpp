@@ -1,0 +1,288 @@
+// sample.plugin: the argument string and its ReadArgs forms, the separately
+// rounded weighted sum, the debug line, the gauge that an argument string
+// drops, the panel's MUIA_Selected signal, and a clean outcome whatever fails.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "filters/tone/grey.h"
+#include "support/failure_sweep.h"
+#include "support/recording_host.h"
+
+namespace {
+
+using test_support::RecordingHost;
+using test_support::TestImage;
+
+// The separately rounded steps worked out in double precision, where every
+// product of a channel and a weight and every sum of them is exact, rounded to
+// float after each operation.
+int rounded_oracle(int r, int g, int b) {
+  const double red_weight = 0.3f, green_weight = 0.59f, blue_weight = 0.11f;
+  float t = static_cast<float>(r * red_weight);
+  t = static_cast<float>(t + static_cast<double>(static_cast<float>(g * green_weight)));
+  t = static_cast<float>(t + static_cast<double>(static_cast<float>(b * blue_weight)));
+  return static_cast<int>(t);
+}
+
+// The short PluginCreateGui (gauge, base) and the long PluginProcess (image,
+// rectangle, an unread word, the argument string, base).
+Object* create_short(Library* library, Object* gauge) { return platform::call_native<Object*>(library, -30, gauge); }
+
+ULONG process_long(Library* library, HostImage* image, PixelRect rect, const char* arguments) {
+  return platform::call_native<ULONG>(library, -42, image, &rect, ULONG{0xDEADBEEF}, arguments);
+}
+
+std::vector<uint8_t> expected(std::vector<uint8_t> bytes, int32_t width, const PixelRect& r, bool weighted) {
+  const std::vector<uint8_t> source = bytes;
+  for (int32_t y = r.top; y < r.bottom; ++y) {
+    const size_t offset = (static_cast<size_t>(y) * width + r.left) * kPixelBytes;
+    (weighted ? grey::row_reference<grey::Rule::WeightedRounded> : grey::row_reference<grey::Rule::Average>)(
+        source.data() + offset, bytes.data() + offset, r.right - r.left);
+  }
+  return bytes;
+}
+
+class SampleTest : public RecordingHost {
+ protected:
+  void SetUp() override {
+    RecordingHost::SetUp();
+    library_ = open("sample.plugin");
+    ASSERT_NE(library_, nullptr);
+  }
+  Object* create(bool with_gauge = true) { return create_short(library_, with_gauge ? gauge_ : nullptr); }
+  ULONG run(HostImage* image, const PixelRect& rect, const char* arguments) {
+    return process_long(library_, image, rect, arguments);
+  }
+  Object* radio() const {
+    PanelFields fields{};
+    if (!panel_fields(library_, &fields) || *fields.gadgets == nullptr) return nullptr;
+    return (*fields.gadgets)[0];
+  }
+  Library* library_ = nullptr;
+};
+
+// The mode from the argument string; the radio, set to "Equal", is read only
+// when there is none. A string that yields no MODE number gives the average.
+TEST_F(SampleTest, ArgumentStrings) {
+  struct Case {
+    const char* arguments;
+    bool weighted;
+  };
+  const Case cases[] = {
+      {"MODE=1", true},  {"MODE 1", true},  {"1", true},       {"mode=0", false}, {"MODE=2", true},
+      {"MODE=x", false}, {"FOO=1", false},  {"", false},       {"MODE", false},   {"MODE=1\n", true},
+      {nullptr, true},
+  };
+  ASSERT_NE(create(), nullptr);
+  platform::mui::user_set(radio(), MUIA_Radio_Active, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments != nullptr ? testing::Message() << '"' << c.arguments << '"'
+                                        : testing::Message() << "no argument string");
+    TestImage image(2, 1);
+    image.set(0, 0, 1, 0, 15, 65);
+    image.set(1, 0, 2, 0, 7, 217);
+    run(image.record(), image.whole(), c.arguments);
+    const uint8_t first = c.weighted ? 16 : 26;
+    const uint8_t second = c.weighted ? 27 : 74;
+    EXPECT_EQ(image.bytes(), (std::vector<uint8_t>{1, first, first, first, 2, second, second, second}));
+  }
+  EXPECT_EQ(options_changed(), 0);
+}
+
+// Separately rounded: 16 and 27 where greyscale's fused steps give 15 and 28,
+// and 48 of the 256 grey values drop by one.
+TEST_F(SampleTest, SeparatelyRoundedSteps) {
+  struct Case {
+    std::array<uint8_t, 3> rgb;
+    uint8_t grey;
+  };
+  const Case cases[] = {{{0, 15, 65}, 16}, {{0, 7, 217}, 27}, {{255, 0, 0}, 76}, {{100, 100, 100}, 100},
+                        {{255, 255, 255}, 255}, {{7, 7, 7}, 6}, {{21, 21, 21}, 20}};
+  for (const Case& c : cases) {
+    TestImage image(1, 1);
+    image.set(0, 0, 9, c.rgb[0], c.rgb[1], c.rgb[2]);
+    run(image.record(), image.whole(), "MODE=1");
+    EXPECT_EQ(image.bytes(), (std::vector<uint8_t>{9, c.grey, c.grey, c.grey}))
+        << int{c.rgb[0]} << "," << int{c.rgb[1]} << "," << int{c.rgb[2]};
+  }
+  TestImage greys(256, 1);
+  for (int v = 0; v < 256; ++v) greys.set(v, 0, 255, v, v, v);
+  run(greys.record(), greys.whole(), "MODE=1");
+  int moved = 0;
+  for (int v = 0; v < 256; ++v) {
+    moved += rounded_oracle(v, v, v) != v;
+    EXPECT_EQ(greys.at(v, 0)[kGreen], rounded_oracle(v, v, v)) << "grey " << v;
+  }
+  EXPECT_EQ(moved, 48);
+}
+
+TEST_F(SampleTest, ChangesOnlyTheRectangle) {
+  const PixelRect rects[] = {{0, 0, 21, 13}, {3, 2, 19, 12}, {20, 12, 21, 13}, {4, 0, 5, 13}};
+  for (bool weighted : {false, true}) {
+    for (const PixelRect& r : rects) {
+      SCOPED_TRACE(testing::Message() << (weighted ? "MODE=1 " : "MODE=0 ") << r.left << "," << r.top << ","
+                                      << r.right << "," << r.bottom);
+      TestImage image(21, 13, 17);
+      const std::vector<uint8_t> before = image.bytes();
+      run(image.record(), r, weighted ? "MODE=1" : "MODE=0");
+      EXPECT_EQ(image.bytes(), expected(before, 21, r, weighted));
+    }
+  }
+}
+
+// "Test" at every call, also without an image.
+TEST_F(SampleTest, DebugLineAtEveryCall) {
+  HostImage empty{0, 4, 4, 32, 2, 2, nullptr};
+  EXPECT_EQ(run(&empty, {0, 0, 4, 4}, nullptr), 1u);
+  EXPECT_EQ(debug_output(), "Test\n");
+  TestImage image(3, 3);
+  run(image.record(), image.whole(), "MODE=1");
+  run(image.record(), image.whole(), nullptr);
+  EXPECT_EQ(debug_output(), "Test\nTest\nTest\n");
+}
+
+// Started and left at 0 and "Sample Progress"; after a call with an argument
+// string no gauge is touched until the next PluginCreateGui.
+TEST_F(SampleTest, Gauge) {
+  create();
+  TestImage image(8, 100, 2);
+  run(image.record(), image.whole(), nullptr);
+  EXPECT_EQ(gauge_log(), (std::vector<std::string>{"0", "Sample Progress"}));
+  clear_gauge_log();
+  run(image.record(), image.whole(), "MODE=0");
+  const std::vector<uint8_t> before = image.bytes();
+  run(image.record(), image.whole(), nullptr);
+  EXPECT_TRUE(gauge_log().empty());
+  EXPECT_EQ(image.bytes(), expected(before, 8, image.whole(), false));
+  PanelFields fields{};
+  ASSERT_TRUE(panel_fields(library_, &fields));
+  EXPECT_EQ(*fields.gauge, nullptr);
+  create();
+  run(image.record(), image.whole(), nullptr);
+  EXPECT_EQ(gauge_log(), (std::vector<std::string>{"0", "Sample Progress"}));
+}
+
+// Failures on the way: no copy leaves the image as it was (the gauge reference
+// is dropped all the same when there is an argument string); no DOS object
+// means no mode from the string, so the average.
+TEST_F(SampleTest, FailuresOnTheWay) {
+  create();
+  TestImage image(10, 10, 6);
+  const std::vector<uint8_t> before = image.bytes();
+  for (const char* arguments : {static_cast<const char*>(nullptr), "MODE=1"}) {
+    platform::FaultPlan plan;
+    plan.fail_allocations_above = 10 * 10 * 4 - 1;
+    platform::set_faults(plan);
+    run(image.record(), image.whole(), arguments);
+    platform::clear_faults();
+    EXPECT_EQ(image.bytes(), before);
+  }
+  EXPECT_EQ(gauge_log(), std::vector<std::string>{});
+  PanelFields fields{};
+  ASSERT_TRUE(panel_fields(library_, &fields));
+  EXPECT_EQ(*fields.gauge, nullptr);
+
+  platform::FaultPlan plan;
+  plan.fail_allocation = 0;  // the DOS object
+  platform::set_faults(plan);
+  run(image.record(), image.whole(), "MODE=1");
+  EXPECT_EQ(platform::fault_counters().failed, 1);
+  platform::clear_faults();
+  EXPECT_EQ(image.bytes(), expected(before, 10, image.whole(), false));
+}
+
+TEST_F(SampleTest, ThePanelSignalsThroughItsTopGroup) {
+  Object* top = create();
+  ASSERT_NE(top, nullptr);
+  EXPECT_NE(platform::mui::get(top, MUIA_Group_Horiz), std::optional<IPTR>(TRUE));
+  const std::vector<Object*> children = platform::mui::children(top);
+  ASSERT_EQ(children.size(), 1u);
+  Object* radio_gadget = children[0];
+  EXPECT_EQ(radio_gadget, radio());
+  EXPECT_EQ(platform::mui::kind(radio_gadget), platform::mui::Kind::Radio);
+  EXPECT_EQ(platform::mui::entries(radio_gadget), (std::vector<std::string>{"Normal", "Equal"}));
+  EXPECT_EQ(platform::mui::frame_title(radio_gadget), "Select Mode");
+  EXPECT_EQ(platform::mui::get(radio_gadget, MUIA_Frame), std::optional<IPTR>(MUIV_Frame_Group));
+  EXPECT_EQ(platform::mui::get(radio_gadget, MUIA_Background), std::optional<IPTR>(MUII_GroupBack));
+  EXPECT_EQ(platform::mui::get(radio_gadget, MUIA_Radio_Active), std::optional<IPTR>(0));
+  PanelFields fields{};
+  ASSERT_TRUE(panel_fields(library_, &fields));
+  EXPECT_EQ(*fields.gadgetCount, 1);
+  EXPECT_EQ(*fields.gauge, gauge_);
+
+  std::vector<IPTR> selected;
+  platform::mui::observe_sets(top, [&](Object*, Tag attribute, IPTR value) {
+    if (attribute == MUIA_Selected) selected.push_back(value);
+  });
+  platform::mui::user_set(radio_gadget, MUIA_Radio_Active, 1);
+  platform::mui::user_set(radio_gadget, MUIA_Radio_Active, 1);  // no change, no signal
+  platform::mui::user_set(radio_gadget, MUIA_Radio_Active, 0);
+  EXPECT_EQ(selected, (std::vector<IPTR>{TRUE, TRUE}));
+  EXPECT_EQ(platform::mui::get(top, MUIA_Selected), std::optional<IPTR>(TRUE));
+  EXPECT_EQ(options_changed(), 0);
+}
+
+TEST_F(SampleTest, APanelThatCannotBeBuilt) {
+  for (bool array_fails : {true, false}) {
+    SCOPED_TRACE(array_fails ? "no gadget array" : "no radio");
+    platform::FaultPlan plan;
+    (array_fails ? plan.fail_allocation : plan.fail_object) = 0;
+    platform::set_faults(plan);
+    EXPECT_EQ(create(), nullptr);
+    platform::clear_faults();
+    EXPECT_EQ(platform::mui::live_objects(library_), 0u);
+    TestImage image(6, 5, 9);
+    const std::vector<uint8_t> before = image.bytes();
+    run(image.record(), image.whole(), nullptr);
+    EXPECT_EQ(image.bytes(), expected(before, 6, image.whole(), false));
+  }
+}
+
+class SampleSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
+
+// Every allocation, open and object creation failed in turn, with and without
+// an argument string: the image untouched or fully done, nothing left behind.
+TEST_P(SampleSweep, EveryStepEndsClean) {
+  TestImage image(16, 12, 5);
+  const std::vector<uint8_t> before = image.bytes();
+  const std::vector<uint8_t> weighted = expected(before, 16, image.whole(), true);
+  const std::vector<uint8_t> average = expected(before, 16, image.whole(), false);
+  const auto scenario = [&](long) {
+    Library* library = platform::open_library("sample.plugin");
+    if (library == nullptr) return;
+    create_short(library, gauge_);
+    for (const char* arguments : {"MODE=1", static_cast<const char*>(nullptr)}) {
+      std::copy(before.begin(), before.end(), image.record()->pixels);
+      EXPECT_EQ(process_long(library, image.record(), image.whole(), arguments), 1u);
+      const std::vector<uint8_t> after = image.bytes();
+      EXPECT_TRUE(after == before || after == weighted || after == average);
+      if (platform::fault_counters().failed == 0) EXPECT_EQ(after, arguments != nullptr ? weighted : average);
+    }
+    platform::close_library(library);
+    if (test_support::is_loaded(library)) platform::expunge_library(library);
+  };
+  const auto clean = [&] {
+    EXPECT_EQ(platform::find_library("sample.plugin"), nullptr);
+    EXPECT_TRUE(platform::leak_reports().empty());
+    EXPECT_TRUE(platform::check_walls().empty());
+    EXPECT_TRUE(platform::errors().empty());
+    EXPECT_EQ(platform::mui::live_objects(nullptr), 2u);  // the gauge and the notify target
+    platform::clear_leak_reports();
+    platform::clear_errors();
+  };
+  EXPECT_GT(test_support::run_failure_sweep(GetParam(), scenario, clean).steps, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SampleSweep,
+                         ::testing::Values(test_support::FaultKind::Allocation, test_support::FaultKind::Open,
+                                           test_support::FaultKind::Object),
+                         [](const auto& info) {
+                           return std::string(info.param == test_support::FaultKind::Allocation ? "Allocation"
+                                              : info.param == test_support::FaultKind::Open     ? "Open"
+                                                                                                : "Object");
+                         });
+
+}  // namespace
