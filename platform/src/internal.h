@@ -30,6 +30,12 @@ void free_vec(APTR memory);
 APTR alloc_mem(ULONG bytes, ULONG requirements);
 void free_mem(APTR memory, ULONG bytes);
 size_t live_blocks_of(const Library* owner, size_t* bytes);
+// Hands a block to another owner (null: the host): a library's base belongs to
+// the library it becomes.
+void give_block(APTR memory, const Library* owner);
+// The blocks of a library that has been unloaded keep its name but no longer
+// count as its own, so that a later library at the same address starts clean.
+void forget_blocks_of(const Library* owner);
 
 // The system libraries' bases and function tables.
 extern const IntuitionVectors kIntuitionVectors;
@@ -39,6 +45,16 @@ IntuitionBase* intuition_base();
 MUIMasterBase* muimaster_base();
 DosLibrary* dos_base();
 UtilityBase* utility_base();
+
+// The system's library list. add_library links a new library at the tail;
+// drop_library unlinks one whose memory may already be gone (a plug-in that
+// freed its base without Remove), touching only its neighbours; true when it
+// was still linked.
+void add_library(Library* library);
+bool drop_library(const Library* library);
+
+// The reason the latest OpenLibrary failed (see platform::last_error()).
+void set_last_error(const std::string& message);
 
 // Opens held by one library of other libraries, for the leak report.
 std::vector<std::string> opens_held_by(const Library* owner);
