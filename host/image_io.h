@@ -17,6 +17,12 @@ class ImageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The write was abandoned at the caller's request; no file was left behind.
+class WriteCancelled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
 
 struct DecodedImage {
@@ -38,7 +44,11 @@ DecodedImage read_image(const std::string& path, uint64_t max_pixels, const Pixe
 // Writes by the extension of path: .png keeps alpha, .jpg/.jpeg drops it.
 // The file is written to a temporary file beside it and renamed when complete,
 // so a failed write leaves no partial file and never damages an existing one.
-void write_image(const std::string& path, const uint8_t* argb, int32_t width, int32_t height, int jpeg_quality = 92);
+// `cancelled` is asked once the temporary file is complete, just before the
+// rename: when it answers true the temporary file is removed and
+// WriteCancelled is thrown.
+void write_image(const std::string& path, const uint8_t* argb, int32_t width, int32_t height, int jpeg_quality = 92,
+                 const std::function<bool()>& cancelled = {});
 
 // True when the extension of path is one write_image knows.
 bool writable_extension(const std::string& path);

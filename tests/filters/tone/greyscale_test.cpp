@@ -295,10 +295,10 @@ TEST_P(GreyscaleSweep, EveryStepEndsClean) {
 INSTANTIATE_TEST_SUITE_P(Faults, GreyscaleSweep,
                          ::testing::Values(test_support::FaultKind::Allocation, test_support::FaultKind::Open,
                                            test_support::FaultKind::Object),
-                         [](const auto& info) {
-                           return std::string(info.param == test_support::FaultKind::Allocation ? "Allocation"
-                                              : info.param == test_support::FaultKind::Open     ? "Open"
-                                                                                                : "Object");
+                         [](const auto& fault) {
+                           return std::string(fault.param == test_support::FaultKind::Allocation ? "Allocation"
+                                              : fault.param == test_support::FaultKind::Open     ? "Open"
+                                                                                                 : "Object");
                          });
 
 }  // namespace

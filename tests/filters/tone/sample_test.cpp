@@ -259,7 +259,9 @@ TEST_P(SampleSweep, EveryStepEndsClean) {
       EXPECT_EQ(process_long(library, image.record(), image.whole(), arguments), 1u);
       const std::vector<uint8_t> after = image.bytes();
       EXPECT_TRUE(after == before || after == weighted || after == average);
-      if (platform::fault_counters().failed == 0) EXPECT_EQ(after, arguments != nullptr ? weighted : average);
+      if (platform::fault_counters().failed == 0) {
+        EXPECT_EQ(after, arguments != nullptr ? weighted : average);
+      }
     }
     platform::close_library(library);
     if (test_support::is_loaded(library)) platform::expunge_library(library);
@@ -279,10 +281,10 @@ TEST_P(SampleSweep, EveryStepEndsClean) {
 INSTANTIATE_TEST_SUITE_P(Faults, SampleSweep,
                          ::testing::Values(test_support::FaultKind::Allocation, test_support::FaultKind::Open,
                                            test_support::FaultKind::Object),
-                         [](const auto& info) {
-                           return std::string(info.param == test_support::FaultKind::Allocation ? "Allocation"
-                                              : info.param == test_support::FaultKind::Open     ? "Open"
-                                                                                                : "Object");
+                         [](const auto& fault) {
+                           return std::string(fault.param == test_support::FaultKind::Allocation ? "Allocation"
+                                              : fault.param == test_support::FaultKind::Open     ? "Open"
+                                                                                                 : "Object");
                          });
 
 }  // namespace

@@ -1,0 +1,81 @@
+#include "filters/channel/permutation.h"
+
+#include "frame/panel.h"
+#include "frame/progress.h"
+#include "frame/working_copy.h"
+
+namespace permute {
+
+namespace {
+
+// One list for the three cycles: an entry's index is the channel number.
+constexpr CONST_STRPTR kChannelEntries[] = {"Red", "Green", "Blue", nullptr};
+constexpr CONST_STRPTR kRowLabels[3] = {MUIX_R "Red to", MUIX_R "Green to", MUIX_R "Blue to"};
+constexpr CONST_STRPTR kInverseText = MUIX_L "Inverse";
+
+IPTR text_address(CONST_STRPTR text) { return reinterpret_cast<IPTR>(text); }
+
+}  // namespace
+
+Object* create_gui(Object* gauge, Object* target, PluginBase* base) {
+  const frame::Sys sys(base);
+  GadgetSlot* g = frame::begin_panel(base, gauge, kSlotCount);
+  if (g == nullptr) return nullptr;
+  for (int c = 0; c < 3; ++c) {
+    g[kTargetSlots + c] = sys.make(MUIC_Cycle, {{MUIA_Cycle_Entries, reinterpret_cast<IPTR>(kChannelEntries)},
+                                                {MUIA_Cycle_Active, static_cast<IPTR>(c)}});
+  }
+  for (int c = 0; c < 3; ++c) g[kLabelSlots + c] = sys.make(MUIC_Text, {{MUIA_Text_Contents, text_address(kRowLabels[c])}});
+  // Check marks without an initial MUIA_Selected: each starts cleared.
+  for (int c = 0; c < 3; ++c) {
+    g[kInvertSlots + c] = sys.make(MUIC_Image, {{MUIA_InputMode, MUIV_InputMode_Toggle},
+                                                {MUIA_Image_Spec, MUII_CheckMark},
+                                                {MUIA_Frame, MUIV_Frame_ImageButton}});
+  }
+  for (int c = 0; c < 3; ++c) g[kInverseTextSlots + c] = sys.make(MUIC_Text, {{MUIA_Text_Contents, text_address(kInverseText)}});
+
+  // Four columns, filled row by row: label, cycle, check mark, "Inverse".
+  Object* top = frame::end_panel(
+      base, frame::group(sys, {{MUIA_Group_Columns, 4}},
+                         {g[3], g[0], g[6], g[9], g[4], g[1], g[7], g[10], g[5], g[2], g[8], g[11]}));
+  if (top == nullptr) return nullptr;
+  for (int c = 0; c < 3; ++c) frame::notify_options_changed(sys, g[kTargetSlots + c], MUIA_Cycle_Active, target);
+  for (int c = 0; c < 3; ++c) frame::notify_options_changed(sys, g[kInvertSlots + c], MUIA_Selected, target);
+  return top;
+}
+
+Options read_options(const PluginBase* base, const frame::Sys& sys) {
+  Options options;
+  for (int c = 0; c < 3; ++c) {
+    options.target[c] = frame::read_option(base, sys, kTargetSlots + c, MUIA_Cycle_Active, options.target[c]);
+  }
+  for (int c = 0; c < 3; ++c) {
+    options.invert[c] = frame::read_option(base, sys, kInvertSlots + c, MUIA_Selected, options.invert[c]);
+  }
+  return options;
+}
+
+RowKernel kernel() {
+  static const RowKernel chosen = choose_kernel();
+  return chosen;
+}
+
+void process_in_place(const frame::ImageView& view, PluginBase* base) {
+  const frame::Sys sys(base);
+  frame::Progress progress(base, sys, view.rows(), kThreshold, kReportText);
+  const frame::WorkBuffer copy(sys, view.bytes());
+  if (!copy) return;
+  const Options options = read_options(base, sys);
+  const RowKernel permute_row = kernel();
+
+  progress.start(kStartText);
+  frame::copy_image(sys, view, copy.data());
+  for (int32_t y = view.top(); y < view.bottom(); ++y) {
+    progress.advance();
+    uint8_t* dest = view.at(view.left(), y);
+    permute_row(copy.data() + (dest - view.pixels()), dest, view.columns(), options);
+  }
+  progress.finish();
+}
+
+}  // namespace permute

@@ -1,0 +1,38 @@
+// The piece permute.plugin and resize.plugin share: the panel of three routing
+// rows, the options read from it, and the in-place permutation of a rectangle
+// from a copy of the whole image.
+#pragma once
+
+#include "filters/channel/permute.h"
+#include "frame/image.h"
+#include "frame/plugin.h"
+
+namespace permute {
+
+// Slots: the cycles of the rows "Red to", "Green to", "Blue to", their labels,
+// their check marks, and their "Inverse" texts.
+inline constexpr int32_t kTargetSlots = 0;
+inline constexpr int32_t kLabelSlots = 3;
+inline constexpr int32_t kInvertSlots = 6;
+inline constexpr int32_t kInverseTextSlots = 9;
+inline constexpr int32_t kSlotCount = 12;
+
+inline constexpr int kThreshold = 10;
+inline constexpr CONST_STRPTR kStartText = "Permute Progress";
+inline constexpr CONST_STRPTR kReportText = "Counting...";
+
+Object* create_gui(Object* gauge, Object* target, PluginBase* base);
+
+// The six options, read in the order red, green, blue target, then red,
+// green, blue inversion; the initial values where there is no gadget.
+Options read_options(const PluginBase* base, const frame::Sys& sys);
+
+// The kernel for this processor, chosen at the first call.
+RowKernel kernel();
+
+// The rectangle permuted in place from a copy of the whole image, with the
+// gauge started, advanced per row and finished. Nothing is touched when the
+// copy cannot be had.
+void process_in_place(const frame::ImageView& view, PluginBase* base);
+
+}  // namespace permute

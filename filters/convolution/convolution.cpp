@@ -1,0 +1,89 @@
+// The plain loop, the row engine on one lane, and the choice of kernel.
+#include "filters/convolution/convolution.h"
+
+#include <cmath>
+
+#include "filters/convolution/convolution_rows.h"
+
+namespace convolution {
+
+void convolve_reference(const Job& job, int32_t first, int32_t last) {
+  const int n = job.size;
+  const int h = n / 2;
+  const int32_t w = job.width;
+  const int32_t ht = job.height;
+  const auto at = [&](int32_t x, int32_t y) { return static_cast<size_t>(y) * static_cast<size_t>(w) + x; };
+  for (int32_t x = first; x < last; ++x) {
+    for (int32_t y = 0; y < ht; ++y) {
+      float sr = 0.0f;
+      float sg = 0.0f;
+      float sb = 0.0f;
+      for (int a = 0; a < n; ++a) {
+        for (int b = 0; b < n; ++b) {
+          const float c = job.coefficients[a * n + b];
+          const int32_t nx = ((x + a - h) % w + w) % w;
+          const int32_t ny = ((y + b - h) % ht + ht) % ht;
+          const uint8_t* p = job.copy + at(nx, ny) * 4;
+          sr = std::fmaf(static_cast<float>(p[1]), c, sr);
+          sg = std::fmaf(static_cast<float>(p[2]), c, sg);
+          sb = std::fmaf(static_cast<float>(p[3]), c, sb);
+        }
+      }
+      uint8_t* out = job.image + at(x, y) * 4;
+      out[0] = job.copy[at(x, y) * 4];
+      out[1] = to_channel(std::fmaf(sr, job.reciprocal, job.bias));
+      out[2] = to_channel(std::fmaf(sg, job.reciprocal, job.bias));
+      out[3] = to_channel(std::fmaf(sb, job.reciprocal, job.bias));
+    }
+  }
+}
+
+namespace {
+
+struct ScalarLanes {
+  static constexpr int kLanes = 1;
+  static constexpr int kGroup = 4;
+  using F = float;
+
+  static F zero() { return 0.0f; }
+  static F splat(float v) { return v; }
+  static F load(const float* p) { return *p; }
+  static F fma(F a, F b, F c) { return std::fmaf(a, b, c); }
+  static void convert(const uint8_t* pixel, float* r, float* g, float* b) { convert_pixel(pixel, r, g, b); }
+  static void store(uint8_t* out, const uint8_t* own, F sr, F sg, F sb, F reciprocal, F bias, int /*count*/) {
+    out[0] = own[0];
+    out[1] = to_channel(std::fmaf(sr, reciprocal, bias));
+    out[2] = to_channel(std::fmaf(sg, reciprocal, bias));
+    out[3] = to_channel(std::fmaf(sb, reciprocal, bias));
+  }
+};
+
+}  // namespace
+
+void convolve_scalar(const Job& job, int32_t first, int32_t last) { convolve_any<ScalarLanes>(job, first, last); }
+
+#if defined(__x86_64__) || defined(__i386__)
+bool can_use_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+bool can_use_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+#else
+bool can_use_avx2() { return false; }
+bool can_use_avx512() { return false; }
+#endif
+
+ColumnsKernel columns_kernel() {
+  static const ColumnsKernel chosen = [] {
+    ColumnsKernel kernel = convolve_scalar;
+    if (can_use_avx2()) kernel = convolve_avx2;
+    if (can_use_avx512()) kernel = convolve_avx512;
+    return kernel;
+  }();
+  return chosen;
+}
+
+}  // namespace convolution

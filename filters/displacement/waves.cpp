@@ -1,0 +1,119 @@
+// Waves: concentric waves over the rectangle, as if a stone had dropped into
+// water at its centre. Each pixel takes the pixel shifted diagonally by a sine
+// of its distance from the centre, the shorter axis stretched so the rings fit
+// the rectangle. "Smear" bounds the source by W - 2 and H - 2, not W - 1 and
+// H - 1; "Clear" truncates toward zero and blanks what falls outside. A
+// rectangle less than 2 pixels wide or high is left unchanged. "Wavelenght"
+// is the label users see, misspelt as it is.
+#include "filters/displacement/waves.h"
+
+#include <optional>
+
+#include "filters/displacement/gadgets.h"
+#include "frame/image.h"
+#include "frame/panel.h"
+#include "frame/progress.h"
+#include "frame/working_copy.h"
+
+namespace {
+
+using displacement::RadioSpec;
+using displacement::SliderSpec;
+
+constexpr CONST_STRPTR kModeEntries[] = {"Smear", "Clear", nullptr};
+
+constexpr RadioSpec kMode{0, "Mode", kModeEntries, 2};
+constexpr SliderSpec kAmplitude{1, 1, 100};
+constexpr SliderSpec kPhase{2, 0, 360};
+constexpr SliderSpec kWavelength{3, 1, 50};
+constexpr int32_t kRealtime = 4;
+constexpr int32_t kSlots = 5;
+
+constexpr CONST_STRPTR kProgressText = "Waves Progress";
+
+}  // namespace
+
+Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
+  GadgetSlot* gadgets = frame::begin_panel(base, gauge, kSlots);
+  if (gadgets == nullptr) return nullptr;
+  const frame::Sys sys(base);
+  gadgets[kPhase.slot] = displacement::make_slider(sys, kPhase);
+  gadgets[kAmplitude.slot] = displacement::make_slider(sys, kAmplitude);
+  gadgets[kWavelength.slot] = displacement::make_slider(sys, kWavelength);
+  gadgets[kMode.slot] = displacement::make_radio(sys, kMode);
+  gadgets[kRealtime] = frame::checkmark(sys);
+
+  using frame::empty_group, frame::hgroup, frame::label_text;
+  Object* top = frame::end_panel(
+      base, frame::vgroup(sys, {
+                                   hgroup(sys, {empty_group(sys), gadgets[kMode.slot], empty_group(sys)}),
+                                   hgroup(sys, {label_text(sys, "Phase"), gadgets[kPhase.slot]}),
+                                   hgroup(sys, {label_text(sys, "Amplitude"), gadgets[kAmplitude.slot]}),
+                                   hgroup(sys, {label_text(sys, "Wavelenght"), gadgets[kWavelength.slot]}),
+                                   hgroup(sys, {empty_group(sys), label_text(sys, "Realtime"), gadgets[kRealtime],
+                                                empty_group(sys)}),
+                               }));
+  if (top == nullptr) return nullptr;
+
+  // Every option notifies while "Realtime" is selected, none while it is not.
+  struct Notifying {
+    int32_t slot;
+    Tag attribute;
+  };
+  constexpr Notifying kNotifying[] = {{kPhase.slot, MUIA_Numeric_Value},
+                                      {kAmplitude.slot, MUIA_Numeric_Value},
+                                      {kWavelength.slot, MUIA_Numeric_Value},
+                                      {kMode.slot, MUIA_Radio_Active}};
+  for (const Notifying& n : kNotifying) frame::notify_options_changed(sys, gadgets[n.slot], n.attribute, target);
+  for (const Notifying& n : kNotifying) {
+    frame::realtime_on(sys, gadgets[kRealtime], gadgets[n.slot], n.attribute, target);
+  }
+  for (const Notifying& n : kNotifying) frame::realtime_off(sys, gadgets[kRealtime], gadgets[n.slot], n.attribute);
+  return top;
+}
+
+ULONG PluginProcess(HostImage* image, PixelRect* rect, PluginBase* base) {
+  const frame::ImageView view(image, rect);
+  if (!view) return 1;
+  const frame::Sys sys(base);
+  WavesOptions options{};
+  options.phase = displacement::read_slider(base, sys, kPhase);
+  options.amplitude = displacement::read_slider(base, sys, kAmplitude);
+  options.mode = displacement::read_radio(base, sys, kMode);
+  options.wavelength = displacement::read_slider(base, sys, kWavelength);
+
+  const int32_t w = view.columns();
+  const int32_t h = view.rows();
+  frame::Progress progress(base, sys, h, frame::progress_threshold_for_width(w), kProgressText);
+  frame::WorkBuffer copy(sys, frame::rect_bytes(view));
+  // The shifts: one row of them for every row from the top to the centre,
+  // which the rows below the centre share, or failing that one row computed
+  // anew for every row. Either is working memory like the copy.
+  const int32_t count = waves_shift_count(w, w / 2);
+  const uint64_t row_bytes = static_cast<uint64_t>(count) * sizeof(double);
+  const int32_t shared_rows = h / 2 + 1;
+  std::optional<frame::WorkBuffer> shifts(std::in_place, sys, row_bytes * static_cast<uint64_t>(shared_rows));
+  const bool shared = static_cast<bool>(*shifts);
+  if (!shared) shifts.emplace(sys, row_bytes);
+  if (copy && *shifts) {
+    progress.start(kProgressText);
+    if (waves_has_geometry(w, h)) {
+      const WavesGeometry geometry = waves_geometry(copy.data(), w, h, options);
+      frame::copy_rect(sys, view, copy.data());
+      auto* table = reinterpret_cast<double*>(shifts->data());
+      for (int32_t y = view.top(); y < view.bottom(); ++y) {
+        progress.advance();
+        const int32_t r = y - view.top();
+        double* row_shifts = shared ? table + static_cast<size_t>(r <= geometry.cy ? geometry.cy - r : r - geometry.cy) * count
+                                    : table;
+        if (!shared || r <= geometry.cy) waves_shifts(geometry, r, row_shifts);
+        waves_row(geometry, r, row_shifts, view.at(view.left(), y));
+      }
+    }
+  }
+  // Also after a failed allocation: the gauge is reset in any case.
+  progress.finish();
+  return 1;
+}
+
+PLUGIN_VECTORS(PluginCreateGui, PluginProcess);

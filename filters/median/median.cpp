@@ -1,0 +1,121 @@
+// Median: each colour channel of every pixel in the rectangle becomes the
+// median of that channel over the L x L window around the pixel, the window
+// wrapping around the image's edges and, for even L, reaching one pixel
+// further left and up; for even L the mean of the middle two, truncated.
+// Alpha stays. Samples come from a copy of the whole image, so results never
+// feed one another. The gauge counts columns, and is advanced before each
+// column is written.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "filters/median/median.h"
+#include "frame/image.h"
+#include "frame/panel.h"
+#include "frame/progress.h"
+#include "frame/working_copy.h"
+
+namespace {
+
+constexpr int kProgressThreshold = 10;
+
+// The columns between two reports of the gauge may be filtered in any order,
+// as a band: nothing outside the call sees the image in between. This follows
+// the reporter's sums (frame::Progress::advance) to know, before a column,
+// whether advancing for it will report.
+class ReportForecast {
+ public:
+  ReportForecast(const PluginBase* base, float step) : base_(base), step_(step) {}
+
+  // Called once per unit, just before the reporter is advanced for it.
+  bool next_reports() {
+    if (base_->gauge == nullptr || !std::isfinite(step_)) return false;
+    sum_ = sum_ + step_;
+    if (sum_ < static_cast<float>(kProgressThreshold)) return false;
+    sum_ = 0.0f;
+    return true;
+  }
+
+ private:
+  const PluginBase* base_;
+  float step_;
+  float sum_ = 0.0f;
+};
+
+}  // namespace
+
+Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
+  const frame::Sys sys(base);
+  GadgetSlot* gadgets = frame::begin_panel(base, gauge, median::kSlotCount);
+  if (gadgets == nullptr) return nullptr;
+  Object*& slider = gadgets[median::kSlotSize];
+  Object*& realtime = gadgets[median::kSlotRealtime];
+  slider = sys.make(MUIC_Slider, {{MUIA_Numeric_Min, median::kMinSize},
+                                  {MUIA_Numeric_Max, median::kMaxSize},
+                                  {MUIA_Numeric_Value, median::kInitialSize},
+                                  {MUIA_FixWidth, 100}});
+  realtime = frame::checkmark(sys);
+  gadgets[median::kSlotSizeRow] = frame::hgroup(
+      sys, {frame::spacer(sys), sys.label("Radius", MUIO_Label_FreeVert), slider, frame::spacer(sys)});
+  gadgets[median::kSlotRealtimeRow] = frame::hgroup(
+      sys, {frame::spacer(sys),
+            frame::hgroup(sys, {frame::empty_group(sys), frame::label_text(sys, "Realtime"), realtime,
+                                frame::empty_group(sys)}),
+            frame::spacer(sys)});
+  Object* top = frame::end_panel(
+      base, frame::vgroup(sys, {gadgets[median::kSlotSizeRow], gadgets[median::kSlotRealtimeRow]}));
+  if (top == nullptr) return nullptr;
+  frame::notify_options_changed(sys, slider, MUIA_Numeric_Value, target);
+  frame::realtime_on(sys, realtime, slider, MUIA_Numeric_Value, target);
+  frame::realtime_off(sys, realtime, slider, MUIA_Numeric_Value);
+  return top;
+}
+
+ULONG PluginProcess(HostImage* image, PixelRect* rect, PluginBase* base) {
+  const frame::ImageView view(image, rect);
+  if (!view) return 1;
+  const frame::Sys sys(base);
+  frame::Progress progress(base, sys, view.columns(), kProgressThreshold, "Counting...");
+  // The slider keeps its range; a value from anywhere else is held to it.
+  const int32_t size = std::clamp(
+      frame::read_option(base, sys, median::kSlotSize, MUIA_Numeric_Value, median::kInitialSize), median::kMinSize,
+      median::kMaxSize);
+
+  frame::WorkBuffer copy(sys, view.bytes());
+  if (!copy) return 1;
+  {
+    // The plain loop's three sample arrays, then the engine's own memory; the
+    // first that fails stops the others. The engines need no sample arrays,
+    // but a call that lacks memory for them still ends as it always did.
+    const uint64_t sample_bytes = static_cast<uint64_t>(size) * static_cast<uint64_t>(size) * sizeof(int32_t);
+    std::optional<frame::WorkBuffer> red, green, blue, scratch;
+    const bool allocated = red.emplace(sys, sample_bytes) && green.emplace(sys, sample_bytes) &&
+                           blue.emplace(sys, sample_bytes) && scratch.emplace(sys, median::scratch_bytes(size));
+    if (allocated) {
+      progress.start("Median Progress");
+      frame::copy_image(sys, view, copy.data());
+      std::memset(scratch->data(), 0, median::scratch_bytes(size));
+
+      const median::Job job{copy.data(), view.pixels(), view.width(), view.height(), size, scratch->data()};
+      const median::Engine engine = median::engine_for(median::best_engines(), size);
+      const auto filter = [&](int32_t left, int32_t right) {
+        if (left < right && view.top() < view.bottom()) engine(job, {left, view.top(), right, view.bottom()});
+      };
+      ReportForecast forecast(base, progress.step());
+      int32_t done = view.left();
+      for (int32_t x = view.left(); x < view.right(); ++x) {
+        if (forecast.next_reports()) {
+          filter(done, x);
+          done = x;
+        }
+        progress.advance();
+      }
+      filter(done, view.right());
+    }
+  }
+  progress.finish();
+  return 1;
+}
+
+PLUGIN_VECTORS(PluginCreateGui, PluginProcess);

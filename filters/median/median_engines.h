@@ -1,0 +1,492 @@
+// The median's two engines, written once and built once per instruction set:
+// the including file defines MEDIAN_ISA (the namespace of its build) and
+// MEDIAN_VECTOR_BYTES (16, 32 or 64), then includes this file once.
+//
+// Every build gives the same bytes as the plain loop that sorts each window:
+// the network is a fixed sequence of min and max operations on whole vectors
+// of channel bytes, and the histogram counts exactly. Nothing here may be a
+// template or inline function outside the build's own namespace, so that the
+// linker never merges code compiled for different processors.
+#pragma once
+
+#if !defined(MEDIAN_ISA) || !defined(MEDIAN_VECTOR_BYTES)
+#error "define MEDIAN_ISA and MEDIAN_VECTOR_BYTES before including median_engines.h"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "filters/median/median_kernels.h"
+
+namespace median::MEDIAN_ISA {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Shared pieces.
+
+inline int32_t wrap(int32_t value, int32_t modulus) {
+  const int32_t r = value % modulus;
+  return r < 0 ? r + modulus : r;
+}
+
+inline uint8_t* aligned(uint8_t* memory) {
+  const auto address = reinterpret_cast<uintptr_t>(memory);
+  return memory + (kVectorAlign - address % kVectorAlign) % kVectorAlign;
+}
+
+inline const uint8_t* pixel_at(const Job& job, int32_t x, int32_t y) {
+  return job.copy + (static_cast<size_t>(y) * static_cast<size_t>(job.width) + static_cast<size_t>(x)) * 4;
+}
+
+inline uint8_t* output_at(const Job& job, int32_t x, int32_t y) {
+  return job.image + (static_cast<size_t>(y) * static_cast<size_t>(job.width) + static_cast<size_t>(x)) * 4;
+}
+
+// Asks for the pixels a few rows ahead: a band is narrow, so each of its rows
+// is a short run of memory that the processor would not fetch early by itself.
+constexpr int32_t kRowsAhead = 8;
+inline void prefetch(const uint8_t* start, int32_t pixels) {
+  for (int32_t i = 0; i < pixels; i += 16) __builtin_prefetch(start + static_cast<size_t>(i) * 4);
+}
+
+// Copies `count` pixels of row y starting at column `first`, wrapping around
+// the row's end as often as needed.
+inline void gather_row(const Job& job, int32_t y, int32_t first, int32_t count, uint8_t* line) {
+  while (count > 0) {
+    const int32_t run = count < job.width - first ? count : job.width - first;
+    std::memcpy(line, pixel_at(job, first, y), static_cast<size_t>(run) * 4);
+    line += static_cast<size_t>(run) * 4;
+    count -= run;
+    first = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sorting network, for L up to kLargestNetwork.
+//
+// The window is seen as an L x L matrix: each column of the window (L rows)
+// is sorted first, once per image column and shared by the L windows that
+// contain it; then, for each pixel, the rows of the matrix (the k-th smallest
+// of each window column) are sorted. The matrix is then sorted along both
+// directions, so the element in rank row k and column i has at least
+// (k+1)(i+1) - 1 elements below it and (L-k)(L-i) - 1 above it. Only the
+// elements whose possible ranks reach the wanted ranks stay candidates; a
+// last network picks the wanted ranks among them. Every network is Batcher's
+// odd-even merge sort, pruned backwards to the comparisons whose results are
+// used, and run with every lane of a vector holding one channel byte.
+
+using Vec = uint8_t __attribute__((vector_size(MEDIAN_VECTOR_BYTES)));
+constexpr int32_t kLanes = MEDIAN_VECTOR_BYTES / 4;  // pixels per vector
+
+inline Vec load(const uint8_t* p) {
+  Vec v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store(uint8_t* p, Vec v) { std::memcpy(p, &v, sizeof v); }
+inline Vec vmin(Vec a, Vec b) { return a < b ? a : b; }
+inline Vec vmax(Vec a, Vec b) { return a < b ? b : a; }
+// (a + b) / 2 truncated, without leaving the byte.
+inline Vec floor_mean(Vec a, Vec b) { return (a & b) + ((a ^ b) >> 1); }
+
+inline Vec alpha_mask() {
+  Vec mask{};
+  for (int i = kAlphaByte; i < MEDIAN_VECTOR_BYTES; i += 4) mask[i] = 0xFF;
+  return mask;
+}
+
+constexpr int kMaxWires = kLargestNetwork * kLargestNetwork;
+constexpr int kMaxComparators = 1024;
+
+struct Comparator {
+  uint8_t low;     // gets the smaller value
+  uint8_t high;    // gets the larger value
+  bool keep_low;   // the smaller value is read later
+  bool keep_high;  // the larger value is read later
+};
+
+struct ComparatorList {
+  Comparator at[kMaxComparators]{};
+  int count = 0;
+  constexpr void add(int low, int high) {
+    at[count++] = {static_cast<uint8_t>(low), static_cast<uint8_t>(high), true, true};
+  }
+};
+
+// Batcher's odd-even merge sort of n wires: the network for the next power of
+// two without the comparators that reach wire n or beyond (think of those
+// wires as holding the largest value: such a comparator changes nothing).
+template <class Emit>
+constexpr void odd_even_merge_sort(int n, Emit emit) {
+  int m = 1;
+  while (m < n) m *= 2;
+  for (int p = 1; p < m; p *= 2) {
+    for (int k = p; k >= 1; k /= 2) {
+      for (int j = k % p; j + k < m; j += 2 * k) {
+        for (int i = 0; i < k && i + j + k < n; ++i) {
+          if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) emit(i + j, i + j + k);
+        }
+      }
+    }
+  }
+}
+
+// Keeps the comparators whose results reach a wire marked in `used`, last to
+// first; `used` then marks the wires whose input values are read.
+constexpr ComparatorList pruned(const ComparatorList& list, bool* used) {
+  ComparatorList backwards;
+  for (int c = list.count - 1; c >= 0; --c) {
+    Comparator comparator = list.at[c];
+    comparator.keep_low = used[comparator.low];
+    comparator.keep_high = used[comparator.high];
+    if (!comparator.keep_low && !comparator.keep_high) continue;
+    used[comparator.low] = used[comparator.high] = true;
+    backwards.at[backwards.count++] = comparator;
+  }
+  ComparatorList out;
+  for (int c = backwards.count - 1; c >= 0; --c) out.at[out.count++] = backwards.at[c];
+  return out;
+}
+
+struct NetworkPlan {
+  ComparatorList columns;       // the L values of a window column, sorted
+  bool rank_used[kLargestNetwork]{};
+  ComparatorList window;        // wire k * L + i: the k-th smallest of window column i
+  bool window_input[kMaxWires]{};
+  int outputs[2]{};             // one wire for odd L, the two middle ranks for even L
+  int output_count = 0;
+};
+
+constexpr NetworkPlan make_plan(int size) {
+  NetworkPlan plan;
+  const int n = size * size;
+  const int first = (n - 1) / 2;  // the wanted ranks: the middle one, or the middle two
+  const int last = n / 2;
+
+  ComparatorList window;
+  for (int k = 0; k < size; ++k) {
+    odd_even_merge_sort(size, [&](int a, int b) { window.add(k * size + a, k * size + b); });
+  }
+  int candidates[kMaxWires]{};
+  int count = 0;
+  int below = 0;  // elements certainly ranked below `first`
+  for (int k = 0; k < size; ++k) {
+    for (int i = 0; i < size; ++i) {
+      const int lowest = (k + 1) * (i + 1) - 1;
+      const int highest = n - (size - k) * (size - i);
+      if (highest < first) {
+        ++below;
+      } else if (lowest <= last) {
+        candidates[count++] = k * size + i;
+      }
+    }
+  }
+  odd_even_merge_sort(count, [&](int a, int b) { window.add(candidates[a], candidates[b]); });
+  for (int rank = first; rank <= last; ++rank) plan.outputs[plan.output_count++] = candidates[rank - below];
+
+  bool used[kMaxWires]{};
+  for (int o = 0; o < plan.output_count; ++o) used[plan.outputs[o]] = true;
+  plan.window = pruned(window, used);
+  for (int w = 0; w < n; ++w) {
+    plan.window_input[w] = used[w];
+    if (used[w]) plan.rank_used[w / size] = true;
+  }
+
+  ComparatorList columns;
+  odd_even_merge_sort(size, [&](int a, int b) { columns.add(a, b); });
+  bool ranks[kMaxWires]{};
+  for (int k = 0; k < size; ++k) ranks[k] = plan.rank_used[k];
+  plan.columns = pruned(columns, ranks);
+  return plan;
+}
+
+template <Comparator C>
+[[gnu::always_inline]] inline void compare(Vec* w) {
+  if constexpr (C.keep_low && C.keep_high) {
+    const Vec low = vmin(w[C.low], w[C.high]);
+    w[C.high] = vmax(w[C.low], w[C.high]);
+    w[C.low] = low;
+  } else if constexpr (C.keep_low) {
+    w[C.low] = vmin(w[C.low], w[C.high]);
+  } else {
+    w[C.high] = vmax(w[C.low], w[C.high]);
+  }
+}
+
+template <int L>
+struct Network {
+  static constexpr NetworkPlan kPlan = make_plan(L);
+  static constexpr int32_t kReach = L / 2;  // the window starts this far left and up
+
+  template <size_t... I>
+  [[gnu::always_inline]] static void sort_column([[maybe_unused]] Vec* w, std::index_sequence<I...>) {
+    (compare<kPlan.columns.at[I]>(w), ...);
+  }
+  template <size_t... I>
+  [[gnu::always_inline]] static void select([[maybe_unused]] Vec* w, std::index_sequence<I...>) {
+    (compare<kPlan.window.at[I]>(w), ...);
+  }
+  template <size_t... W>
+  [[gnu::always_inline]] static void load_window(Vec* w, const uint8_t* const* sorted, int32_t x,
+                                                 std::index_sequence<W...>) {
+    ((kPlan.window_input[W] ? void(w[W] = load(sorted[W / L] + static_cast<size_t>(x + W % L) * 4)) : void()), ...);
+  }
+
+  // window[j]: row j of the window, `positions` pixels from the first window
+  // column of the strip. sorted[k]: the k-th smallest of each column.
+  static void sort_columns(const uint8_t* const* window, uint8_t* const* sorted, int32_t positions) {
+    for (int32_t p = 0; p < positions; p += kLanes) {
+      Vec w[L];
+      for (int j = 0; j < L; ++j) w[j] = load(window[j] + static_cast<size_t>(p) * 4);
+      sort_column(w, std::make_index_sequence<kPlan.columns.count>());
+      for (int k = 0; k < L; ++k) {
+        if (kPlan.rank_used[k]) store(sorted[k] + static_cast<size_t>(p) * 4, w[k]);
+      }
+    }
+  }
+
+  // One row of the strip: `centre` holds the pixels themselves (for alpha).
+  static void select_row(const uint8_t* const* sorted, const uint8_t* centre, uint8_t* out, int32_t columns) {
+    const Vec alpha = alpha_mask();
+    for (int32_t x = 0; x < columns; x += kLanes) {
+      Vec w[L * L];
+      load_window(w, sorted, x, std::make_index_sequence<L * L>());
+      select(w, std::make_index_sequence<kPlan.window.count>());
+      Vec median = w[kPlan.outputs[0]];
+      if constexpr (kPlan.output_count == 2) median = floor_mean(median, w[kPlan.outputs[1]]);
+      median = (median & ~alpha) | (load(centre + static_cast<size_t>(x) * 4) & alpha);
+      if (x + kLanes <= columns) {
+        store(out + static_cast<size_t>(x) * 4, median);
+      } else {
+        std::memcpy(out + static_cast<size_t>(x) * 4, &median, static_cast<size_t>(columns - x) * 4);
+      }
+    }
+  }
+
+  static void run(const Job& job, const Band& band) {
+    const size_t line_bytes = network_line_bytes(L);
+    uint8_t* lines = aligned(job.scratch);
+    uint8_t* rows[L];    // a ring: the window's rows, the oldest replaced as the window moves down
+    uint8_t* sorted[L];
+    for (int j = 0; j < L; ++j) {
+      rows[j] = lines + static_cast<size_t>(j) * line_bytes;
+      sorted[j] = lines + static_cast<size_t>(L + j) * line_bytes;
+    }
+    for (int32_t left = band.left; left < band.right; left += kNetworkStrip) {
+      const int32_t columns = band.right - left < kNetworkStrip ? band.right - left : kNetworkStrip;
+      const int32_t positions = columns + L - 1;
+      const int32_t first = wrap(left - kReach, job.width);
+      for (int32_t y = band.top; y < band.bottom; ++y) {
+        const int32_t r = y - band.top;
+        if (r == 0) {
+          for (int j = 0; j < L; ++j) gather_row(job, wrap(y - kReach + j, job.height), first, positions, rows[j]);
+        } else {
+          gather_row(job, wrap(y - kReach + L - 1, job.height), first, positions, rows[(r + L - 1) % L]);
+        }
+        if (y + kRowsAhead < band.bottom) {
+          const int32_t ahead = wrap(y + kRowsAhead - kReach + L - 1, job.height);
+          prefetch(pixel_at(job, first, ahead), positions < job.width - first ? positions : job.width - first);
+          prefetch(output_at(job, left, y + kRowsAhead), columns);
+        }
+        const uint8_t* window[L];
+        for (int j = 0; j < L; ++j) window[j] = rows[(r + j) % L];
+        sort_columns(window, sorted, positions);
+        select_row(sorted, window[kReach] + kReach * 4, output_at(job, left, y), columns);
+      }
+    }
+  }
+};
+
+template <int... L>
+void network_band(const Job& job, const Band& band, std::integer_sequence<int, L...>) {
+  ((job.size == L + 1 ? Network<L + 1>::run(job, band) : void()), ...);
+}
+
+void network_engine(const Job& job, const Band& band) {
+  network_band(job, band, std::make_integer_sequence<int, kLargestNetwork>());
+}
+
+// ---------------------------------------------------------------------------
+// Sliding histogram, for any L.
+//
+// Each stripe of the band keeps, per channel, one histogram per window column
+// position: the counts of the L pixels of that image column in the window's
+// rows. Moving down a row removes one pixel from each and adds one. Along the
+// row the window's coarse counts (16 bins of 16 values) move by adding the
+// column entering and removing the one leaving; the fine counts of a bin are
+// brought up to date only when the median falls in that bin, by the same
+// steps or, if they are stale by more than half a window, by summing the
+// window's columns afresh.
+//
+// Counts are kept cumulative (bin b holds the values in bins 0..b), which
+// sums like plain counts; the median's bin is then the first whose count
+// exceeds its rank, found by one comparison of 16 lanes.
+
+using Counts = int16_t __attribute__((vector_size(32)));  // 16 bins; sums stay below 10001
+
+struct ChannelHistogram {
+  Counts coarse;    // values below 16 (b + 1)
+  Counts fine[16];  // values of coarse bin b whose low 4 bits are at most f
+};
+static_assert(sizeof(ChannelHistogram) == kChannelHistogramBytes);
+
+// kSteps.at[b]: one in bins b..15, what one value in bin b adds to
+// cumulative counts.
+struct Steps {
+  alignas(32) int16_t at[16][16];
+};
+constexpr Steps make_steps() {
+  Steps steps{};
+  for (int b = 0; b < 16; ++b) {
+    for (int i = 0; i < 16; ++i) steps.at[b][i] = i >= b ? 1 : 0;
+  }
+  return steps;
+}
+constexpr Steps kSteps = make_steps();
+
+inline void add_step(Counts& counts, int bin) {
+  Counts step;
+  std::memcpy(&step, kSteps.at[bin], sizeof step);
+  counts += step;
+}
+inline void remove_step(Counts& counts, int bin) {
+  Counts step;
+  std::memcpy(&step, kSteps.at[bin], sizeof step);
+  counts -= step;
+}
+
+// The first of 16 cumulative counts above t; the last one is.
+inline int first_above(const Counts& counts, int t) {
+#if defined(__AVX2__)
+  __m256i v;
+  std::memcpy(&v, &counts, sizeof v);
+  const auto above = static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_cmpgt_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(t)))));
+  return __builtin_ctz(above) / 2;
+#elif defined(__SSE2__)
+  __m128i low;
+  __m128i high;
+  std::memcpy(&low, &counts, sizeof low);
+  std::memcpy(&high, reinterpret_cast<const uint8_t*>(&counts) + sizeof low, sizeof high);
+  const __m128i target = _mm_set1_epi16(static_cast<int16_t>(t));
+  const auto above = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(low, target), _mm_cmpgt_epi16(high, target))));
+  return __builtin_ctz(above);
+#else
+  int bin = 0;
+  while (counts[bin] <= t) ++bin;
+  return bin;
+#endif
+}
+
+// The histograms of one stripe: per channel, one per window column position.
+struct StripeHistograms {
+  ChannelHistogram* channel[3];
+  int32_t positions;
+
+  void add(int32_t p, const uint8_t* pixel) const {
+    for (int c = 0; c < 3; ++c) {
+      const int v = pixel[kFirstColourByte + c];
+      add_step(channel[c][p].coarse, v >> 4);
+      add_step(channel[c][p].fine[v >> 4], v & 15);
+    }
+  }
+  void remove(int32_t p, const uint8_t* pixel) const {
+    for (int c = 0; c < 3; ++c) {
+      const int v = pixel[kFirstColourByte + c];
+      remove_step(channel[c][p].coarse, v >> 4);
+      remove_step(channel[c][p].fine[v >> 4], v & 15);
+    }
+  }
+};
+
+// One channel along one row of a stripe: the value of rank `first` and of
+// rank `last` (the same for odd L) of each window, their mean written to
+// out[4 r] for r = 0 .. width - 1.
+void filter_channel(const ChannelHistogram* columns, int32_t size, int32_t width, int first, int last,
+                    uint8_t* out) {
+  Counts coarse = columns[0].coarse;
+  for (int32_t p = 1; p < size; ++p) coarse += columns[p].coarse;
+  Counts fine[16]{};
+  int32_t fresh[16];  // the window position at which each fine bin was last brought up to date
+  for (int32_t& f : fresh) f = -(1 << 20);
+
+  for (int32_t r = 0; r < width; ++r) {
+    if (r > 0) coarse += columns[r + size - 1].coarse - columns[r - 1].coarse;
+    const auto value = [&](int t) {
+      const int bin = first_above(coarse, t);
+      const int below = bin == 0 ? 0 : coarse[bin - 1];
+      Counts& counts = fine[bin];
+      const int32_t stale = r - fresh[bin];
+      if (stale == 1) {
+        counts += columns[r + size - 1].fine[bin] - columns[r - 1].fine[bin];
+      } else if (stale > size / 2) {
+        counts = columns[r].fine[bin];
+        for (int32_t p = r + 1; p < r + size; ++p) counts += columns[p].fine[bin];
+      } else {
+        for (int32_t q = fresh[bin] + 1; q <= r; ++q) counts += columns[q + size - 1].fine[bin] - columns[q - 1].fine[bin];
+      }
+      fresh[bin] = r;
+      return bin * 16 + first_above(counts, t - below);
+    };
+    const int low = value(first);
+    const int high = last == first ? low : value(last);
+    out[static_cast<size_t>(r) * 4] = static_cast<uint8_t>((low + high) / 2);
+  }
+}
+
+void histogram_engine(const Job& job, const Band& band) {
+  const int32_t size = job.size;
+  const int32_t reach = size / 2;
+  const int first = (size * size - 1) / 2;  // the middle rank, or the middle two
+  const int last = size * size / 2;
+  const size_t most = static_cast<size_t>(kHistogramStripe) + static_cast<size_t>(size) - 1;
+  uint8_t* memory = aligned(job.scratch);
+  StripeHistograms stripe{};
+  for (int c = 0; c < 3; ++c) stripe.channel[c] = reinterpret_cast<ChannelHistogram*>(memory + c * most * kChannelHistogramBytes);
+  auto* image_column = reinterpret_cast<int32_t*>(memory + 3 * most * kChannelHistogramBytes);
+
+  for (int32_t left = band.left; left < band.right; left += kHistogramStripe) {
+    const int32_t width = band.right - left < kHistogramStripe ? band.right - left : kHistogramStripe;
+    stripe.positions = width + size - 1;
+    for (int32_t p = 0; p < stripe.positions; ++p) image_column[p] = wrap(left - reach + p, job.width);
+    for (int c = 0; c < 3; ++c) {
+      std::memset(static_cast<void*>(stripe.channel[c]), 0, static_cast<size_t>(stripe.positions) * kChannelHistogramBytes);
+    }
+    for (int32_t j = 0; j < size; ++j) {
+      const int32_t y = wrap(band.top - reach + j, job.height);
+      for (int32_t p = 0; p < stripe.positions; ++p) stripe.add(p, pixel_at(job, image_column[p], y));
+    }
+
+    const int32_t run = stripe.positions < job.width - image_column[0] ? stripe.positions : job.width - image_column[0];
+    for (int32_t y = band.top; y < band.bottom; ++y) {
+      if (y + kRowsAhead < band.bottom) {
+        prefetch(pixel_at(job, image_column[0], wrap(y + kRowsAhead - 1 - reach, job.height)), run);
+        prefetch(pixel_at(job, image_column[0], wrap(y + kRowsAhead - 1 - reach + size, job.height)), run);
+        prefetch(output_at(job, left, y + kRowsAhead), width);
+      }
+      if (y > band.top) {
+        const int32_t leaving = wrap(y - 1 - reach, job.height);
+        const int32_t entering = wrap(y - 1 - reach + size, job.height);
+        for (int32_t p = 0; p < stripe.positions; ++p) {
+          stripe.remove(p, pixel_at(job, image_column[p], leaving));
+          stripe.add(p, pixel_at(job, image_column[p], entering));
+        }
+      }
+      uint8_t* out = output_at(job, left, y);
+      for (int32_t r = 0; r < width; ++r) out[static_cast<size_t>(r) * 4 + kAlphaByte] = pixel_at(job, left + r, y)[kAlphaByte];
+      for (int c = 0; c < 3; ++c) filter_channel(stripe.channel[c], size, width, first, last, out + kFirstColourByte + c);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace median::MEDIAN_ISA

@@ -1,0 +1,260 @@
+#include "host/session.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "host/errors.h"
+#include "host/image_io.h"
+#include "host/trace.h"
+#include "platform/host.h"
+
+namespace plughost {
+
+namespace {
+
+constexpr int kLvoCreateGui = -30;
+constexpr int kLvoProcess = -42;
+
+struct FormsEntry {
+  std::string_view library;
+  VectorForms forms;
+};
+
+constexpr FormsEntry kForms[] = {
+    {"sample.plugin", {GuiForm::NoTarget, ProcessForm::ArgString}},
+    {"resize.plugin", {GuiForm::Common, ProcessForm::Flag}},
+};
+
+uint8_t* allocate_pixels(size_t bytes) {
+  if (bytes == 0 || bytes > 0xFFFFFFFFu) return nullptr;  // AllocVec counts in 32 bits
+  return static_cast<uint8_t*>(AllocVec(static_cast<ULONG>(bytes), MEMF_ANY, platform::sys_base()));
+}
+
+void free_pixels(uint8_t* pixels) {
+  if (pixels != nullptr) FreeVec(pixels, platform::sys_base());
+}
+
+const platform::BlockInfo* find_block(const std::vector<platform::BlockInfo>& blocks, const void* address) {
+  for (const platform::BlockInfo& block : blocks) {
+    if (block.address == address) return &block;
+  }
+  return nullptr;
+}
+
+std::string executable_dir() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : self.parent_path().string();
+}
+
+}  // namespace
+
+VectorForms vector_forms(std::string_view library_name) {
+  for (const FormsEntry& entry : kForms) {
+    if (entry.library == library_name) return entry.forms;
+  }
+  return {};
+}
+
+std::string library_file_name(const std::string& plugin) {
+  const std::string_view suffix = ".plugin";
+  if (plugin.find('/') != std::string::npos) return plugin;
+  if (plugin.size() >= suffix.size() && plugin.compare(plugin.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return plugin;
+  }
+  return plugin + std::string(suffix);
+}
+
+std::vector<std::string> plugin_search_path(const std::vector<std::string>& extra) {
+  std::vector<std::string> candidates = extra;
+  candidates.emplace_back(PLUGHOST_BUILD_PLUGIN_DIR);
+  if (const std::string dir = executable_dir(); !dir.empty()) candidates.push_back(dir + "/plugins");
+  candidates.emplace_back(PLUGHOST_INSTALL_PLUGIN_DIR);
+
+  std::vector<std::string> out;
+  std::vector<std::filesystem::path> seen;
+  for (const std::string& candidate : candidates) {
+    std::error_code error;
+    std::filesystem::path key = std::filesystem::weakly_canonical(candidate, error);
+    if (error) key = std::filesystem::path(candidate).lexically_normal();
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    out.push_back(candidate);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+HostPicture::~HostPicture() { release(); }
+
+void HostPicture::load(const std::string& path, uint64_t max_pixels) {
+  release();
+  const DecodedImage image = read_image(path, max_pixels, allocate_pixels, free_pixels);
+  record_.magic = 0;
+  record_.width = image.width;
+  record_.height = image.height;
+  record_.depth = 32;
+  record_.halfWidth = image.width / 2;
+  record_.halfHeight = image.height / 2;
+  record_.pixels = image.pixels;
+}
+
+void HostPicture::release() {
+  free_pixels(record_.pixels);
+  record_ = HostImage{};
+}
+
+// ---------------------------------------------------------------------------
+
+Session::Session(const std::string& plugin, SessionConfig config) : config_(std::move(config)) {
+  platform::clear_plugin_dirs();
+  for (const std::string& dir : config_.plugin_dirs) platform::add_plugin_dir(dir);
+  Trace* trace = config_.trace;
+  const bool to_stderr = config_.debug_to_stderr;
+  platform::set_debug_sink([trace, to_stderr](char c) {
+    if (trace != nullptr) trace->debug(c);
+    if (to_stderr) (void)!::write(STDERR_FILENO, &c, 1);
+  });
+  if (config_.gauge) {
+    gauge_ = platform::mui::new_gauge([this](Object*, Tag attribute, IPTR value) {
+      if (config_.trace != nullptr) config_.trace->gauge(attribute, value);
+      if (config_.gauge_listener) config_.gauge_listener(attribute, value);
+    });
+  }
+  target_ = platform::mui::new_notify_target([this](Object*, const IPTR* message) -> IPTR {
+    if (message != nullptr && message[0] == OptionsChanged) {
+      ++options_changed_;
+      if (config_.trace != nullptr) config_.trace->options_changed();
+    }
+    return 0;
+  });
+  library_ = platform::open_library(library_file_name(plugin));
+  if (library_ == nullptr) {
+    const std::string reason = platform::last_error();
+    shut_down();
+    throw WorkError(reason.empty() ? "cannot open " + library_file_name(plugin) : reason);
+  }
+  forms_ = vector_forms(name());
+}
+
+Session::~Session() { shut_down(); }
+
+void Session::shut_down() {
+  bool gone = true;
+  if (library_ != nullptr) {
+    platform::close_library(library_);
+    gone = platform::expunge_library(library_);
+    library_ = nullptr;
+  }
+  // A library that stays loaded may still send to these objects.
+  if (gone) {
+    if (gauge_ != nullptr) platform::mui::dispose(gauge_);
+    if (target_ != nullptr) platform::mui::dispose(target_);
+  }
+  gauge_ = nullptr;
+  target_ = nullptr;
+  platform::set_debug_sink(nullptr);
+  if (config_.trace != nullptr) config_.trace->flush_debug();
+}
+
+std::string Session::name() const {
+  const char* text = library_ != nullptr ? library_->lib_Node.ln_Name : nullptr;
+  return text != nullptr ? text : "";
+}
+
+std::string Session::id_string() const {
+  const char* text = library_ != nullptr ? static_cast<const char*>(library_->lib_IdString) : nullptr;
+  std::string id = text != nullptr ? text : "";
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  return id;
+}
+
+void Session::create_panel() {
+  if (platform::native_vector(library_, kLvoCreateGui) == nullptr) {
+    throw WorkError(name() + ": no PluginCreateGui vector");
+  }
+  Object* top = forms_.gui == GuiForm::NoTarget
+                    ? platform::call_native<Object*, Object*>(library_, kLvoCreateGui, gauge_)
+                    : platform::call_native<Object*, Object*, Object*>(library_, kLvoCreateGui, gauge_, target_);
+  PanelFields fields{};
+  if (!panel_fields(library_, &fields)) {
+    throw WorkError(name() + ": a library base of " + std::to_string(library_->lib_PosSize) +
+                    " bytes is none of the plug-in bases");
+  }
+  if (top == nullptr) throw WorkError(name() + ": panel not created");
+  gadget_count_ = *fields.gadgetCount;
+  panel_ = read_panel(top, *fields.gadgets, gadget_count_);
+  assign_names(panel_);
+  // The sample's panel tells of a change by selecting its own top group.
+  platform::mui::observe_sets(top, [this](Object*, Tag attribute, IPTR value) {
+    if (attribute == MUIA_Selected && config_.trace != nullptr) config_.trace->selected(value);
+  });
+}
+
+void Session::apply_setting(const std::string& setting) {
+  try {
+    const Setting parsed = parse_setting(setting);
+    const PanelNode& gadget = find_gadget(panel_, parsed.name);
+    perform(gadget, plan_action(gadget, parsed.value));
+  } catch (const UsageError& error) {
+    throw UsageError("--set " + setting + ": " + error.what());
+  }
+  refresh(panel_);
+}
+
+void Session::check_args(const ProcessArgs& args, bool flag_given) const {
+  if (args.args && forms_.process != ProcessForm::ArgString) {
+    throw UsageError("--args: " + name() + " takes no argument string");
+  }
+  if (flag_given && forms_.process != ProcessForm::Flag) throw UsageError("--flag: " + name() + " takes no flag");
+}
+
+ULONG Session::process(HostPicture& picture, PixelRect rect, const ProcessArgs& args) {
+  if (platform::native_vector(library_, kLvoProcess) == nullptr) throw WorkError(name() + ": no PluginProcess vector");
+  HostImage& image = picture.record();
+  uint8_t* const before = image.pixels;
+  ULONG result = 0;
+  switch (forms_.process) {
+    case ProcessForm::Common:
+      result = platform::call_native<ULONG, HostImage*, PixelRect*>(library_, kLvoProcess, &image, &rect);
+      break;
+    case ProcessForm::ArgString:
+      result = platform::call_native<ULONG, HostImage*, PixelRect*, ULONG, CONST_STRPTR>(
+          library_, kLvoProcess, &image, &rect, 0u, args.args ? args.args->c_str() : nullptr);
+      break;
+    case ProcessForm::Flag:
+      result = platform::call_native<ULONG, HostImage*, PixelRect*, LONG, APTR>(library_, kLvoProcess, &image,
+                                                                               &rect, args.flag, nullptr);
+      break;
+  }
+  if (config_.trace != nullptr) config_.trace->process(result);
+
+  std::vector<platform::BlockInfo> blocks = platform::live_blocks();
+  if (image.pixels != before) {
+    // The plug-in owes the old buffer a FreeVec; one it kept is the host's
+    // still and is freed here.
+    if (before != nullptr && find_block(blocks, before) != nullptr) free_pixels(before);
+    if (image.pixels != nullptr) platform::adopt_block(image.pixels);
+    blocks = platform::live_blocks();
+  }
+  // The record is read again: it must describe pixels that its buffer holds.
+  const platform::BlockInfo* block = find_block(blocks, image.pixels);
+  if (image.pixels == nullptr || block == nullptr) {
+    image.pixels = nullptr;
+    throw WorkError(name() + ": PluginProcess left the image without a pixel buffer");
+  }
+  const bool fits = image.width > 0 && image.height > 0 &&
+                    uint64_t(image.width) * uint64_t(image.height) * kPixelBytes <= block->size;
+  if (!fits) {
+    throw WorkError(name() + ": PluginProcess describes the image as " + std::to_string(image.width) + " x " +
+                    std::to_string(image.height) + " pixels, but its buffer holds " +
+                    std::to_string(block->size / 4) + " pixels");
+  }
+  return result;
+}
+
+}  // namespace plughost

@@ -1,0 +1,120 @@
+// One plug-in as the host drives it: opened through the platform loader, given
+// the host's gauge and notify target, its panel built and acted on, its
+// PluginProcess called on images whose buffers come from AllocVec, and closed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/records.h"
+#include "host/panel.h"
+
+namespace plughost {
+
+class Trace;
+
+// How a plug-in's vectors are called. Nothing in a plug-in tells, so the host
+// knows it by name; every plug-in not named here takes the common forms.
+enum class GuiForm {
+  Common,    // PluginCreateGui(gauge, target, base)
+  NoTarget,  // PluginCreateGui(gauge, base)
+};
+enum class ProcessForm {
+  Common,     // PluginProcess(image, rect, base)
+  ArgString,  // PluginProcess(image, rect, ULONG unused, CONST_STRPTR args, base)
+  Flag,       // PluginProcess(image, rect, LONG flag, APTR unused, base)
+};
+struct VectorForms {
+  GuiForm gui = GuiForm::Common;
+  ProcessForm process = ProcessForm::Common;
+};
+VectorForms vector_forms(std::string_view library_name);
+
+// "ripple" and "ripple.plugin" both name ripple.plugin; a path stays a path.
+std::string library_file_name(const std::string& plugin);
+
+// The image the host hands a plug-in. Its buffer comes from AllocVec, since a
+// plug-in may free it with FreeVec and install one of its own.
+class HostPicture {
+ public:
+  HostPicture() = default;
+  ~HostPicture();
+  HostPicture(const HostPicture&) = delete;
+  HostPicture& operator=(const HostPicture&) = delete;
+
+  // Reads a file into a fresh AllocVec buffer; throws ImageError.
+  void load(const std::string& path, uint64_t max_pixels);
+  HostImage& record() { return record_; }
+  const HostImage& record() const { return record_; }
+  void release();
+
+ private:
+  HostImage record_{};
+};
+
+struct ProcessArgs {
+  std::optional<std::string> args;  // the long form's argument string
+  LONG flag = 1;                    // the long form's flag
+};
+
+struct SessionConfig {
+  std::vector<std::string> plugin_dirs;  // searched in order
+  bool gauge = true;                     // false: the plug-in gets a null gauge
+  Trace* trace = nullptr;
+  bool debug_to_stderr = false;
+  // Hears every set on the gauge (the progress bar).
+  std::function<void(Tag attribute, IPTR value)> gauge_listener;
+};
+
+class Session {
+ public:
+  // Opens the plug-in; throws WorkError with the loader's reason.
+  Session(const std::string& plugin, SessionConfig config);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Library* library() const { return library_; }
+  std::string name() const;
+  std::string id_string() const;
+  const VectorForms& forms() const { return forms_; }
+
+  // PluginCreateGui with the form the plug-in takes, then the panel read into
+  // the model. Throws WorkError when the plug-in builds no panel.
+  void create_panel();
+  const PanelNode& panel() const { return panel_; }
+  int32_t gadget_count() const { return gadget_count_; }
+  // Acts on a gadget as a user would; "NAME=VALUE". Throws UsageError.
+  void apply_setting(const std::string& setting);
+  long options_changed() const { return options_changed_; }
+
+  // Checks that the form takes what is given (--args, --flag); UsageError.
+  void check_args(const ProcessArgs& args, bool flag_given) const;
+  // PluginProcess. A plug-in that installed a buffer of its own hands it to
+  // the host; the record is then read again and checked against the block it
+  // describes (WorkError when it describes more than the block holds).
+  ULONG process(HostPicture& picture, PixelRect rect, const ProcessArgs& args);
+
+ private:
+  void shut_down();
+
+  SessionConfig config_;
+  Object* gauge_ = nullptr;
+  Object* target_ = nullptr;
+  Library* library_ = nullptr;
+  VectorForms forms_;
+  PanelNode panel_;
+  int32_t gadget_count_ = 0;
+  long options_changed_ = 0;
+};
+
+// The plug-in directories in search order: the given ones, the build tree's,
+// the one beside the executable, the installed one; each once.
+std::vector<std::string> plugin_search_path(const std::vector<std::string>& extra);
+
+}  // namespace plughost

@@ -1,0 +1,56 @@
+// The trace: what a plug-in did to the host, one JSON object a line, in the
+// order it happened.
+//
+//   {"event":"gauge","current":10}         one SetAttrsA on the gauge
+//   {"event":"gauge","text":"Counting..."}
+//   {"event":"options-changed"}            one OptionsChanged at the notify target
+//   {"event":"selected","value":1}         MUIA_Selected set on the panel's top group
+//   {"event":"debug","text":"Test\n"}      debug output, a line at a time
+//   {"event":"process","result":1}         the end of a PluginProcess call
+//
+// Each line goes out in one write(), so processes that share the file (batch
+// workers) never mix their lines.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/types.h"
+
+namespace plughost {
+
+class Trace {
+ public:
+  // "-" is standard output. Throws WorkError when the file cannot be opened.
+  static std::unique_ptr<Trace> open(const std::string& path);
+  ~Trace();
+  Trace(const Trace&) = delete;
+  Trace& operator=(const Trace&) = delete;
+
+  void gauge(Tag attribute, IPTR value);
+  void options_changed();
+  void selected(IPTR value);
+  // Debug output arrives a character at a time; a line is written when it is
+  // complete, or when another event comes first.
+  void debug(char c);
+  void process(ULONG result);
+  void flush_debug();
+
+  // Empty while every line was written; else the reason the file failed.
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  Trace(int fd, bool owned, std::string path);
+  void emit(const nlohmann::ordered_json& event);
+
+  int fd_;
+  bool owned_;
+  std::string path_;
+  std::string pending_debug_;
+  std::string error_;
+};
+
+}  // namespace plughost

@@ -1,0 +1,223 @@
+// permute.plugin: the routing table (later source wins, unrouted outputs 0,
+// inversion per output channel), what it leaves alone, its gauge, its panel,
+// the fast kernel against the plain loop, and a clean outcome whatever fails.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filters/channel/permute.h"
+#include "support/failure_sweep.h"
+#include "support/recording_host.h"
+#include "permute_support.h"
+
+namespace {
+
+using permute_test::gadget;
+using permute_test::permuted;
+using permute_test::progress_of;
+using permute_test::set_options;
+using test_support::RecordingHost;
+using test_support::TestImage;
+
+constexpr int R = 0, G = 1, B = 2;
+
+class PermuteTest : public RecordingHost {
+ protected:
+  void SetUp() override {
+    RecordingHost::SetUp();
+    library_ = open("permute.plugin");
+    ASSERT_NE(library_, nullptr);
+  }
+  Library* library_ = nullptr;
+};
+
+// The pixel alpha 128, red 10, green 20, blue 30 under each setting.
+TEST_F(PermuteTest, RoutingTable) {
+  struct Case {
+    const char* name;
+    permute::Options options;
+    std::array<uint8_t, 4> out;
+  };
+  const Case cases[] = {
+      {"initial", {{R, G, B}, {0, 0, 0}}, {128, 10, 20, 30}},
+      {"red and blue exchanged", {{B, G, R}, {0, 0, 0}}, {128, 30, 20, 10}},
+      {"red to blue, overwritten by blue", {{B, G, B}, {0, 0, 0}}, {128, 0, 20, 30}},
+      {"all to green, blue wins", {{G, G, G}, {0, 0, 0}}, {128, 0, 30, 0}},
+      {"red inverted", {{R, G, B}, {1, 0, 0}}, {128, 245, 20, 30}},
+      {"inversion belongs to the output", {{B, G, B}, {1, 0, 0}}, {128, 255, 20, 30}},
+      {"rotated, two inverted", {{G, B, R}, {1, 0, 1}}, {128, 225, 10, 235}},
+      {"everything inverted", {{R, G, B}, {1, 1, 1}}, {128, 245, 235, 225}},
+  };
+  ASSERT_NE(create_gui(library_), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestImage image(1, 1);
+    image.set(0, 0, 128, 10, 20, 30);
+    set_options(library_, c.options);
+    process(library_, image.record(), image.whole());
+    EXPECT_EQ(image.bytes(), std::vector<uint8_t>(c.out.begin(), c.out.end()));
+  }
+}
+
+TEST_F(PermuteTest, ChangesOnlyTheRectangle) {
+  const PixelRect rects[] = {{0, 0, 29, 17}, {4, 3, 25, 16}, {28, 16, 29, 17}, {0, 8, 29, 9}, {7, 0, 8, 17}};
+  const uint32_t seed = std::random_device{}();
+  std::mt19937 random(seed);
+  ASSERT_NE(create_gui(library_), nullptr);
+  for (const PixelRect& r : rects) {
+    permute::Options options;
+    for (int c = 0; c < 3; ++c) {
+      options.target[c] = static_cast<int32_t>(random() % 3);
+      options.invert[c] = static_cast<int32_t>(random() % 2);
+    }
+    SCOPED_TRACE(testing::Message() << "seed " << seed << ", rect " << r.left << "," << r.top << "," << r.right
+                                    << "," << r.bottom);
+    set_options(library_, options);
+    TestImage image(29, 17, random());
+    const std::vector<uint8_t> before = image.bytes();
+    process(library_, image.record(), r);
+    EXPECT_EQ(image.bytes(), permuted(before, 29, r, options));
+  }
+}
+
+TEST_F(PermuteTest, Gauge) {
+  create_gui(library_);
+  TestImage image(5, 100);
+  process(library_, image.record(), image.whole());
+  EXPECT_EQ(gauge_log(), progress_of({10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+  for (const PixelRect& empty : {PixelRect{2, 50, 4, 50}, PixelRect{3, 0, 3, 0}}) {
+    clear_gauge_log();
+    process(library_, image.record(), empty);
+    EXPECT_EQ(gauge_log(), progress_of({}));
+  }
+}
+
+TEST_F(PermuteTest, NoImageOrNoCopyTouchesNothing) {
+  create_gui(library_);
+  set_options(library_, {{B, G, R}, {1, 1, 1}});
+  HostImage empty{0, 10, 10, 32, 5, 5, nullptr};
+  EXPECT_EQ(process(library_, &empty, {0, 0, 10, 10}), 1u);
+  TestImage image(12, 9, 4);
+  const std::vector<uint8_t> before = image.bytes();
+  platform::FaultPlan plan;
+  plan.fail_allocations_above = 12 * 9 * 4 - 1;
+  platform::set_faults(plan);
+  EXPECT_EQ(process(library_, image.record(), image.whole()), 1u);
+  platform::clear_faults();
+  EXPECT_EQ(image.bytes(), before);
+  EXPECT_TRUE(gauge_log().empty());
+}
+
+TEST_F(PermuteTest, ThePanel) {
+  permute_test::expect_panel(library_, create_gui(library_), [this] { return options_changed(); });
+}
+
+// No gadget array: nothing is built. A gadget or the top group that cannot be
+// created: null, nothing left alive, no notification. The filter then works
+// with the initial routing, which leaves the image as it was.
+TEST_F(PermuteTest, APanelThatCannotBeBuilt) {
+  struct Case {
+    const char* name;
+    long allocation, object;
+  };
+  const Case cases[] = {{"no gadget array", 0, -1}, {"no cycle", -1, 1}, {"no check mark", -1, 7},
+                        {"no top group", -1, 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FaultPlan plan;
+    plan.fail_allocation = c.allocation;
+    plan.fail_object = c.object;
+    platform::set_faults(plan);
+    EXPECT_EQ(create_gui(library_), nullptr);
+    const platform::FaultCounters counters = platform::fault_counters();
+    platform::clear_faults();
+    EXPECT_EQ(counters.failed, 1);
+    if (c.allocation == 0) {
+      EXPECT_EQ(counters.objects, 0);
+    }
+    EXPECT_EQ(platform::mui::live_objects(library_), 0u);
+    TestImage image(6, 5, 9);
+    const std::vector<uint8_t> before = image.bytes();
+    process(library_, image.record(), image.whole());
+    EXPECT_EQ(image.bytes(), before);
+  }
+  EXPECT_EQ(options_changed(), 0);
+}
+
+// The AVX2 kernel against the plain loop on rows of every length around the
+// vector width, at every alignment, with any option values (targets and flags
+// outside their entries included).
+TEST(PermuteKernel, MatchesThePlainLoop) {
+  if (!permute::can_use_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  const uint32_t seed = std::random_device{}();
+  std::mt19937 random(seed);
+  const int32_t values[] = {0, 1, 2, 3, -1, 7};
+  for (int32_t pixels = 0; pixels <= 70; ++pixels) {
+    for (int offset = 0; offset < 4; ++offset) {
+      permute::Options options;
+      for (int c = 0; c < 3; ++c) {
+        options.target[c] = values[random() % 6];
+        options.invert[c] = values[random() % 6];
+      }
+      std::vector<uint8_t> source(static_cast<size_t>(pixels) * 4 + 4);
+      for (uint8_t& b : source) b = static_cast<uint8_t>(random());
+      std::vector<uint8_t> fast(source.size(), 0xEE), plain(source.size(), 0xEE);
+      permute::row_avx2(source.data() + offset, fast.data() + offset, pixels, options);
+      permute::row_reference(source.data() + offset, plain.data() + offset, pixels, options);
+      ASSERT_EQ(fast, plain) << pixels << " pixels at offset " << offset << ", seed " << seed;
+    }
+  }
+}
+
+class PermuteSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
+
+// Every allocation, open and object creation failed in turn: the image is
+// untouched or fully permuted by the settings in effect, nothing is left.
+TEST_P(PermuteSweep, EveryStepEndsClean) {
+  TestImage image(16, 12, 5);
+  const std::vector<uint8_t> before = image.bytes();
+  const permute::Options options{{B, R, G}, {0, 1, 0}};
+  const auto scenario = [&](long) {
+    std::copy(before.begin(), before.end(), image.record()->pixels);
+    Library* library = platform::open_library("permute.plugin");
+    if (library == nullptr) return;
+    permute::Options in_effect;
+    if (create_gui(library) != nullptr) {
+      set_options(library, options);
+      in_effect = options;
+    }
+    EXPECT_EQ(process(library, image.record(), {1, 2, 14, 12}), 1u);
+    const std::vector<uint8_t> done = permuted(before, 16, {1, 2, 14, 12}, in_effect);
+    if (platform::fault_counters().failed == 0) {
+      EXPECT_EQ(image.bytes(), done);
+    } else {
+      EXPECT_TRUE(image.bytes() == before || image.bytes() == done);
+    }
+    platform::close_library(library);
+    if (test_support::is_loaded(library)) platform::expunge_library(library);
+  };
+  const auto clean = [&] {
+    EXPECT_EQ(platform::find_library("permute.plugin"), nullptr);
+    EXPECT_TRUE(platform::leak_reports().empty());
+    EXPECT_TRUE(platform::check_walls().empty());
+    EXPECT_TRUE(platform::errors().empty());
+    EXPECT_EQ(platform::mui::live_objects(nullptr), 2u);  // the gauge and the notify target
+    platform::clear_leak_reports();
+    platform::clear_errors();
+  };
+  EXPECT_GT(test_support::run_failure_sweep(GetParam(), scenario, clean).steps, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PermuteSweep,
+                         ::testing::Values(test_support::FaultKind::Allocation, test_support::FaultKind::Open,
+                                           test_support::FaultKind::Object),
+                         [](const auto& fault) {
+                           return std::string(fault.param == test_support::FaultKind::Allocation ? "Allocation"
+                                              : fault.param == test_support::FaultKind::Open     ? "Open"
+                                                                                                 : "Object");
+                         });
+
+}  // namespace

@@ -1,0 +1,163 @@
+// What the tests of the displacement and noise plug-ins share: reaching and
+// moving the panel's gadgets as a user, an image whose every pixel says where
+// it came from, the plain loop applied to a copy of an image as the oracle,
+// the expected gauge log, and the failure sweep of one open-panel-process run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/records.h"
+#include "platform/host.h"
+#include "support/failure_sweep.h"
+#include "support/recording_host.h"
+
+namespace filter_test {
+
+// The gadget in a slot of the plug-in's panel, or null.
+inline Object* gadget(const Library* library, int slot) {
+  PanelFields fields{};
+  if (!panel_fields(library, &fields) || *fields.gadgets == nullptr || slot >= *fields.gadgetCount) return nullptr;
+  return (*fields.gadgets)[slot];
+}
+
+// A user's change of a gadget, with the notifications it fires.
+inline void user_set(const Library* library, int slot, Tag attribute, LONG value) {
+  Object* object = gadget(library, slot);
+  ASSERT_NE(object, nullptr) << "no gadget in slot " << slot;
+  platform::mui::user_set(object, attribute, static_cast<IPTR>(value));
+}
+
+inline LONG value_of(const Library* library, int slot, Tag attribute) {
+  const std::optional<IPTR> value = platform::mui::get(gadget(library, slot), attribute);
+  return value ? static_cast<LONG>(*value) : -1;
+}
+
+inline void set_clock(LONG minute, LONG tick) {
+  struct DateStamp stamp {16000, minute, tick};
+  platform::set_clock(stamp);
+}
+
+// An opaque pixel that names its position: red and green are the low bytes of
+// x and y, blue their high nibbles. 0x00000000 is never a position.
+struct Where {
+  int32_t x;
+  int32_t y;
+  bool operator==(const Where&) const = default;
+};
+
+inline void fill_positions(test_support::TestImage& image) {
+  for (int32_t y = 0; y < image.height(); ++y) {
+    for (int32_t x = 0; x < image.width(); ++x) {
+      image.set(x, y, 255, static_cast<uint8_t>(x), static_cast<uint8_t>(y),
+                static_cast<uint8_t>(((x >> 8) & 0x0F) | ((y >> 4) & 0xF0)));
+    }
+  }
+}
+
+// The position a pixel names; none for a blank pixel.
+inline std::optional<Where> where(const uint8_t* pixel) {
+  if (pixel[kAlpha] == 0) return std::nullopt;
+  return Where{pixel[kRed] | ((pixel[kBlue] & 0x0F) << 8), pixel[kGreen] | ((pixel[kBlue] & 0xF0) << 4)};
+}
+
+// One row of a plain loop: row r of the w x h copy of the rectangle into out.
+using RowFilter = std::function<void(const uint8_t* copy, int32_t w, int32_t h, int32_t r, uint8_t* out)>;
+
+// The oracle: the image's bytes with the rectangle filtered row by row from a
+// copy of it.
+inline std::vector<uint8_t> filtered(std::vector<uint8_t> bytes, int32_t width, const PixelRect& rect,
+                                     const RowFilter& row) {
+  const int32_t w = rect.right - rect.left;
+  const int32_t h = rect.bottom - rect.top;
+  std::vector<uint8_t> copy(static_cast<size_t>(w) * h * kPixelBytes);
+  for (int32_t r = 0; r < h; ++r) {
+    std::memcpy(copy.data() + static_cast<size_t>(r) * w * kPixelBytes,
+                bytes.data() + (static_cast<size_t>(rect.top + r) * width + rect.left) * kPixelBytes,
+                static_cast<size_t>(w) * kPixelBytes);
+  }
+  for (int32_t r = 0; r < h; ++r) {
+    row(copy.data(), w, h, r, bytes.data() + (static_cast<size_t>(rect.top + r) * width + rect.left) * kPixelBytes);
+  }
+  return bytes;
+}
+
+// The gauge log of a run: start, the reports with the report text, finish.
+inline std::vector<std::string> progress_log(const char* text, std::initializer_list<int> reports) {
+  std::vector<std::string> out = {"0", text};
+  for (int value : reports) {
+    out.push_back(std::to_string(value));
+    out.emplace_back(text);
+  }
+  out.emplace_back("0");
+  out.emplace_back("Ready");
+  return out;
+}
+
+// Random rectangles inside a width x height image, the whole image and its
+// edges among them.
+inline std::vector<PixelRect> rects_for(int32_t width, int32_t height, uint32_t seed) {
+  std::vector<PixelRect> rects = {{0, 0, width, height}, {0, 0, 1, 1}, {width - 1, height - 1, width, height}};
+  uint32_t state = seed;
+  auto below = [&state](int32_t n) {
+    state = state * 747796405u + 2891336453u;
+    return static_cast<int32_t>((state >> 8) % static_cast<uint32_t>(n));
+  };
+  for (int i = 0; i < 6; ++i) {
+    const int32_t left = below(width);
+    const int32_t top = below(height);
+    rects.push_back({left, top, left + 1 + below(width - left), top + 1 + below(height - top)});
+  }
+  return rects;
+}
+
+// One run of open, PluginCreateGui, PluginProcess and close with every
+// allocation, open or object creation failing in turn. The image ends either
+// untouched or as `expected`, and nothing is left behind.
+inline void sweep(test_support::FaultKind kind, const std::string& library_name, test_support::TestImage& image,
+                  const std::vector<uint8_t>& expected, const std::function<void(Library*)>& create_gui,
+                  const std::function<void(Library*)>& process) {
+  const std::vector<uint8_t> before = image.bytes();
+  const auto scenario = [&](long) {
+    std::copy(before.begin(), before.end(), image.record()->pixels);
+    Library* library = platform::open_library(library_name);
+    if (library == nullptr) return;
+    create_gui(library);
+    process(library);
+    const std::vector<uint8_t> after = image.bytes();
+    EXPECT_TRUE(after == before || after == expected) << "neither untouched nor filtered";
+    platform::close_library(library);
+    if (test_support::is_loaded(library)) platform::expunge_library(library);
+  };
+  const auto clean = [&] {
+    EXPECT_EQ(platform::find_library(library_name), nullptr);
+    EXPECT_TRUE(platform::leak_reports().empty());
+    EXPECT_TRUE(platform::check_walls().empty());
+    for (const std::string& error : platform::errors()) ADD_FAILURE() << error;
+    EXPECT_EQ(platform::mui::live_objects(nullptr), 2u);  // the gauge and the notify target
+    platform::clear_leak_reports();
+    platform::clear_errors();
+  };
+  EXPECT_GT(test_support::run_failure_sweep(kind, scenario, clean).steps, 0);
+}
+
+inline std::string fault_name(const ::testing::TestParamInfo<test_support::FaultKind>& info) {
+  switch (info.param) {
+    case test_support::FaultKind::Allocation: return "Allocation";
+    case test_support::FaultKind::Open: return "Open";
+    case test_support::FaultKind::Object: return "Object";
+  }
+  return "Unknown";
+}
+
+inline const auto kAllFaults = ::testing::Values(test_support::FaultKind::Allocation, test_support::FaultKind::Open,
+                                                 test_support::FaultKind::Object);
+
+}  // namespace filter_test

@@ -1,0 +1,332 @@
+// plughost end to end: the built executable run on real files, its outputs,
+// traces, messages and exit statuses.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "host_test.h"
+#include "png_writer.h"
+
+namespace host_test {
+namespace {
+
+using Json = nlohmann::json;
+
+const std::string kPhoto = std::string(SOURCE_DIR) + "/photo/chelsea.png";  // 451 x 300
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+bool have_plugin(const std::string& name) { return std::filesystem::exists(std::string(PLUGIN_DIR) + "/" + name); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class PlughostCli : public ScratchTest {
+ protected:
+  // Its output goes to files outside the scratch directory, so that a test
+  // can check everything that the run left there.
+  pid_t start(const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (!freopen(out_path().c_str(), "w", stdout) || !freopen(err_path().c_str(), "w", stderr)) _exit(126);
+      std::vector<char*> argv{const_cast<char*>(PLUGHOST_EXE)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(PLUGHOST_EXE, argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  Outcome finish(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Outcome run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = read_file(out_path());
+    run.err = read_file(err_path());
+    return run;
+  }
+
+  Outcome plughost(const std::vector<std::string>& args) { return finish(start(args)); }
+
+  void TearDown() override {
+    std::filesystem::remove(out_path());
+    std::filesystem::remove(err_path());
+    ScratchTest::TearDown();
+  }
+
+  // A small picture with distinct bytes, alpha included.
+  std::string small_png(const std::string& name, uint32_t width = 6, uint32_t height = 4) {
+    PngSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.colour_type = 6;
+    for (uint32_t i = 0; i < width * height; ++i) {
+      spec.pixels.push_back({uint16_t(i * 9 % 256), uint16_t(i * 31 % 256), uint16_t(255 - i), uint16_t(100 + i)});
+    }
+    write_file(path(name), encode_png(spec));
+    return path(name);
+  }
+
+ private:
+  std::string out_path() const { return dir_ + ".stdout"; }
+  std::string err_path() const { return dir_ + ".stderr"; }
+};
+
+void expect_negative(const Picture& before, const Picture& after, int32_t first_row = 0, int32_t end_row = -1) {
+  ASSERT_EQ(before.width, after.width);
+  ASSERT_EQ(before.height, after.height);
+  if (end_row < 0) end_row = before.height;
+  for (int32_t y = 0; y < before.height; ++y) {
+    const bool inside = y >= first_row && y < end_row;
+    for (int32_t x = 0; x < before.width; ++x) {
+      const uint8_t* a = before.at(x, y);
+      const uint8_t* b = after.at(x, y);
+      ASSERT_EQ(b[0], a[0]) << x << "," << y;
+      for (int c = 1; c < 4; ++c) ASSERT_EQ(b[c], inside ? 255 - a[c] : a[c]) << x << "," << y << " channel " << c;
+    }
+  }
+}
+
+TEST_F(PlughostCli, ApplyNegativeInvertsTheColourBytes) {
+  const Outcome run = plughost({"apply", "negative", kPhoto, path("out.png")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");  // no terminal, so no progress bar
+  expect_negative(read_picture(kPhoto), read_picture(path("out.png")));
+  EXPECT_EQ(entries(), std::vector<std::string>{"out.png"});  // no temporary file left
+
+  const std::string small = small_png("small.png");
+  ASSERT_EQ(plughost({"apply", "negative.plugin", small, path("small-out.png"), "--no-gauge", "-q"}).status, 0);
+  expect_negative(read_picture(small), read_picture(path("small-out.png")));
+}
+
+TEST_F(PlughostCli, TraceOfAHundredRowRectangle) {
+  Json expected = Json::array({{{"event", "gauge"}, {"current", 0}}, {{"event", "gauge"}, {"text", "Negative Progress"}}});
+  for (int value = 10; value <= 100; value += 10) {
+    expected.push_back({{"event", "gauge"}, {"current", value}});
+    expected.push_back({{"event", "gauge"}, {"text", "Negative Progress"}});
+  }
+  expected.push_back({{"event", "gauge"}, {"current", 0}});
+  expected.push_back({{"event", "gauge"}, {"text", "Ready"}});
+  expected.push_back({{"event", "process"}, {"result", 1}});
+
+  const Outcome to_file =
+      plughost({"apply", "negative", kPhoto, path("out.png"), "--rect", "0,100,451,200", "--trace", path("t.jsonl")});
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  const Outcome to_stdout = plughost({"apply", "negative", kPhoto, path("out2.png"), "-r", "0,100,451,200", "--trace", "-"});
+  ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_EQ(to_stdout.out, read_file(path("t.jsonl")));
+
+  Json got = Json::array();
+  for (const std::string& line : lines_of(read_file(path("t.jsonl")))) got.push_back(Json::parse(line));
+  EXPECT_EQ(got, expected);
+  expect_negative(read_picture(kPhoto), read_picture(path("out.png")), 100, 200);
+
+  // Without a gauge the plug-in reports nothing.
+  ASSERT_EQ(plughost({"apply", "negative", kPhoto, path("out3.png"), "--no-gauge", "--trace", path("n.jsonl")}).status, 0);
+  EXPECT_EQ(read_file(path("n.jsonl")), "{\"event\":\"process\",\"result\":1}\n");
+}
+
+TEST_F(PlughostCli, InfoAndListDescribeNegative) {
+  const Outcome info = plughost({"info", "negative"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  const std::vector<std::string> lines = lines_of(info.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "negative.plugin 1.0 (01.04.06) image filter for plughost, free software");
+  EXPECT_NE(info.out.find("Group.mui horizontal\n  Text.mui \"No options\"\n"), std::string::npos) << info.out;
+
+  const Outcome json = plughost({"info", "negative.plugin", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const Json doc = Json::parse(json.out);
+  EXPECT_EQ(doc["name"], "negative.plugin");
+  EXPECT_EQ(doc["version"], 1);
+  EXPECT_EQ(doc["revision"], 0);
+  EXPECT_EQ(doc["gadget_count"], 1);
+  EXPECT_EQ(doc["gadgets"], Json::array());
+  EXPECT_EQ(doc["panel"]["kind"], "group");
+  EXPECT_EQ(doc["panel"]["horizontal"], true);
+  ASSERT_EQ(doc["panel"]["children"].size(), 1u);
+  EXPECT_EQ(doc["panel"]["children"][0]["text"], "No options");
+
+  const Outcome list = plughost({"list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("negative.plugin    1.0    negative.plugin 1.0 (01.04.06)"), std::string::npos) << list.out;
+  // A file that is no plug-in is reported; the others are still listed.
+  std::filesystem::create_directory(path("extra"));
+  write_file(path("extra/broken.plugin"), "not a library");
+  const Outcome broken = plughost({"list", "--plugin-dir", path("extra")});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.err.find("broken.plugin"), std::string::npos) << broken.err;
+  EXPECT_NE(broken.out.find("negative.plugin"), std::string::npos) << broken.out;
+
+  const Json listed = Json::parse(plughost({"list", "--json"}).out);
+  bool found = false;
+  for (const Json& plugin : listed["plugins"]) found = found || plugin["name"] == "negative.plugin";
+  EXPECT_TRUE(found) << listed.dump();
+}
+
+TEST_F(PlughostCli, ErrorsNameTheCulpritAndKeepTheOldOutput) {
+  const std::string good = small_png("good.png");
+  write_file(path("corrupt.png"), read_file(good).substr(0, 40));
+  write_file(path("text.png"), "not an image");
+  const std::string out = path("out.png");
+  write_file(out, "precious");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string culprit;
+  };
+  const Case cases[] = {
+      {"missing input", {"apply", "negative", path("missing.png"), out}, 1, path("missing.png") + ": cannot open"},
+      {"corrupt PNG", {"apply", "negative", path("corrupt.png"), out}, 1, path("corrupt.png") + ": truncated"},
+      {"not an image", {"apply", "negative", path("text.png"), out}, 1, path("text.png") + ": not a PNG or JPEG"},
+      {"unknown plug-in", {"apply", "nosuch", good, out}, 1, "nosuch.plugin"},
+      {"unknown gadget", {"apply", "negative", good, out, "-s", "Radius=3"}, 2, "--set Radius=3: no gadget named"},
+      {"setting without a value", {"apply", "negative", good, out, "--set", "Radius"}, 2, "--set Radius"},
+      {"rectangle outside", {"apply", "negative", good, out, "-r", "0,0,7,4"}, 2, "--rect 0,0,7,4: outside the 6 x 4"},
+      {"rectangle negative", {"apply", "negative", good, out, "--rect=-1,0,2,2"}, 2, "--rect -1,0,2,2: outside"},
+      {"rectangle malformed", {"apply", "negative", good, out, "-r", "1,2,3"}, 2, "--rect 1,2,3"},
+      {"rectangle reversed", {"apply", "negative", good, out, "-r", "3,0,1,2"}, 2, "--rect 3,0,1,2"},
+      {"over --max-pixels", {"apply", "negative", good, out, "--max-pixels", "23"}, 1,
+       good + ": 6 x 4 is over the limit of 23 pixels"},
+      {"unwritable output", {"apply", "negative", good, path("none/out.png")}, 1, path("none/out.png") + ": cannot"},
+      {"unknown format", {"apply", "negative", good, path("out.tif")}, 2, "out.tif: unknown image format"},
+      {"bad datestamp", {"apply", "negative", good, out, "--datestamp", "1:1440:0"}, 2, "--datestamp 1:1440:0"},
+      {"flag for a common form", {"apply", "negative", good, out, "--flag", "0"}, 2, "--flag"},
+      {"args for a common form", {"apply", "negative", good, out, "--args", "MODE=1"}, 2, "--args"},
+      {"unknown option", {"apply", "negative", good, out, "--bogus"}, 2, "--bogus"},
+      {"missing operand", {"apply", "negative", good}, 2, "OUTPUT"},
+      {"unknown verb", {"frobnicate"}, 2, "frobnicate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = plughost(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    const std::vector<std::string> lines = lines_of(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0].rfind("plughost: error: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.culprit), std::string::npos) << lines[0];
+    EXPECT_EQ(read_file(out), "precious");
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"corrupt.png", "good.png", "out.png", "text.png"}));
+}
+
+TEST_F(PlughostCli, BatchReportsEachFileAndGoesOnAfterAFailure) {
+  const std::string first = small_png("first.png");
+  const std::string second = small_png("second.png", 3, 5);
+  write_file(path("bad.png"), read_file(first).substr(0, 60));
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(jobs);
+    const std::string dir = path(std::string("out") + jobs);
+    // Options that repeat take one value each: the files after them stay files.
+    const Outcome run = plughost({"batch", "negative", "--output-dir", dir, "--jobs", jobs, "--plugin-dir", PLUGIN_DIR,
+                                  first, path("bad.png"), second});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(lines_of(run.out), (std::vector<std::string>{first + ": ok", path("bad.png") + ": FAIL truncated",
+                                                            second + ": ok", "2 passed, 1 failed"}));
+    expect_negative(read_picture(first), read_picture(dir + "/first.png"));
+    expect_negative(read_picture(second), read_picture(dir + "/second.png"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/bad.png"));
+  }
+  const Outcome jpg = plughost({"batch", "negative", "--output-dir", path("jpg"), "--format", "jpg", first});
+  EXPECT_EQ(jpg.status, 0) << jpg.err;
+  EXPECT_EQ(lines_of(jpg.out), (std::vector<std::string>{first + ": ok", "1 passed, 0 failed"}));
+  EXPECT_EQ(read_picture(path("jpg/first.jpg")).width, 6);
+}
+
+TEST_F(PlughostCli, HelpOnEveryVerb) {
+  for (const char* verb : {"", "list", "info", "apply", "batch"}) {
+    std::vector<std::string> args;
+    if (*verb != '\0') args.push_back(verb);
+    args.push_back("--help");
+    const Outcome run = plughost(args);
+    EXPECT_EQ(run.status, 0) << verb;
+    EXPECT_NE(run.out.find(std::string("Usage: plughost ") + verb), std::string::npos) << run.out;
+  }
+}
+
+// Ctrl-C before the output is written: status 130 and no file. The input is a
+// FIFO, so the run is known to wait inside the read when the signal comes.
+TEST_F(PlughostCli, InterruptEndsWith130AndWritesNothing) {
+  ASSERT_EQ(mkfifo(path("in.png").c_str(), 0600), 0);
+  const pid_t pid = start({"apply", "negative", path("in.png"), path("out.png")});
+  const int fd = open(path("in.png").c_str(), O_WRONLY);  // returns once plughost opened it
+  ASSERT_GE(fd, 0);
+  kill(pid, SIGINT);
+  const Outcome run = finish(pid);
+  close(fd);
+  EXPECT_EQ(run.status, 130);
+  EXPECT_EQ(run.err, "plughost: interrupted\n");
+  EXPECT_EQ(entries(), std::vector<std::string>{"in.png"});
+}
+
+// --datestamp is what DateStamp answers, and so the seed of the random filters.
+TEST_F(PlughostCli, DatestampFixesTheRandomSeed) {
+  if (!have_plugin("randomize.plugin")) GTEST_SKIP() << "randomize not built";
+  const std::string small = small_png("small.png", 16, 16);
+  for (const char* name : {"a.png", "b.png"}) {
+    ASSERT_EQ(plughost({"apply", "randomize", small, path(name), "--datestamp", "12000:600:25"}).status, 0);
+  }
+  ASSERT_EQ(plughost({"apply", "randomize", small, path("c.png"), "--datestamp", "12000:600:26"}).status, 0);
+  EXPECT_EQ(read_picture(path("a.png")).argb, read_picture(path("b.png")).argb);
+  EXPECT_NE(read_picture(path("a.png")).argb, read_picture(path("c.png")).argb);
+}
+
+// The long forms of PluginProcess: the sample's argument string and the
+// resize flag, and the sample's change signal on its top group.
+TEST_F(PlughostCli, LongFormsCarryArgsAndFlag) {
+  if (!have_plugin("sample.plugin") || !have_plugin("resize.plugin")) GTEST_SKIP() << "sample or resize not built";
+  const std::string small = small_png("small.png");
+  ASSERT_EQ(plughost({"apply", "sample", small, path("args.png"), "--args", "MODE=1", "--trace", path("a.jsonl")}).status, 0);
+  ASSERT_EQ(plughost({"apply", "sample", small, path("set.png"), "-s", "Select Mode=Equal", "--trace", path("s.jsonl")})
+                .status,
+            0);
+  EXPECT_EQ(read_picture(path("args.png")).argb, read_picture(path("set.png")).argb);
+  EXPECT_NE(read_picture(path("args.png")).argb, read_picture(small).argb);
+  EXPECT_EQ(lines_of(read_file(path("a.jsonl")))[0], "{\"event\":\"debug\",\"text\":\"Test\\n\"}");
+  EXPECT_EQ(lines_of(read_file(path("s.jsonl")))[0], "{\"event\":\"selected\",\"value\":1}");
+
+  const Outcome doubled = plughost({"apply", "resize", small, path("doubled.png"), "--flag", "0"});
+  ASSERT_EQ(doubled.status, 0) << doubled.err;
+  const Picture big = read_picture(path("doubled.png"));
+  EXPECT_EQ(big.width, 12);
+  EXPECT_EQ(big.height, 8);
+}
+
+// A string field is emptied, typed into and confirmed with Return.
+TEST_F(PlughostCli, StringFieldsAreTypedCharacterByCharacter) {
+  if (!have_plugin("kernel3.plugin")) GTEST_SKIP() << "kernel3 not built";
+  const std::string small = small_png("small.png");
+  const Outcome identity =
+      plughost({"apply", "kernel3", "-s", "Kernel3[4]=1", "--set", "Factor=1", small, path("same.png"), "--trace", "-"});
+  ASSERT_EQ(identity.status, 0) << identity.err;
+  EXPECT_NE(identity.out.find("{\"event\":\"options-changed\"}"), std::string::npos);
+  EXPECT_EQ(read_picture(path("same.png")).argb, read_picture(small).argb);
+  const Outcome refused = plughost({"apply", "kernel3", small, path("x.png"), "-s", "Factor=1e3"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("--set Factor=1e3: \"e\" is not accepted"), std::string::npos) << refused.err;
+}
+
+}  // namespace
+}  // namespace host_test

@@ -1,0 +1,298 @@
+// Hostile files through `plughost apply`: each is decoded correctly or
+// refused with one line that names the file and exit status 1; never a crash,
+// never an output file, never a buffer beyond what the pixel limit allows.
+#include <jpeglib.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hostile_support.h"
+#include "png_writer.h"
+
+namespace hostile {
+namespace {
+
+using host_test::encode_png;
+using host_test::png_chunk;
+using host_test::png_ihdr;
+using host_test::PngSpec;
+
+const std::string kSignature = "\x89PNG\r\n\x1a\n";
+
+// Within this the host's own memory fits when nothing as large as the image
+// is allocated: what a refusal from the header must stay under.
+constexpr long kSmallKb = 64 * 1024;
+// The address space a run gets (not under ASan): four times the largest
+// buffer the default limit allows, so an attempt past it fails visibly.
+constexpr uint64_t kAddressLimit = uint64_t{6} << 30;
+
+std::string png_file(const std::string& ihdr, const std::string& idat) {
+  return kSignature + ihdr + png_chunk("IDAT", idat) + png_chunk("IEND", "");
+}
+
+std::string zlib(const std::string& raw) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+            static_cast<uLong>(raw.size()), 9);
+  out.resize(size);
+  return out;
+}
+
+// A 1-bit grey image of zeros, complete and valid: a small file for a large one.
+std::string zero_bomb(uint32_t width, uint32_t height) {
+  const std::string row(1 + (width + 7) / 8, '\0');
+  std::string raw;
+  raw.reserve(row.size() * height);
+  for (uint32_t y = 0; y < height; ++y) raw += row;
+  return png_file(png_ihdr(width, height, 1, 0, false), zlib(raw));
+}
+
+// The offset of a PNG chunk's type in a file.
+size_t chunk_at(const std::string& png, const char* type) { return png.find(type); }
+
+PngSpec spec_of(uint32_t width, uint32_t height, int depth, int colour, bool interlaced = false) {
+  PngSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.bit_depth = depth;
+  spec.colour_type = colour;
+  spec.interlaced = interlaced;
+  return spec;
+}
+
+// A small progressive or baseline JPEG of one flat colour, made here.
+std::string flat_jpeg(bool progressive) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* memory = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &memory, &size);
+  cinfo.image_width = 16;
+  cinfo.image_height = 16;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<JSAMPLE> row(16 * 3, 200);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::string out(reinterpret_cast<char*>(memory), size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(memory);
+  return out;
+}
+
+// The frame header's size fields rewritten: the file then claims another size.
+std::string with_frame_size(std::string jpeg, uint16_t width, uint16_t height) {
+  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    const auto marker = static_cast<unsigned char>(jpeg[i + 1]);
+    if (static_cast<unsigned char>(jpeg[i]) == 0xFF && marker >= 0xC0 && marker <= 0xC2) {
+      jpeg[i + 5] = static_cast<char>(height >> 8);
+      jpeg[i + 6] = static_cast<char>(height & 0xFF);
+      jpeg[i + 7] = static_cast<char>(width >> 8);
+      jpeg[i + 8] = static_cast<char>(width & 0xFF);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return jpeg;
+}
+
+struct FileCase {
+  std::string name;
+  std::string bytes;
+  // Decoded: the input's pixels as ARGB (the output holds their negative);
+  // jpeg_tolerance allows for a lossy file.
+  std::vector<Argb> pixels;
+  int jpeg_tolerance = 0;
+  // Refused: the message after "<path>: "; a trailing '*' matches any rest.
+  std::string refusal;
+  bool from_header = false;  // refused before anything of the image's size is allocated
+  std::vector<std::string> options;
+};
+
+std::vector<FileCase> file_cases() {
+  std::vector<FileCase> cases;
+  const auto decoded = [&](std::string name, const PngSpec& spec, std::vector<Argb> pixels) {
+    cases.push_back({std::move(name), encode_png(spec), std::move(pixels)});
+  };
+  const auto refused = [&](std::string name, std::string bytes, std::string message, bool header = false,
+                           std::vector<std::string> options = {}) {
+    cases.push_back({std::move(name), std::move(bytes), {}, 0, std::move(message), header, std::move(options)});
+  };
+
+  {
+    // 16-bit samples that are multiples of 257 scale to exact 8-bit values.
+    PngSpec spec = spec_of(4, 2, 16, 6);
+    std::vector<Argb> pixels;
+    for (uint16_t i = 0; i < 8; ++i) {
+      const uint16_t r = uint16_t(i * 30), g = uint16_t(255 - i * 30), b = uint16_t(i * 7), a = uint16_t(200 - i * 20);
+      spec.pixels.push_back({uint16_t(r * 257), uint16_t(g * 257), uint16_t(b * 257), uint16_t(a * 257)});
+      pixels.push_back({uint8_t(a), uint8_t(r), uint8_t(g), uint8_t(b)});
+    }
+    decoded("rgba16.png", spec, pixels);
+  }
+  {
+    PngSpec spec = spec_of(3, 1, 8, 3);
+    spec.palette = std::string("\xff\x00\x00\x00\xff\x00\x10\x20\x30", 9);
+    spec.trns = std::string("\x80\x00", 2);
+    spec.pixels = {{2}, {0}, {1}};
+    decoded("palette_trns.png", spec, {{255, 0x10, 0x20, 0x30}, {0x80, 255, 0, 0}, {0, 0, 255, 0}});
+  }
+  {
+    PngSpec spec8 = spec_of(3, 1, 8, 4);
+    spec8.pixels = {{0, 255}, {100, 50}, {255, 0}};
+    decoded("grey_alpha.png", spec8, {{255, 0, 0, 0}, {50, 100, 100, 100}, {0, 255, 255, 255}});
+    PngSpec spec16 = spec_of(2, 1, 16, 4);
+    spec16.pixels = {{uint16_t(10 * 257), uint16_t(20 * 257)}, {65535, 0}};
+    decoded("grey_alpha16.png", spec16, {{20, 10, 10, 10}, {0, 255, 255, 255}});
+  }
+  {
+    PngSpec spec = spec_of(9, 1, 1, 0);
+    std::vector<Argb> pixels;
+    for (uint16_t x = 0; x < 9; ++x) {
+      spec.pixels.push_back({uint16_t(x % 2)});
+      pixels.push_back(x % 2 ? Argb{255, 255, 255, 255} : Argb{255, 0, 0, 0});
+    }
+    decoded("grey_1bit.png", spec, pixels);
+  }
+  {
+    // Adam7 with partial blocks at the right and bottom.
+    PngSpec spec = spec_of(11, 7, 8, 2, true);
+    std::vector<Argb> pixels;
+    for (uint16_t y = 0; y < 7; ++y) {
+      for (uint16_t x = 0; x < 11; ++x) {
+        spec.pixels.push_back({uint16_t(x * 20), uint16_t(y * 30), uint16_t((x * y) % 256)});
+        pixels.push_back({255, uint8_t(x * 20), uint8_t(y * 30), uint8_t((x * y) % 256)});
+      }
+    }
+    decoded("interlaced.png", spec, pixels);
+  }
+
+  const Noise noise = noise_png(64, 64, 7);
+  {
+    // An ancillary chunk with a bad CRC is dropped; the image stands.
+    const size_t idat = chunk_at(noise.png, "IDAT") - 4;
+    std::string text = png_chunk("tEXt", std::string("Comment\0damaged", 15));
+    text[text.size() - 1] ^= 0x5A;
+    cases.push_back({"ancillary_crc.png", noise.png.substr(0, idat) + text + noise.png.substr(idat), noise.argb});
+  }
+  {
+    // The fixture's 8 x 8 blocks: red, green, blue, white.
+    const std::string cmyk = host_test::read_file(std::string(HOST_FIXTURES) + "/cmyk.jpg");
+    std::vector<Argb> pixels;
+    for (int y = 0; y < 16; ++y) {
+      for (int x = 0; x < 16; ++x) {
+        const int block = (y / 8) * 2 + x / 8;
+        const Argb colours[] = {{255, 255, 0, 0}, {255, 0, 255, 0}, {255, 0, 0, 255}, {255, 255, 255, 255}};
+        pixels.push_back(colours[block]);
+      }
+    }
+    cases.push_back({"cmyk.jpg", cmyk, pixels, 6});
+  }
+
+  refused("half.png", noise.png.substr(0, noise.png.size() / 2), "truncated");
+  refused("cut_in_header.png", noise.png.substr(0, 20), "truncated");
+  {
+    std::string bad = noise.png;
+    bad[bad.size() - 12 - 1] ^= 0x55;  // the IDAT's CRC (IEND is the last 12 bytes)
+    refused("idat_crc.png", bad, "corrupt PNG (IDAT: CRC error)");
+    bad = noise.png;
+    bad[kSignature.size() + 8 + 13 + 3] ^= 0x55;  // IHDR's CRC
+    refused("ihdr_crc.png", bad, "corrupt PNG (IHDR: CRC error)");
+  }
+  {
+    const std::string raw(4 * (1 + 4 * 3), '\x11');
+    std::string stream = zlib(raw);
+    std::string wrong_header = stream;
+    wrong_header[0] = '\x79';
+    const std::string ihdr = png_ihdr(4, 4, 8, 2, false);
+    refused("zlib_header.png", png_file(ihdr, wrong_header), "corrupt PNG (*");
+    refused("zlib_cut.png", png_file(ihdr, stream.substr(0, stream.size() / 2)), "corrupt PNG (*");
+  }
+  refused("text.png", "plain text, no image\n", "not a PNG or JPEG file");
+  refused("empty.png", "", "not a PNG or JPEG file");
+  refused("square_46341.png", png_file(png_ihdr(46341, 46341, 8, 6, false), "junk"),
+          "46341 x 46341 is over the limit of 268435456 pixels", true);
+  // Under the limit: its buffer may be had, and the missing rows refuse it.
+  refused("tall_1x100000000.png", png_file(png_ihdr(1, 100000000, 8, 2, false), zlib(std::string(40, '\0'))),
+          "corrupt PNG (*");
+  // libpng's own row buffer for this would be 16 GB: the limit must come first.
+  refused("wide_16bit.png", png_file(png_ihdr(2147483647, 1, 16, 6, true), "junk"),
+          "2147483647 x 1 is over the limit of 268435456 pixels", true);
+  {
+    const std::string bomb = zero_bomb(16385, 16384);
+    refused("bomb.png", bomb, "16385 x 16384 is over the limit of 268435456 pixels", true);
+    refused("bomb_small_limit.png", zero_bomb(2000, 2000), "2000 x 2000 is over the limit of 1000000 pixels", true,
+            {"--max-pixels", "1000000"});
+  }
+
+  const std::string jpeg = host_test::read_file(std::string(HOST_FIXTURES) + "/rgb.jpg");
+  refused("half.jpg", jpeg.substr(0, jpeg.size() / 2), "truncated");
+  refused("huge.jpg", with_frame_size(jpeg, 65500, 65500), "65500 x 65500 is over the limit of 268435456 pixels", true);
+  refused("zero_width.jpg", with_frame_size(jpeg, 0, 16), "corrupt JPEG (*");
+  // A few hundred bytes that claim sixteen million pixels: the data ends long
+  // before the image, so the rest would be made up.
+  refused("baseline_claim.jpg", with_frame_size(flat_jpeg(false), 4000, 4000), "truncated");
+  refused("progressive_claim.jpg", with_frame_size(flat_jpeg(true), 4000, 4000), "truncated");
+  return cases;
+}
+
+class HostileFiles : public host_test::ScratchTest {};
+
+TEST_F(HostileFiles, EachIsDecodedOrRefusedWithOneLineNamingTheFile) {
+  const std::string out_dir = path("out");
+  std::filesystem::create_directory(out_dir);
+  std::printf("%-24s %-10s %8s  %s\n", "file", "outcome", "peak KB", "message");
+  for (const FileCase& c : file_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string input = path(c.name);
+    host_test::write_file(input, c.bytes);
+    const std::string output = out_dir + "/out.png";
+    Launch launch{{PLUGHOST_EXE, "apply", "negative", input, output, "-q"}};
+    launch.argv.insert(launch.argv.end(), c.options.begin(), c.options.end());
+    if (!sanitized()) launch.address_limit = kAddressLimit;
+    const Exit exit = run(launch, dir_);
+    std::printf("%-24s %-10s %8ld  %s", c.name.c_str(), exit.status == 0 ? "decoded" : "refused", exit.peak_kb,
+                exit.err.c_str());
+    if (exit.err.empty()) std::printf("\n");
+
+    if (c.refusal.empty()) {
+      ASSERT_EQ(exit.status, 0) << exit.err;
+      EXPECT_EQ(exit.err, "");
+      const Decoded got = read_png(output);
+      ASSERT_TRUE(got.ok);
+      ASSERT_EQ(got.argb.size(), c.pixels.size());
+      const std::vector<Argb> want = negated(c.pixels);
+      for (size_t i = 0; i < want.size(); ++i) {
+        for (size_t k = 0; k < 4; ++k) {
+          ASSERT_NEAR(got.argb[i][k], want[i][k], c.jpeg_tolerance) << "pixel " << i << " byte " << k;
+        }
+      }
+      std::filesystem::remove(output);
+      continue;
+    }
+    EXPECT_EQ(exit.status, 1);
+    const std::string prefix = "plughost: error: " + input + ": ";
+    const bool wildcard = c.refusal.back() == '*';
+    const std::string fixed = wildcard ? c.refusal.substr(0, c.refusal.size() - 1) : c.refusal;
+    EXPECT_EQ(exit.err.compare(0, prefix.size() + fixed.size(), prefix + fixed), 0) << exit.err;
+    EXPECT_TRUE(wildcard || exit.err == prefix + c.refusal + "\n") << exit.err;
+    EXPECT_EQ(std::count(exit.err.begin(), exit.err.end(), '\n'), 1) << exit.err;
+    if (c.from_header) EXPECT_LT(exit.peak_kb, kSmallKb);
+    EXPECT_EQ(entries_of(out_dir), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace hostile
