@@ -29,6 +29,7 @@
 #include "host/progress_bar.h"
 #include "host/session.h"
 #include "host/trace.h"
+#include "host/write_all.h"
 #include "platform/host.h"
 
 namespace plughost {
@@ -391,17 +392,6 @@ void print_result(const BatchFile& file, const std::string& failure) {
   std::fflush(stdout);
 }
 
-bool write_line(int fd, const std::string& line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t wrote = ::write(fd, line.data() + done, line.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    done += static_cast<size_t>(wrote);
-  }
-  return true;
-}
-
 // A worker: every jobs-th file from its first, one result line each
 // ("INDEX ok" or "INDEX FAIL REASON") on its pipe.
 [[noreturn]] void run_worker(Session& session, const Job& job, const std::vector<BatchFile>& files, size_t first,
@@ -410,7 +400,7 @@ bool write_line(int fd, const std::string& line) {
   try {
     for (size_t i = first; i < files.size(); i += step) {
       const std::string failure = batch_one(session, nullptr, job, files[i], max_pixels);
-      write_line(fd, std::to_string(i) + " " + (failure.empty() ? std::string(kOk) : std::string(kFail) + failure) + "\n");
+      write_all(fd, std::to_string(i) + " " + (failure.empty() ? std::string(kOk) : std::string(kFail) + failure) + "\n");
     }
   } catch (const WriteCancelled&) {
     status = kExitInterrupted;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "host/write_all.h"
 #include "platform/mui.h"
 
 namespace plughost {
@@ -11,17 +12,6 @@ namespace plughost {
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
-
-void write_all(int fd, const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t wrote = ::write(fd, data, left);
-    if (wrote <= 0) return;  // a progress bar is not worth an error
-    data += wrote;
-    left -= static_cast<size_t>(wrote);
-  }
-}
 
 }  // namespace
 
@@ -63,7 +53,7 @@ void ProgressBar::draw() {
   std::string line = "\r";
   line += progress_line(current_, text);
   line += "\033[K";
-  write_all(fd_, line);
+  write_all(fd_, line);  // a progress bar is not worth an error
   shown_ = true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/errors.h"
+#include "host/write_all.h"
 #include "platform/mui.h"
 
 namespace plughost {
@@ -61,17 +62,8 @@ void Trace::emit(const nlohmann::ordered_json& event) {
   // Debug text from a plug-in need not be UTF-8; it is written byte for byte
   // with the invalid bytes replaced, never refused.
   std::string line = event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0 && error_.empty()) {
-    const ssize_t wrote = ::write(fd_, data, left);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      error_ = path_ + ": cannot write the trace (" + std::strerror(errno) + ")";
-      break;
-    }
-    data += wrote;
-    left -= static_cast<size_t>(wrote);
+  if (error_.empty() && !write_all(fd_, line)) {
+    error_ = path_ + ": cannot write the trace (" + std::strerror(errno) + ")";
   }
 }
 
