@@ -5,5 +5,7 @@
 namespace {
 const bool registered = bench::register_plugin(
     "BM_permute",
-    {.library = "permute.plugin", .settings = {{0, MUIA_Cycle_Active, 2}, {2, MUIA_Cycle_Active, 0}}, .fresh_input = true});
+    {.library = "permute.plugin",
+     .settings = {{0, MUIA_Cycle_Active, 2}, {2, MUIA_Cycle_Active, 0}},
+     .fresh_input = true});
 }

@@ -1,3 +1,4 @@
+// The piece permute.plugin and resize.plugin share; see permutation.h.
 #include "filters/channel/permutation.h"
 
 #include "frame/panel.h"
@@ -13,7 +14,9 @@ constexpr CONST_STRPTR kChannelEntries[] = {"Red", "Green", "Blue", nullptr};
 constexpr CONST_STRPTR kRowLabels[3] = {MUIX_R "Red to", MUIX_R "Green to", MUIX_R "Blue to"};
 constexpr CONST_STRPTR kInverseText = MUIX_L "Inverse";
 
-IPTR text_address(CONST_STRPTR text) { return reinterpret_cast<IPTR>(text); }
+Object* text(const frame::Sys& sys, CONST_STRPTR contents) {
+  return sys.make(MUIC_Text, {{MUIA_Text_Contents, reinterpret_cast<IPTR>(contents)}});
+}
 
 }  // namespace
 
@@ -25,14 +28,14 @@ Object* create_gui(Object* gauge, Object* target, PluginBase* base) {
     g[kTargetSlots + c] = sys.make(MUIC_Cycle, {{MUIA_Cycle_Entries, reinterpret_cast<IPTR>(kChannelEntries)},
                                                 {MUIA_Cycle_Active, static_cast<IPTR>(c)}});
   }
-  for (int c = 0; c < 3; ++c) g[kLabelSlots + c] = sys.make(MUIC_Text, {{MUIA_Text_Contents, text_address(kRowLabels[c])}});
+  for (int c = 0; c < 3; ++c) g[kLabelSlots + c] = text(sys, kRowLabels[c]);
   // Check marks without an initial MUIA_Selected: each starts cleared.
   for (int c = 0; c < 3; ++c) {
     g[kInvertSlots + c] = sys.make(MUIC_Image, {{MUIA_InputMode, MUIV_InputMode_Toggle},
                                                 {MUIA_Image_Spec, MUII_CheckMark},
                                                 {MUIA_Frame, MUIV_Frame_ImageButton}});
   }
-  for (int c = 0; c < 3; ++c) g[kInverseTextSlots + c] = sys.make(MUIC_Text, {{MUIA_Text_Contents, text_address(kInverseText)}});
+  for (int c = 0; c < 3; ++c) g[kInverseTextSlots + c] = text(sys, kInverseText);
 
   // Four columns, filled row by row: label, cycle, check mark, "Inverse".
   Object* top = frame::end_panel(

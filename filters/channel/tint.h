@@ -60,7 +60,8 @@ inline constexpr uint16_t kReciprocal100 = 41944;  // ceil(2^22 / 100)
 // v + v * p / 100 on sixteen 16-bit lanes, before the limit.
 [[gnu::target("avx2")]] inline __m256i correct_lanes(__m256i values, __m256i magnitude, __m256i sign) {
   const __m256i product = _mm256_mullo_epi16(values, magnitude);
-  const __m256i quotient = _mm256_srli_epi16(_mm256_mulhi_epu16(product, _mm256_set1_epi16(static_cast<short>(kReciprocal100))), 6);
+  const __m256i reciprocal = _mm256_set1_epi16(static_cast<short>(kReciprocal100));
+  const __m256i quotient = _mm256_srli_epi16(_mm256_mulhi_epu16(product, reciprocal), 6);
   return _mm256_add_epi16(values, _mm256_sign_epi16(quotient, sign));
 }
 

@@ -11,8 +11,9 @@
 
 Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
   const frame::Sys sys(base);
-  if (frame::begin_panel(base, gauge, grey::kSlotCount) == nullptr) return nullptr;
-  Object* radio = base->gadgets[grey::kModeSlot] = grey::mode_radio(sys);
+  GadgetSlot* gadgets = frame::begin_panel(base, gauge, grey::kSlotCount);
+  if (gadgets == nullptr) return nullptr;
+  Object* radio = gadgets[grey::kModeSlot] = grey::mode_radio(sys);
   Object* top = frame::end_panel(base, frame::hgroup(sys, {radio}));
   if (top != nullptr) frame::notify_options_changed(sys, radio, MUIA_Radio_Active, target);
   return top;

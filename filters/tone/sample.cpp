@@ -50,8 +50,9 @@ LONG mode_from_arguments(const frame::Sys& sys, CONST_STRPTR arguments) {
 
 Object* PluginCreateGui(Object* gauge, PluginBase* base) {
   const frame::Sys sys(base);
-  if (frame::begin_panel(base, gauge, grey::kSlotCount) == nullptr) return nullptr;
-  Object* radio = base->gadgets[grey::kModeSlot] = grey::mode_radio(sys);
+  GadgetSlot* gadgets = frame::begin_panel(base, gauge, grey::kSlotCount);
+  if (gadgets == nullptr) return nullptr;
+  Object* radio = gadgets[grey::kModeSlot] = grey::mode_radio(sys);
   Object* top = frame::end_panel(base, frame::vgroup(sys, {radio}));
   if (top != nullptr) {
     sys.method(radio, {MUIM_Notify, MUIA_Radio_Active, MUIV_EveryTime, reinterpret_cast<IPTR>(top), 3, MUIM_Set,

@@ -100,7 +100,9 @@ TEST_F(ChannelCli, Tint) {
     SCOPED_TRACE(c.options);
     const Picture out = apply("tint", c.options);
     const Picture want = filtered(photo_, {0, 0, photo_.width, photo_.height},
-                                  [&](const uint8_t* s, uint8_t* d, int32_t n) { tint::row_reference(s, d, n, c.percent); });
+                                  [&](const uint8_t* s, uint8_t* d, int32_t n) {
+                                    tint::row_reference(s, d, n, c.percent);
+                                  });
     EXPECT_TRUE(out.argb == want.argb);
   }
 }

@@ -43,8 +43,9 @@ std::vector<uint8_t> doubled(const std::vector<uint8_t>& small, int32_t width, i
   std::vector<uint8_t> out(small.size() * 4);
   for (int32_t y = 0; y < height * 2; ++y) {
     for (int32_t x = 0; x < width * 2; ++x) {
-      std::memcpy(&out[(static_cast<size_t>(y) * width * 2 + x) * 4], &small[(static_cast<size_t>(y / 2) * width + x / 2) * 4],
-                  4);
+      const size_t to = (static_cast<size_t>(y) * width * 2 + x) * 4;
+      const size_t from = (static_cast<size_t>(y / 2) * width + x / 2) * 4;
+      std::memcpy(&out[to], &small[from], 4);
     }
   }
   return out;
