@@ -8,8 +8,11 @@
 #include <string_view>
 
 #include "bench/bench_image.h"
+#include "platform/host.h"
 
 int main(int argc, char** argv) {
+  // Measured as plughost runs: without the test aids of the allocator.
+  platform::set_memory_checks(false);
   constexpr std::string_view kWriteImage = "--write_image=";
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];

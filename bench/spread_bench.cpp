@@ -4,6 +4,6 @@
 #include "platform/mui.h"
 
 namespace {
-const bool registered = bench::register_plugin(
-    "BM_spread", {.library = "spread.plugin", .settings = {{0, MUIA_Numeric_Value, 10}}});
+const bool registered =
+    bench::register_plugin("BM_spread", {.library = "spread.plugin", .settings = {{0, MUIA_Numeric_Value, 10}}});
 }

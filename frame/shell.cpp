@@ -52,18 +52,18 @@ extern const IPTR kInitTable[4];
 RetiredPanels g_retired;
 
 // Where each variant keeps its bases.
-ExecBase*& exec_of(PluginBase72* base) { return base->SysBase; }
-ExecBase*& exec_of(PluginBase76* base) { return base->SysBase; }
-ExecBase*& exec_of(PluginBase60*) { return g_SysBase; }
-IntuitionBase*& intuition_of(PluginBase72* base) { return base->IntuitionBase; }
-IntuitionBase*& intuition_of(PluginBase76* base) { return base->IntuitionBase; }
-IntuitionBase*& intuition_of(PluginBase60*) { return g_IntuitionBase; }
-MUIMasterBase*& mui_of(PluginBase72* base) { return base->MUIMasterBase; }
-MUIMasterBase*& mui_of(PluginBase76* base) { return base->MUIMasterBase; }
-MUIMasterBase*& mui_of(PluginBase60*) { return g_MUIMasterBase; }
-DosLibrary** dos_of(PluginBase72*) { return nullptr; }
-DosLibrary** dos_of(PluginBase76* base) { return &base->DOSBase; }
-DosLibrary** dos_of(PluginBase60*) { return &g_DOSBase; }
+[[maybe_unused]] ExecBase*& exec_of(PluginBase72* base) { return base->SysBase; }
+[[maybe_unused]] ExecBase*& exec_of(PluginBase76* base) { return base->SysBase; }
+[[maybe_unused]] ExecBase*& exec_of(PluginBase60*) { return g_SysBase; }
+[[maybe_unused]] IntuitionBase*& intuition_of(PluginBase72* base) { return base->IntuitionBase; }
+[[maybe_unused]] IntuitionBase*& intuition_of(PluginBase76* base) { return base->IntuitionBase; }
+[[maybe_unused]] IntuitionBase*& intuition_of(PluginBase60*) { return g_IntuitionBase; }
+[[maybe_unused]] MUIMasterBase*& mui_of(PluginBase72* base) { return base->MUIMasterBase; }
+[[maybe_unused]] MUIMasterBase*& mui_of(PluginBase76* base) { return base->MUIMasterBase; }
+[[maybe_unused]] MUIMasterBase*& mui_of(PluginBase60*) { return g_MUIMasterBase; }
+[[maybe_unused]] DosLibrary** dos_of(PluginBase72*) { return nullptr; }
+[[maybe_unused]] DosLibrary** dos_of(PluginBase76* base) { return &base->DOSBase; }
+[[maybe_unused]] DosLibrary** dos_of(PluginBase60*) { return &g_DOSBase; }
 
 PluginBase* base_of(const RegBlock* regs) { return reinterpret_cast<PluginBase*>(regs->a[6]); }
 

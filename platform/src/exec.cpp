@@ -33,6 +33,7 @@ constexpr size_t kFreedRemembered = 1u << 16;
 
 struct BlockHeader {
   ULONG size;
+  size_t capacity;           // bytes of the underlying allocation, walls included
   bool vec;                  // AllocVec (true) or AllocMem (false)
   const Library* owner;      // null: the host, or a library since unloaded
   bool orphaned;             // its library has been unloaded
@@ -95,6 +96,11 @@ struct Exec {
   std::map<const UBYTE*, BlockHeader> blocks;  // by the address of the user bytes
   std::unordered_set<const void*> freed;
   uint64_t serial = 0;
+
+  // With the checks off, large freed allocations are kept for reuse.
+  bool checks = true;
+  std::vector<std::pair<UBYTE*, size_t>> spare;
+  size_t spare_bytes = 0;
 
   FaultPlan plan;
   FaultCounters counters;
@@ -187,19 +193,60 @@ std::vector<std::string> damaged_walls(const UBYTE* user, const BlockHeader& hea
   return lines;
 }
 
+// Allocations of at least this size are kept for reuse when the checks are off.
+constexpr size_t kSpareMinimum = size_t{1} << 20;
+constexpr size_t kSpareMaximum = size_t{1} << 30;
+constexpr size_t kSpareCount = 4;
+
+// A kept allocation that fits without wasting more than its own size.
+UBYTE* take_spare(Exec& s, size_t total, size_t* capacity) {
+  for (auto it = s.spare.begin(); it != s.spare.end(); ++it) {
+    if (it->second >= total && it->second / 2 <= total) {
+      UBYTE* raw = it->first;
+      *capacity = it->second;
+      s.spare_bytes -= it->second;
+      s.spare.erase(it);
+      return raw;
+    }
+  }
+  return nullptr;
+}
+
+void give_back(Exec& s, UBYTE* raw, size_t capacity) {
+  if (!s.checks && capacity >= kSpareMinimum && s.spare.size() < kSpareCount &&
+      s.spare_bytes + capacity <= kSpareMaximum) {
+    s.spare.emplace_back(raw, capacity);
+    s.spare_bytes += capacity;
+    return;
+  }
+  std::free(raw);
+}
+
+void drop_spares(Exec& s) {
+  for (const auto& [raw, capacity] : s.spare) std::free(raw);
+  s.spare.clear();
+  s.spare_bytes = 0;
+}
+
 APTR allocate(ULONG bytes, ULONG requirements, bool vec) {
   if (internal::inject_allocation_fault(bytes)) return nullptr;
   const uint64_t total = (uint64_t{kWallBytes} + bytes + kWallBytes + kAlignment - 1) / kAlignment * kAlignment;
   if (total > SIZE_MAX) return nullptr;
-  auto* raw = static_cast<UBYTE*>(std::aligned_alloc(kAlignment, static_cast<size_t>(total)));
+  Exec& s = state();
+  size_t capacity = static_cast<size_t>(total);
+  UBYTE* raw = s.checks ? nullptr : take_spare(s, capacity, &capacity);
+  if (raw == nullptr) raw = static_cast<UBYTE*>(std::aligned_alloc(kAlignment, capacity));
   if (raw == nullptr) return nullptr;
   UBYTE* user = raw + kWallBytes;
   std::memset(raw, kWallByte, kWallBytes);
-  std::memset(user, (requirements & MEMF_CLEAR) != 0 ? 0 : kJunkByte, bytes);
+  if ((requirements & MEMF_CLEAR) != 0) {
+    std::memset(user, 0, bytes);
+  } else if (s.checks) {
+    std::memset(user, kJunkByte, bytes);
+  }
   std::memset(user + bytes, kWallByte, kWallBytes);
-  Exec& s = state();
   s.freed.erase(user);
-  s.blocks[user] = BlockHeader{bytes, vec, t_owner, false, internal::owner_name(t_owner), s.serial++};
+  s.blocks[user] = BlockHeader{bytes, capacity, vec, t_owner, false, internal::owner_name(t_owner), s.serial++};
   return user;
 }
 
@@ -226,7 +273,7 @@ void release(APTR memory, ULONG bytes, bool vec) {
     internal::record_error("FreeMem of " + std::to_string(bytes) + " bytes of the" + block);
   }
   for (const std::string& line : damaged_walls(it->first, header)) internal::record_error(line + ", found at free");
-  std::free(const_cast<UBYTE*>(it->first) - kWallBytes);
+  give_back(s, const_cast<UBYTE*>(it->first) - kWallBytes, header.capacity);
   s.blocks.erase(it);
   if (s.freed.size() >= kFreedRemembered) s.freed.clear();
   s.freed.insert(memory);
@@ -392,6 +439,14 @@ void clear_errors() { state().errors.clear(); }
 
 void adopt_block(void* block) { internal::give_block(block, nullptr); }
 
+void set_memory_checks(bool on) {
+  Exec& s = state();
+  s.checks = on;
+  if (on) drop_spares(s);
+}
+
+bool memory_checks() { return state().checks; }
+
 void set_debug_sink(std::function<void(char)> sink) { state().sink = std::move(sink); }
 
 void reset() {
@@ -511,6 +566,7 @@ void exec_reset() {
   Exec& s = state();
   for (const auto& [user, header] : s.blocks) std::free(const_cast<UBYTE*>(user) - kWallBytes);
   s.blocks.clear();
+  drop_spares(s);
   s.freed.clear();
   s.serial = 0;
   s.plan = {};

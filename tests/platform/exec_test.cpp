@@ -84,6 +84,31 @@ TEST_F(platform_memory, ContentsAlignmentAndEmptyBlocks) {
   expect_clean();
 }
 
+// Without the checks a large freed block serves the next request of a like
+// size (cleared when asked), and the accounting and the walls work as before.
+TEST_F(platform_memory, WithoutTheChecksLargeBlocksAreReused) {
+  platform::set_memory_checks(false);
+  constexpr ULONG kLarge = 4u << 20;
+  auto* first = static_cast<UBYTE*>(AllocVec(kLarge, MEMF_ANY, sys));
+  ASSERT_NE(first, nullptr);
+  first[0] = 7;
+  FreeVec(first, sys);
+  auto* second = static_cast<UBYTE*>(AllocVec(kLarge - 100, MEMF_CLEAR, sys));
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(second[0], 0);
+  EXPECT_EQ(platform::live_blocks().size(), 1u);
+  second[kLarge - 100] = 1;  // on the wall after the block
+  EXPECT_EQ(platform::check_walls().size(), 1u);
+  second[kLarge - 100] = 0xFD;
+  // A much smaller request does not take the large block.
+  auto* small = static_cast<UBYTE*>(AllocVec(1000, MEMF_ANY, sys));
+  EXPECT_NE(small, second);
+  FreeVec(small, sys);
+  FreeVec(second, sys);
+  platform::set_memory_checks(true);
+  expect_clean();
+}
+
 TEST_F(platform_memory, CopyMemCopiesAndFreeOfNullIsNothing) {
   auto* a = static_cast<char*>(AllocVec(6, MEMF_ANY, sys));
   auto* b = static_cast<char*>(AllocVec(6, MEMF_CLEAR, sys));

@@ -121,7 +121,9 @@ void RecordingHost::close(Library* library) {
 
 void RecordingHost::unload(Library* library) {
   close(library);
-  if (is_loaded(library)) EXPECT_TRUE(platform::expunge_library(library));
+  if (is_loaded(library)) {
+    EXPECT_TRUE(platform::expunge_library(library));
+  }
 }
 
 Object* RecordingHost::create_gui(Library* library, bool with_gauge) {

@@ -136,6 +136,16 @@ void clear_leak_reports();
 // Hands a block to the host (the buffer a plug-in installs in a HostImage).
 void adopt_block(void* block);
 
+// The memory checks, on by default (what tests want): memory not asked to be
+// cleared is filled with junk, so a read of bytes never written shows, and
+// every freed block goes back at once. Off (what a host working on real
+// images wants): no junk fill, and large freed blocks are kept for the next
+// allocation of a like size, as the original system's free lists keep
+// theirs, so a filter's working copy costs no fresh pages at every call.
+// Walls, accounting and fault injection work the same either way.
+void set_memory_checks(bool on);
+bool memory_checks();
+
 // ---------------------------------------------------------------------------
 // Clock and debug output.
 
