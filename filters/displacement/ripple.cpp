@@ -48,17 +48,14 @@ Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
   gadgets[kRealtime] = frame::checkmark(sys);
 
   using frame::empty_group, frame::hgroup, frame::label_text;
-  Object* top = frame::end_panel(
-      base, frame::vgroup(sys, {
-                                   hgroup(sys, {gadgets[kOrientation.slot], gadgets[kWave.slot]}),
-                                   hgroup(sys, {gadgets[kEdges.slot], empty_group(sys)}),
-                                   hgroup(sys, {label_text(sys, "Period"), gadgets[kPeriod.slot]}),
-                                   hgroup(sys, {label_text(sys, "Amplitude"), gadgets[kAmplitude.slot]}),
-                                   hgroup(sys, {label_text(sys, "Phase"), gadgets[kPhase.slot]}),
-                                   hgroup(sys, {empty_group(sys), label_text(sys, "Realtime"), gadgets[kRealtime],
-                                                empty_group(sys)}),
-                               }));
-  if (top == nullptr) return nullptr;
+  Object* top = frame::vgroup(
+      sys, {hgroup(sys, {gadgets[kOrientation.slot], gadgets[kWave.slot]}),
+            hgroup(sys, {gadgets[kEdges.slot], empty_group(sys)}),
+            hgroup(sys, {label_text(sys, "Period"), gadgets[kPeriod.slot]}),
+            hgroup(sys, {label_text(sys, "Amplitude"), gadgets[kAmplitude.slot]}),
+            hgroup(sys, {label_text(sys, "Phase"), gadgets[kPhase.slot]}),
+            hgroup(sys, {empty_group(sys), label_text(sys, "Realtime"), gadgets[kRealtime], empty_group(sys)})});
+  if (frame::end_panel(base, top) == nullptr) return nullptr;
 
   // The radios always notify; "Realtime" switches the sliders' notifications.
   for (const RadioSpec& radio : {kOrientation, kWave, kEdges}) {

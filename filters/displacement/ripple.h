@@ -111,8 +111,8 @@ inline void row(const RippleSource& src, int32_t r, bool vertical, const double*
     const uint8_t* line = src.pixels + static_cast<size_t>(r) * src.w * kPixelBytes;
     for (int32_t c = 0; c < src.w; ++c) {
       const int32_t i = edge<Edges>(displacement::floor_index(static_cast<double>(c) + shift), src.w);
-      std::memcpy(out + static_cast<size_t>(c) * kPixelBytes, i < 0 ? kBlank : line + static_cast<size_t>(i) * kPixelBytes,
-                  kPixelBytes);
+      std::memcpy(out + static_cast<size_t>(c) * kPixelBytes,
+                  i < 0 ? kBlank : line + static_cast<size_t>(i) * kPixelBytes, kPixelBytes);
     }
   } else {
     const double base = static_cast<double>(r);
@@ -132,8 +132,14 @@ inline void row(const RippleSource& src, int32_t r, bool vertical, const double*
 inline void ripple_row(const RippleSource& src, int32_t r, const RippleOptions& o, const double* shifts, uint8_t* row) {
   const bool vertical = ripple_vertical(o);
   switch (o.edges) {
-    case kRippleWrap: ripple_detail::row<kRippleWrap>(src, r, vertical, shifts, row); break;
-    case kRippleSmear: ripple_detail::row<kRippleSmear>(src, r, vertical, shifts, row); break;
-    default: ripple_detail::row<kRippleBlank>(src, r, vertical, shifts, row); break;
+    case kRippleWrap:
+      ripple_detail::row<kRippleWrap>(src, r, vertical, shifts, row);
+      break;
+    case kRippleSmear:
+      ripple_detail::row<kRippleSmear>(src, r, vertical, shifts, row);
+      break;
+    default:
+      ripple_detail::row<kRippleBlank>(src, r, vertical, shifts, row);
+      break;
   }
 }

@@ -35,9 +35,9 @@ void link(const frame::Sys& sys, Object* from, Object* to) {
 
 // Selecting the check mark gives `from` its link again.
 void relink_on_select(const frame::Sys& sys, Object* check, Object* from, Object* to) {
-  sys.method(check, {MUIM_Notify, MUIA_Selected, TRUE, reinterpret_cast<IPTR>(from), 8, MUIM_Notify,
-                     MUIA_Numeric_Value, MUIV_EveryTime, reinterpret_cast<IPTR>(to), 3, MUIM_NoNotifySet,
-                     MUIA_Numeric_Value, MUIV_TriggerValue});
+  sys.method(check,
+             {MUIM_Notify, MUIA_Selected, TRUE, reinterpret_cast<IPTR>(from), 8, MUIM_Notify, MUIA_Numeric_Value,
+              MUIV_EveryTime, reinterpret_cast<IPTR>(to), 3, MUIM_NoNotifySet, MUIA_Numeric_Value, MUIV_TriggerValue});
 }
 
 // Clearing it removes that link alone: the kill names the destination, so the
@@ -58,14 +58,11 @@ Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
   Object* both = gadgets[kBothSizes] = frame::checkmark(sys);
 
   using frame::hgroup, frame::label_text;
-  Object* top = frame::end_panel(
-      base, frame::vgroup(sys, {
-                                   sys.make(MUIC_Text, {{MUIA_Text_Contents, reinterpret_cast<IPTR>("Spread Amount")}}),
-                                   hgroup(sys, {label_text(sys, "X"), x}),
-                                   hgroup(sys, {label_text(sys, "Y"), y}),
-                                   hgroup(sys, {label_text(sys, "Both Sizes"), both, frame::empty_group(sys)}),
-                               }));
-  if (top == nullptr) return nullptr;
+  Object* top =
+      frame::vgroup(sys, {sys.make(MUIC_Text, {{MUIA_Text_Contents, reinterpret_cast<IPTR>("Spread Amount")}}),
+                          hgroup(sys, {label_text(sys, "X"), x}), hgroup(sys, {label_text(sys, "Y"), y}),
+                          hgroup(sys, {label_text(sys, "Both Sizes"), both, frame::empty_group(sys)})});
+  if (frame::end_panel(base, top) == nullptr) return nullptr;
 
   link(sys, y, x);
   link(sys, x, y);

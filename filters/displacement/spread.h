@@ -45,8 +45,10 @@ inline void spread_row_reference(const SpreadSource& src, int32_t r, RandomGener
     const int32_t dx = static_cast<int32_t>(random.next() % mx) - src.hx;
     const int32_t dy = static_cast<int32_t>(random.next() % my) - src.hy;
     const double theta = spread_theta(random.next());
-    const auto sx = static_cast<int32_t>(static_cast<double>(c) + std::floor(std::sin(theta) * static_cast<double>(dx)));
-    const auto sy = static_cast<int32_t>(static_cast<double>(r) + std::floor(std::cos(theta) * static_cast<double>(dy)));
+    const auto sx =
+        static_cast<int32_t>(static_cast<double>(c) + std::floor(std::sin(theta) * static_cast<double>(dx)));
+    const auto sy =
+        static_cast<int32_t>(static_cast<double>(r) + std::floor(std::cos(theta) * static_cast<double>(dy)));
     if (0 <= sx && sx < src.w && 0 <= sy && sy < src.h) {
       std::memcpy(row + static_cast<size_t>(c) * kPixelBytes,
                   src.pixels + (static_cast<size_t>(sy) * src.w + sx) * kPixelBytes, kPixelBytes);

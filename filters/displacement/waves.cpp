@@ -44,16 +44,13 @@ Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
   gadgets[kRealtime] = frame::checkmark(sys);
 
   using frame::empty_group, frame::hgroup, frame::label_text;
-  Object* top = frame::end_panel(
-      base, frame::vgroup(sys, {
-                                   hgroup(sys, {empty_group(sys), gadgets[kMode.slot], empty_group(sys)}),
-                                   hgroup(sys, {label_text(sys, "Phase"), gadgets[kPhase.slot]}),
-                                   hgroup(sys, {label_text(sys, "Amplitude"), gadgets[kAmplitude.slot]}),
-                                   hgroup(sys, {label_text(sys, "Wavelenght"), gadgets[kWavelength.slot]}),
-                                   hgroup(sys, {empty_group(sys), label_text(sys, "Realtime"), gadgets[kRealtime],
-                                                empty_group(sys)}),
-                               }));
-  if (top == nullptr) return nullptr;
+  Object* top = frame::vgroup(
+      sys, {hgroup(sys, {empty_group(sys), gadgets[kMode.slot], empty_group(sys)}),
+            hgroup(sys, {label_text(sys, "Phase"), gadgets[kPhase.slot]}),
+            hgroup(sys, {label_text(sys, "Amplitude"), gadgets[kAmplitude.slot]}),
+            hgroup(sys, {label_text(sys, "Wavelenght"), gadgets[kWavelength.slot]}),
+            hgroup(sys, {empty_group(sys), label_text(sys, "Realtime"), gadgets[kRealtime], empty_group(sys)})});
+  if (frame::end_panel(base, top) == nullptr) return nullptr;
 
   // Every option notifies while "Realtime" is selected, none while it is not.
   struct Notifying {
@@ -86,15 +83,14 @@ ULONG PluginProcess(HostImage* image, PixelRect* rect, PluginBase* base) {
   const int32_t h = view.rows();
   frame::Progress progress(base, sys, h, frame::progress_threshold_for_width(w), kProgressText);
   frame::WorkBuffer copy(sys, frame::rect_bytes(view));
-  // The shifts: one row of them for every row from the top to the centre,
-  // which the rows below the centre share, or failing that one row computed
-  // anew for every row. Either is working memory like the copy.
-  const int32_t count = waves_shift_count(w, w / 2);
+  // The shifts of every row down to the centre, which the rows below share;
+  // failing that, one row of them computed anew for every row. Either is
+  // working memory like the copy.
+  const int32_t count = waves_shift_count(w);
   const uint64_t row_bytes = static_cast<uint64_t>(count) * sizeof(double);
-  const int32_t shared_rows = h / 2 + 1;
-  std::optional<frame::WorkBuffer> shifts(std::in_place, sys, row_bytes * static_cast<uint64_t>(shared_rows));
-  const bool shared = static_cast<bool>(*shifts);
-  if (!shared) shifts.emplace(sys, row_bytes);
+  std::optional<frame::WorkBuffer> shifts(std::in_place, sys, row_bytes * static_cast<uint64_t>(waves_kept_rows(h)));
+  const bool kept = static_cast<bool>(*shifts);
+  if (!kept) shifts.emplace(sys, row_bytes);
   if (copy && *shifts) {
     progress.start(kProgressText);
     if (waves_has_geometry(w, h)) {
@@ -104,9 +100,8 @@ ULONG PluginProcess(HostImage* image, PixelRect* rect, PluginBase* base) {
       for (int32_t y = view.top(); y < view.bottom(); ++y) {
         progress.advance();
         const int32_t r = y - view.top();
-        double* row_shifts = shared ? table + static_cast<size_t>(r <= geometry.cy ? geometry.cy - r : r - geometry.cy) * count
-                                    : table;
-        if (!shared || r <= geometry.cy) waves_shifts(geometry, r, row_shifts);
+        double* row_shifts = kept ? table + static_cast<size_t>(waves_kept_row(geometry, r)) * count : table;
+        if (!kept || waves_computes_kept_row(geometry, r)) waves_shifts(geometry, r, row_shifts);
         waves_row(geometry, r, row_shifts, view.at(view.left(), y));
       }
     }

@@ -18,7 +18,7 @@
 #include "frame/records.h"
 
 struct WavesOptions {
-  int32_t phase;       // degrees
+  int32_t phase;  // degrees
   int32_t amplitude;
   int32_t wavelength;  // half the length of one wave
   int32_t mode;        // WavesMode
@@ -49,13 +49,16 @@ struct WavesGeometry {
 // is 0) and no "Smear" bound; the filter leaves it unchanged.
 inline bool waves_has_geometry(int32_t w, int32_t h) { return w >= 2 && h >= 2; }
 
+// The centre offset along an axis of n pixels: n x 0.5 truncated.
+inline int32_t waves_centre(int32_t n) { return static_cast<int32_t>(static_cast<double>(n) * 0.5); }
+
 inline WavesGeometry waves_geometry(const uint8_t* pixels, int32_t w, int32_t h, const WavesOptions& o) {
   WavesGeometry g{};
   g.pixels = pixels;
   g.w = w;
   g.h = h;
-  g.cx = static_cast<int32_t>(static_cast<double>(w) * 0.5);
-  g.cy = static_cast<int32_t>(static_cast<double>(h) * 0.5);
+  g.cx = waves_centre(w);
+  g.cy = waves_centre(h);
   g.kx = 1.0;
   g.ky = 1.0;
   if (g.cx < g.cy) g.kx = static_cast<double>(g.cy) / static_cast<double>(g.cx);
@@ -120,11 +123,21 @@ inline void waves_row_reference(const WavesGeometry& g, int32_t r, uint8_t* row)
 // same distance and the same shift: one sine serves four pixels. A row keeps
 // one shift per distance d = |c - cx| from the centre column, and rows cy - e
 // and cy + e share theirs.
-inline int32_t waves_shift_count(int32_t w, int32_t cx) { return (cx > w - 1 - cx ? cx : w - 1 - cx) + 1; }
+inline int32_t waves_shift_count(int32_t w) {
+  const int32_t cx = waves_centre(w);
+  return (cx > w - 1 - cx ? cx : w - 1 - cx) + 1;
+}
+
+// Where a call that keeps the shifts of every row down to the centre finds
+// those of row r: rows cy - e and cy + e share row e of them. They are
+// computed at the rows down to the centre, before the rows below need them.
+inline int32_t waves_kept_rows(int32_t h) { return waves_centre(h) + 1; }
+inline int32_t waves_kept_row(const WavesGeometry& g, int32_t r) { return r <= g.cy ? g.cy - r : r - g.cy; }
+inline bool waves_computes_kept_row(const WavesGeometry& g, int32_t r) { return r <= g.cy; }
 
 inline void waves_shifts(const WavesGeometry& g, int32_t r, double* shifts) {
   const double dy = waves_dy(g, r);
-  const int32_t count = waves_shift_count(g.w, g.cx);
+  const int32_t count = waves_shift_count(g.w);
   for (int32_t d = 0; d < count; ++d) shifts[d] = waves_shift(g, static_cast<double>(d) * g.kx, dy);
 }
 

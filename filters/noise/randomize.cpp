@@ -31,9 +31,8 @@ Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
   GadgetSlot* gadgets = frame::begin_panel(base, gauge, kSlots);
   if (gadgets == nullptr) return nullptr;
   const frame::Sys sys(base);
-  gadgets[kIterations] = sys.make(MUIC_Slider, {{MUIA_Slider_Horiz, TRUE},
-                                                {MUIA_Numeric_Min, kIterationsMin},
-                                                {MUIA_Numeric_Max, kIterationsMax}});
+  gadgets[kIterations] = sys.make(
+      MUIC_Slider, {{MUIA_Slider_Horiz, TRUE}, {MUIA_Numeric_Min, kIterationsMin}, {MUIA_Numeric_Max, kIterationsMax}});
   gadgets[kLabel] = sys.make(MUIC_Text, {{MUIA_Text_Contents, reinterpret_cast<IPTR>("Iterations")}});
   Object* top = frame::end_panel(base, frame::vgroup(sys, {gadgets[kLabel], gadgets[kIterations]}));
   if (top == nullptr) return nullptr;

@@ -22,13 +22,16 @@ inline void randomize_row_reference(const uint8_t* padded, int32_t w, int32_t py
   const size_t stride = (static_cast<size_t>(w) + 2) * kPixelBytes;
   for (int32_t x = 0; x < w; ++x) {
     const uint8_t* centre = padded + static_cast<size_t>(py) * stride + static_cast<size_t>(x + 1) * kPixelBytes;
+    const uint32_t d = random.next() % 10;
     const uint8_t* source = nullptr;
-    switch (random.next() % 10) {
-      case 8: case 9: source = centre + kPixelBytes; break;
-      case 6: case 7: source = centre - kPixelBytes; break;
-      case 4: case 5: source = centre - stride; break;
-      case 2: case 3: source = centre + stride; break;
-      default: break;
+    if (d >= 8) {
+      source = centre + kPixelBytes;  // right
+    } else if (d >= 6) {
+      source = centre - kPixelBytes;  // left
+    } else if (d >= 4) {
+      source = centre - stride;  // upper
+    } else if (d >= 2) {
+      source = centre + stride;  // lower
     }
     if (source != nullptr) std::memcpy(row + static_cast<size_t>(x) * kPixelBytes, source, kPixelBytes);
   }

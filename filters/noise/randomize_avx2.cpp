@@ -36,10 +36,10 @@ constexpr Lanes kLanesOf = make_lanes();
 // halved: 0 keep, 1 lower, 2 upper, 3 left, 4 right.
 __m256i outcomes(uint32_t state) {
   const __m256i modulus = _mm256_set1_epi32(0x7FFFFFFF);
-  const __m256i s = _mm256_add_epi32(
-      _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(state)),
-                         _mm256_load_si256(reinterpret_cast<const __m256i*>(kLanesOf.mul))),
-      _mm256_load_si256(reinterpret_cast<const __m256i*>(kLanesOf.add)));
+  const __m256i s =
+      _mm256_add_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(state)),
+                                          _mm256_load_si256(reinterpret_cast<const __m256i*>(kLanesOf.mul))),
+                       _mm256_load_si256(reinterpret_cast<const __m256i*>(kLanesOf.add)));
   // The top bit folded onto the other 31, then one subtraction where the sum
   // reaches the modulus (the unsigned minimum picks it).
   __m256i n = _mm256_add_epi32(_mm256_and_si256(s, modulus), _mm256_srli_epi32(s, 31));
@@ -65,8 +65,7 @@ void randomize_row_avx2(const uint8_t* padded, int32_t w, int32_t py, RandomGene
     const uint8_t* at = centre + static_cast<ptrdiff_t>(x) * kPixelBytes;
     // A short block reads and writes only its own lanes: the last row's
     // neighbours end with the padded copy.
-    const __m256i mask =
-        _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     const auto load = [&](const uint8_t* p) {
       return lanes == kLanes ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
                              : _mm256_maskload_epi32(reinterpret_cast<const int*>(p), mask);

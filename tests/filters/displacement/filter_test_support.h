@@ -41,7 +41,9 @@ inline LONG value_of(const Library* library, int slot, Tag attribute) {
 }
 
 inline void set_clock(LONG minute, LONG tick) {
-  struct DateStamp stamp {16000, minute, tick};
+  struct DateStamp stamp {
+    16000, minute, tick
+  };
   platform::set_clock(stamp);
 }
 
@@ -150,9 +152,12 @@ inline void sweep(test_support::FaultKind kind, const std::string& library_name,
 
 inline std::string fault_name(const ::testing::TestParamInfo<test_support::FaultKind>& info) {
   switch (info.param) {
-    case test_support::FaultKind::Allocation: return "Allocation";
-    case test_support::FaultKind::Open: return "Open";
-    case test_support::FaultKind::Object: return "Object";
+    case test_support::FaultKind::Allocation:
+      return "Allocation";
+    case test_support::FaultKind::Open:
+      return "Open";
+    case test_support::FaultKind::Object:
+      return "Object";
   }
   return "Unknown";
 }

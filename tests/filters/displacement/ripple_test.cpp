@@ -2,12 +2,13 @@
 // plain loop, the floor at -0.5 under each edge rule, the sawtooth of period 1
 // (a plain shift, wrapped as often as needed), the gauge's threshold at 200
 // columns, the "Realtime" rules, the panel and a clean outcome whatever fails.
+#include "filters/displacement/ripple.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "filters/displacement/ripple.h"
 #include "tests/filters/displacement/filter_test_support.h"
 
 namespace {
@@ -32,8 +33,8 @@ RippleOptions random_options(std::mt19937& random) {
 
 std::string describe(const RippleOptions& o) {
   return "period " + std::to_string(o.period) + " amplitude " + std::to_string(o.amplitude) + " phase " +
-         std::to_string(o.phase) + " orientation " + std::to_string(o.orientation) + " wave " +
-         std::to_string(o.wave) + " edges " + std::to_string(o.edges);
+         std::to_string(o.phase) + " orientation " + std::to_string(o.orientation) + " wave " + std::to_string(o.wave) +
+         " edges " + std::to_string(o.edges);
 }
 
 TEST(RippleKernel, MatchesThePlainLoop) {
@@ -81,9 +82,10 @@ class RippleTest : public RecordingHost {
 
 std::vector<uint8_t> rippled(const std::vector<uint8_t>& bytes, int32_t width, const PixelRect& rect,
                              const RippleOptions& o) {
-  return filter_test::filtered(bytes, width, rect, [&](const uint8_t* copy, int32_t w, int32_t h, int32_t r, uint8_t* out) {
-    ripple_row_reference({copy, w, h}, r, o, out);
-  });
+  return filter_test::filtered(bytes, width, rect,
+                               [&](const uint8_t* copy, int32_t w, int32_t h, int32_t r, uint8_t* out) {
+                                 ripple_row_reference({copy, w, h}, r, o, out);
+                               });
 }
 
 TEST_F(RippleTest, MatchesThePlainLoop) {

@@ -3,13 +3,14 @@
 // from the clock, the half-amounts, where sources may come from, the "Both
 // Sizes" coupling and its notifications, the panel, the gauge and a clean
 // outcome whatever fails.
+#include "filters/displacement/spread.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
 
-#include "filters/displacement/spread.h"
 #include "tests/filters/displacement/filter_test_support.h"
 
 namespace {
@@ -80,9 +81,10 @@ std::vector<uint8_t> spread(const std::vector<uint8_t>& bytes, int32_t width, co
                             LONG amount_y, uint32_t seed) {
   RandomGenerator random;
   random.seed(seed);
-  return filter_test::filtered(bytes, width, rect, [&](const uint8_t* copy, int32_t w, int32_t h, int32_t r, uint8_t* out) {
-    spread_row_reference({copy, w, h, spread_half(amount_x), spread_half(amount_y)}, r, random, out);
-  });
+  return filter_test::filtered(
+      bytes, width, rect, [&](const uint8_t* copy, int32_t w, int32_t h, int32_t r, uint8_t* out) {
+        spread_row_reference({copy, w, h, spread_half(amount_x), spread_half(amount_y)}, r, random, out);
+      });
 }
 
 class SpreadTest : public RecordingHost {
@@ -117,9 +119,9 @@ TEST_F(SpreadTest, MatchesThePlainLoop) {
   for (const Size& size : sizes) {
     for (const PixelRect& rect : filter_test::rects_for(size.width, size.height, size.width * 7u + size.height)) {
       for (const auto& [x, y] : amounts) {
-        SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " rect " << rect.left << ","
-                                        << rect.top << "," << rect.right << "," << rect.bottom << " amounts " << x
-                                        << "," << y << " tick " << tick);
+        SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " rect " << rect.left << "," << rect.top
+                                        << "," << rect.right << "," << rect.bottom << " amounts " << x << "," << y
+                                        << " tick " << tick);
         TestImage image(size.width, size.height, static_cast<uint32_t>(tick) + 11);
         const std::vector<uint8_t> before = image.bytes();
         set_amounts(x, y);

@@ -3,12 +3,13 @@
 // "Clear" truncation, phase 180 against 0, rectangles too small for the
 // geometry, the gauge, the "Realtime" rules, the panel and a clean outcome
 // whatever fails.
+#include "filters/displacement/waves.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "filters/displacement/waves.h"
 #include "tests/filters/displacement/filter_test_support.h"
 
 namespace {
@@ -47,11 +48,11 @@ TEST(WavesKernel, MatchesThePlainLoop) {
     for (uint8_t& b : copy) b = static_cast<uint8_t>(case_random());
     const WavesGeometry g = waves_geometry(copy.data(), w, h, o);
     // Rows below the centre use the shifts of their mirror row above it.
-    const size_t count = static_cast<size_t>(waves_shift_count(w, g.cx));
-    std::vector<double> shifts(count * (g.cy + 1));
+    const size_t count = static_cast<size_t>(waves_shift_count(w));
+    std::vector<double> shifts(count * static_cast<size_t>(waves_kept_rows(h)));
     for (int32_t r = 0; r < h; ++r) {
-      double* mine = shifts.data() + count * (r <= g.cy ? g.cy - r : r - g.cy);
-      if (r <= g.cy) waves_shifts(g, r, mine);
+      double* mine = shifts.data() + count * static_cast<size_t>(waves_kept_row(g, r));
+      if (waves_computes_kept_row(g, r)) waves_shifts(g, r, mine);
       std::vector<uint8_t> expected(static_cast<size_t>(w) * kPixelBytes + 1, 0x33);
       std::vector<uint8_t> row = expected;
       waves_row_reference(g, r, expected.data());
@@ -64,9 +65,10 @@ TEST(WavesKernel, MatchesThePlainLoop) {
 std::vector<uint8_t> waved(const std::vector<uint8_t>& bytes, int32_t width, const PixelRect& rect,
                            const WavesOptions& o) {
   if (!waves_has_geometry(rect.right - rect.left, rect.bottom - rect.top)) return bytes;
-  return filter_test::filtered(bytes, width, rect, [&](const uint8_t* copy, int32_t w, int32_t h, int32_t r, uint8_t* out) {
-    waves_row_reference(waves_geometry(copy, w, h, o), r, out);
-  });
+  return filter_test::filtered(bytes, width, rect,
+                               [&](const uint8_t* copy, int32_t w, int32_t h, int32_t r, uint8_t* out) {
+                                 waves_row_reference(waves_geometry(copy, w, h, o), r, out);
+                               });
 }
 
 class WavesTest : public RecordingHost {
@@ -113,12 +115,12 @@ TEST_F(WavesTest, TheCentrePixel) {
     std::optional<Where> source;
   };
   const Case cases[] = {
-      {9, 9, {0, 5, 10, kWavesSmear}, Where{4, 4}},       // phase 0: its own value
+      {9, 9, {0, 5, 10, kWavesSmear}, Where{4, 4}},  // phase 0: its own value
       {10, 10, {0, 5, 10, kWavesClear}, Where{5, 5}},
       {9, 9, {90, 2, 10, kWavesSmear}, Where{6, 6}},
       {9, 9, {270, 2, 10, kWavesClear}, Where{2, 2}},
-      {9, 9, {90, 100, 10, kWavesSmear}, Where{7, 7}},    // beyond: column and row W - 2
-      {9, 9, {270, 100, 10, kWavesSmear}, Where{0, 0}},   // before: column and row 0
+      {9, 9, {90, 100, 10, kWavesSmear}, Where{7, 7}},   // beyond: column and row W - 2
+      {9, 9, {270, 100, 10, kWavesSmear}, Where{0, 0}},  // before: column and row 0
       {9, 9, {90, 100, 10, kWavesClear}, std::nullopt},
       {9, 9, {270, 100, 10, kWavesClear}, std::nullopt},
       {40, 20, {90, 4, 10, kWavesClear}, Where{24, 12}},  // ky = 2: half the shift downwards
@@ -317,7 +319,8 @@ TEST_F(WavesTest, ThePanel) {
     int slot;
     IPTR min, max;
   };
-  const Slider sliders[] = {{"Phase", kPhase, 0, 360}, {"Amplitude", kAmplitude, 1, 100}, {"Wavelenght", kWavelength, 1, 50}};
+  const Slider sliders[] = {
+      {"Phase", kPhase, 0, 360}, {"Amplitude", kAmplitude, 1, 100}, {"Wavelenght", kWavelength, 1, 50}};
   for (size_t i = 0; i < 3; ++i) {
     const Slider& s = sliders[i];
     const std::vector<Object*> items = children(rows[1 + i]);

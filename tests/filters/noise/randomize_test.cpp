@@ -3,6 +3,8 @@
 // border rules as written, the neighbours a pixel can take at the image's
 // edges and inside, the bound on movement, the gauge across passes, the panel
 // and a clean outcome whatever fails.
+#include "filters/noise/randomize.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "filters/noise/random_generator.h"
-#include "filters/noise/randomize.h"
 #include "tests/filters/displacement/filter_test_support.h"
 
 namespace {
@@ -30,13 +31,10 @@ TEST(RandomGenerator, NextFromGivenStates) {
   // The states before the last five were worked out backwards from the new
   // state with the multiplier's inverse modulo 2^32.
   const Case cases[] = {
-      {0, 12345, 12345},
-      {1, 1103527590, 1103527590},
-      {0x8DBDBB1E, 0x7FFFFFFF, 0},  // exactly the modulus
-      {0x7C77A683, 0x80000000, 1},
-      {0x0DBDBB1E, 0xFFFFFFFF, 1},  // twice the modulus plus one
-      {0x1F03CFB9, 0xFFFFFFFE, 0},
-      {0x9F03CFB9, 0x7FFFFFFE, 0x7FFFFFFE},
+      {0, 12345, 12345},           {1, 1103527590, 1103527590},
+      {0x8DBDBB1E, 0x7FFFFFFF, 0},                               // exactly the modulus
+      {0x7C77A683, 0x80000000, 1}, {0x0DBDBB1E, 0xFFFFFFFF, 1},  // twice the modulus plus one
+      {0x1F03CFB9, 0xFFFFFFFE, 0}, {0x9F03CFB9, 0x7FFFFFFE, 0x7FFFFFFE},
   };
   for (const Case& c : cases) {
     RandomGenerator random;
@@ -123,7 +121,8 @@ std::vector<uint8_t> randomized(std::vector<uint8_t> bytes, int32_t width, int32
         put(0, py, pixel(r.left, y));
         put(w + 1, py, pixel(r.right < width ? r.right : r.right - 1, y));
       }
-      for (int32_t px = 1; px <= w; ++px) put(px, h + 1, pixel(r.left + px - 1, r.bottom < height ? r.bottom : r.bottom - 1));
+      for (int32_t px = 1; px <= w; ++px)
+        put(px, h + 1, pixel(r.left + px - 1, r.bottom < height ? r.bottom : r.bottom - 1));
     }
     for (int32_t y = r.top; y < r.bottom; ++y) {
       randomize_row_reference(padded.data(), w, y - r.top + 1, random, pixel(r.left, y));
@@ -153,8 +152,8 @@ TEST_F(RandomizeTest, MatchesThePlainLoop) {
   for (const Size& size : sizes) {
     for (const PixelRect& rect : filter_test::rects_for(size.width, size.height, size.width * 31u + size.height)) {
       for (int iterations : {1, 3, 10}) {
-        SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " rect " << rect.left << ","
-                                        << rect.top << "," << rect.right << "," << rect.bottom << ", " << iterations
+        SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " rect " << rect.left << "," << rect.top
+                                        << "," << rect.right << "," << rect.bottom << ", " << iterations
                                         << " passes, tick " << tick);
         TestImage image(size.width, size.height, static_cast<uint32_t>(tick) + 3);
         const std::vector<uint8_t> before = image.bytes();
@@ -245,7 +244,9 @@ TEST_F(RandomizeTest, GaugeAcrossPasses) {
       // 8 rows: step 10, threshold 25; 20 left over after the first pass.
       {{0, 0, 10, 8}, 2, filter_test::progress_log(kText, {30, 60, 30, 60, 90})},
       // 201 columns: threshold 10, every row reports.
-      {{0, 0, 201, 8}, 2, filter_test::progress_log(kText, {10, 20, 30, 40, 50, 60, 70, 80, 10, 20, 30, 40, 50, 60, 70, 80})},
+      {{0, 0, 201, 8},
+       2,
+       filter_test::progress_log(kText, {10, 20, 30, 40, 50, 60, 70, 80, 10, 20, 30, 40, 50, 60, 70, 80})},
       // No rows: a step of 50 and nothing to advance.
       {{0, 8, 201, 8}, 3, filter_test::progress_log(kText, {})},
       // No columns at the image's right edge: nothing is read, the rows still count.
