@@ -60,6 +60,13 @@ class Progress {
     }
   }
 
+  // Whether the next advance will report. A filter that works on several
+  // units at once ends each run of units where a report falls, so that every
+  // report still comes before its unit is written.
+  bool reports_next() const {
+    return base_->gauge != nullptr && std::isfinite(step_) && acc_ + step_ >= threshold_;
+  }
+
   void finish() const { set_gauge(base_, sys_, 0, "Ready"); }
 
   // A filter that makes several passes restarts the total at each pass while
