@@ -50,11 +50,15 @@ struct ScalarLanes {
   static F load(const float* p) { return *p; }
   static F fma(F a, F b, F c) { return std::fmaf(a, b, c); }
   static void convert(const uint8_t* pixel, float* r, float* g, float* b) { convert_pixel(pixel, r, g, b); }
-  static void store(uint8_t* out, const uint8_t* own, F sr, F sg, F sb, F reciprocal, F bias, int /*count*/) {
-    out[0] = own[0];
+  static void pack(F sr, F sg, F sb, F reciprocal, F bias, uint8_t* out) {
+    out[0] = 0;
     out[1] = to_channel(std::fmaf(sr, reciprocal, bias));
     out[2] = to_channel(std::fmaf(sg, reciprocal, bias));
     out[3] = to_channel(std::fmaf(sb, reciprocal, bias));
+  }
+  static void store(uint8_t* out, const uint8_t* own, F sr, F sg, F sb, F reciprocal, F bias, int /*count*/) {
+    pack(sr, sg, sb, reciprocal, bias, out);
+    out[0] = own[0];
   }
 };
 

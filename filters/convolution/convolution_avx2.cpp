@@ -35,15 +35,23 @@ struct Avx2Lanes {
     return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
   }
 
+  // Finished pixels without their alpha: bytes 0, R, G, B.
+  static __m256i colours(F sr, F sg, F sb, F reciprocal, F bias) {
+    return _mm256_or_si256(_mm256_slli_epi32(channel(sr, reciprocal, bias), 8),
+                           _mm256_or_si256(_mm256_slli_epi32(channel(sg, reciprocal, bias), 16),
+                                           _mm256_slli_epi32(channel(sb, reciprocal, bias), 24)));
+  }
+
   static void store(uint8_t* out, const uint8_t* own, F sr, F sg, F sb, F reciprocal, F bias, int count) {
     const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     const __m256i alpha = _mm256_and_si256(_mm256_maskload_epi32(reinterpret_cast<const int*>(own), mask),
                                            _mm256_set1_epi32(0xFF));
-    const __m256i pixel = _mm256_or_si256(
-        _mm256_or_si256(alpha, _mm256_slli_epi32(channel(sr, reciprocal, bias), 8)),
-        _mm256_or_si256(_mm256_slli_epi32(channel(sg, reciprocal, bias), 16),
-                        _mm256_slli_epi32(channel(sb, reciprocal, bias), 24)));
-    _mm256_maskstore_epi32(reinterpret_cast<int*>(out), mask, pixel);
+    _mm256_maskstore_epi32(reinterpret_cast<int*>(out), mask,
+                           _mm256_or_si256(alpha, colours(sr, sg, sb, reciprocal, bias)));
+  }
+
+  static void pack(F sr, F sg, F sb, F reciprocal, F bias, uint8_t* out) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), colours(sr, sg, sb, reciprocal, bias));
   }
 };
 

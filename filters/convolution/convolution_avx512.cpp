@@ -38,14 +38,21 @@ struct Avx512Lanes {
     return _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(255.0f)));
   }
 
+  // Finished pixels without their alpha: bytes 0, R, G, B.
+  static __m512i colours(F sr, F sg, F sb, F reciprocal, F bias) {
+    return _mm512_or_si512(_mm512_slli_epi32(channel(sr, reciprocal, bias), 8),
+                           _mm512_or_si512(_mm512_slli_epi32(channel(sg, reciprocal, bias), 16),
+                                           _mm512_slli_epi32(channel(sb, reciprocal, bias), 24)));
+  }
+
   static void store(uint8_t* out, const uint8_t* own, F sr, F sg, F sb, F reciprocal, F bias, int count) {
     const __mmask16 mask = count >= kLanes ? __mmask16(0xFFFF) : __mmask16((1u << count) - 1u);
     const __m512i alpha = _mm512_and_si512(_mm512_maskz_loadu_epi32(mask, own), _mm512_set1_epi32(0xFF));
-    const __m512i pixel = _mm512_or_si512(
-        _mm512_or_si512(alpha, _mm512_slli_epi32(channel(sr, reciprocal, bias), 8)),
-        _mm512_or_si512(_mm512_slli_epi32(channel(sg, reciprocal, bias), 16),
-                        _mm512_slli_epi32(channel(sb, reciprocal, bias), 24)));
-    _mm512_mask_storeu_epi32(out, mask, pixel);
+    _mm512_mask_storeu_epi32(out, mask, _mm512_or_si512(alpha, colours(sr, sg, sb, reciprocal, bias)));
+  }
+
+  static void pack(F sr, F sg, F sb, F reciprocal, F bias, uint8_t* out) {
+    _mm512_storeu_si512(out, colours(sr, sg, sb, reciprocal, bias));
   }
 };
 

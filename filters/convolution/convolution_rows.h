@@ -1,19 +1,26 @@
-// The row engine, written once for any lane type. Included only by the files
-// that build it for one instruction set (convolution.cpp, convolution_avx2.cpp,
+// The engine, written once for any lane type. Included only by the files that
+// build it for one instruction set (convolution.cpp, convolution_avx2.cpp,
 // convolution_avx512.cpp); everything here has internal linkage, so no
 // function built for a wider instruction set can stand in for another.
 //
-// The columns are taken in strips of at most kStrip. For each strip the rows
-// of the copy that the kernel reaches are converted once to three planes of
-// floats (red, green, blue) in a ring of N rows, the wrap-around already
-// applied, so the neighbours of kLanes adjacent pixels are kLanes adjacent
-// floats. Every lane then runs the definition's sequence: for a outer and b
-// inner, s = channel * c + s, fused, then v = s * r + bias, fused.
+// The lanes of a vector are neighbouring pixels along one axis of the image
+// and a ring of N converted lines runs along the other:
+// - along the rows (lanes are neighbours in a row, the ring holds rows), for
+//   runs of columns at least a vector wide;
+// - down the columns (lanes are neighbours in a column, the ring holds
+//   columns), for narrower runs: a rectangle far narrower than the image makes
+//   the gauge report at nearly every column, and each column must be written
+//   before the next report.
+// A converted line is three planes of floats (red, green, blue) with the
+// wrap-around already applied, so the neighbours of adjacent lanes are
+// adjacent floats. Every lane runs the filter's own sequence: for a outer
+// (horizontal offset) and b inner (vertical offset), s = channel * c + s,
+// fused, then v = s * r + bias, fused.
 //
 // A lane type V gives: kLanes, kGroup (vectors in flight), F, zero(),
-// splat(), load(), fma(a, b, c) = a * b + c fused, convert() (kLanes pixels
-// to three planes) and store() (count <= kLanes finished pixels, alpha from
-// the copy).
+// splat(), load(), fma(a, b, c) = a * b + c fused, convert() (kLanes adjacent
+// pixels to three planes), store() (count <= kLanes finished adjacent pixels,
+// alpha from the copy) and pack() (kLanes finished pixels as bytes 0, R, G, B).
 #pragma once
 
 #include <cstddef>
@@ -25,8 +32,8 @@
 namespace convolution {
 namespace {
 
-// Columns per pass over the rows: the ring of a 5 x 5 kernel stays within
-// the first-level cache.
+// Pixels per pass along a line: the ring of a 5 x 5 kernel stays within the
+// first-level cache.
 constexpr int32_t kStrip = 256;
 
 // Rows fetched ahead of the one being filtered.
@@ -46,37 +53,59 @@ inline void convert_pixel(const uint8_t* pixel, float* r, float* g, float* b) {
   *b = pixel[3];
 }
 
-// Copy row y, columns first .. first + count - 1 taken modulo the width, into
-// planes r, g, b (each `span` floats apart).
-template <class V>
-void convert_row(const Job& job, int32_t y, int32_t first, int32_t count, float* planes, int span) {
-  const uint8_t* row = job.copy + static_cast<size_t>(y) * static_cast<size_t>(job.width) * 4;
+enum class Walk { kRows, kColumns };
+
+// The image as one walk sees it: pixel (along p, across q).
+template <Walk kWalk>
+struct Lines {
+  const Job& job;
+  static constexpr bool kRows = kWalk == Walk::kRows;
+  int32_t along_size() const { return kRows ? job.width : job.height; }
+  int32_t across_size() const { return kRows ? job.height : job.width; }
+  size_t offset(int32_t p, int32_t q) const {
+    const size_t x = static_cast<size_t>(kRows ? p : q);
+    const size_t y = static_cast<size_t>(kRows ? q : p);
+    return (y * static_cast<size_t>(job.width) + x) * 4;
+  }
+};
+
+// Line q, pixels first .. first + count - 1 along it taken modulo its length,
+// into planes r, g, b (each `span` floats apart).
+template <class V, Walk kWalk>
+void convert_line(const Lines<kWalk>& lines, int32_t q, int32_t first, int32_t count, float* planes, int span) {
+  const uint8_t* copy = lines.job.copy;
+  const int32_t size = lines.along_size();
   float* r = planes;
   float* g = planes + span;
   float* b = planes + 2 * span;
+  // One remainder for the line, then the position steps on and wraps.
+  int32_t p = wrap(first, size);
+  const auto one = [&](int32_t j) {
+    convert_pixel(copy + lines.offset(p, q), r + j, g + j, b + j);
+    p = p + 1 == size ? 0 : p + 1;
+  };
   int32_t j = 0;
-  for (; j < count && first + j < 0; ++j) {
-    convert_pixel(row + static_cast<size_t>(wrap(first + j, job.width)) * 4, r + j, g + j, b + j);
+  if constexpr (kWalk == Walk::kRows) {
+    // A row is contiguous: whole vectors where no wrap intervenes.
+    for (; j < count && first + j < 0; ++j) one(j);
+    const int32_t inside = smaller(count, size - first);
+    for (; j + V::kLanes <= inside; j += V::kLanes) V::convert(copy + lines.offset(first + j, q), r + j, g + j, b + j);
+    p = wrap(static_cast<int64_t>(first) + j, size);
   }
-  const int32_t inside = smaller(count, job.width - first);
-  for (; j + V::kLanes <= inside; j += V::kLanes) {
-    V::convert(row + static_cast<size_t>(first + j) * 4, r + j, g + j, b + j);
-  }
-  for (; j < count; ++j) {
-    convert_pixel(row + static_cast<size_t>(wrap(first + j, job.width)) * 4, r + j, g + j, b + j);
-  }
+  for (; j < count; ++j) one(j);
 }
 
-template <class V, int N>
-void convolve_columns(const Job& job, int32_t first, int32_t last) {
+template <class V, int N, Walk kWalk>
+void convolve_walk(const Job& job, int32_t first, int32_t last) {
   using F = typename V::F;
   constexpr int h = N / 2;
+  constexpr bool kRows = kWalk == Walk::kRows;
+  constexpr int kGroup = V::kGroup;
   // Room for the strip, its halo, and the lanes of a last group that pass
   // the strip's end (computed, never stored); whole cache lines per plane.
-  constexpr int kGroup = V::kGroup;
   constexpr int kSpan = (kStrip + N - 1 + kGroup * V::kLanes + 15) / 16 * 16;
-  // N rows in use and one being converted: a row is converted one row ahead
-  // of its first use, so its stores have left the store buffer when the
+  // N lines in use and one being converted: a line is converted one step
+  // ahead of its first use, so its stores have left the store buffer when the
   // kernel's overlapping loads come.
   alignas(64) float planes[N + 1][3][kSpan];
   std::memset(planes, 0, sizeof planes);
@@ -85,33 +114,40 @@ void convolve_columns(const Job& job, int32_t first, int32_t last) {
   for (int i = 0; i < N * N; ++i) c[i] = V::splat(job.coefficients[i]);
   const F reciprocal = V::splat(job.reciprocal);
   const F bias = V::splat(job.bias);
-  const size_t stride = static_cast<size_t>(job.width) * 4;
+  const Lines<kWalk> lines{job};
+  uint8_t* const image = job.image;
+  const uint8_t* const copy = job.copy;
+  const int32_t along_first = kRows ? first : 0;
+  const int32_t along_last = kRows ? last : job.height;
+  const int32_t across_first = kRows ? 0 : first;
+  const int32_t across_last = kRows ? job.height : last;
 
-  for (int32_t x0 = first; x0 < last; x0 += kStrip) {
-    const int32_t w = smaller(kStrip, last - x0);
-    // ring[b] holds the copy row that offset b - h reaches from the current
-    // row; ring[N] is the next row's newcomer.
+  for (int32_t p0 = along_first; p0 < along_last; p0 += kStrip) {
+    const int32_t w = smaller(kStrip, along_last - p0);
+    // ring[i] holds the line at across offset i - h from the current one;
+    // ring[N] is the next step's newcomer.
     float* ring[N + 1];
-    for (int b = 0; b <= N; ++b) ring[b] = &planes[b][0][0];
-    for (int b = 0; b < N; ++b) convert_row<V>(job, wrap(b - h, job.height), x0 - h, w + 2 * h, ring[b], kSpan);
-    int32_t incoming = wrap(N - h, job.height);
+    for (int i = 0; i <= N; ++i) ring[i] = &planes[i][0][0];
+    for (int i = 0; i < N; ++i) {
+      convert_line<V>(lines, wrap(across_first + i - h, lines.across_size()), p0 - h, w + 2 * h, ring[i], kSpan);
+    }
+    int32_t incoming = wrap(across_first + N - h, lines.across_size());
 
-    for (int32_t y = 0; y < job.height; ++y) {
-      // The rows of a strip are a page or more apart, too far for the
-      // hardware to see the stream: fetch a few rows ahead.
-      if (y + kAhead < job.height) {
-        const size_t ahead = static_cast<size_t>(y + kAhead) * stride + static_cast<size_t>(x0) * 4;
-        for (int32_t i = 0; i < w * 4; i += 64) {
-          __builtin_prefetch(job.copy + ahead + i, 0);
-          __builtin_prefetch(job.image + ahead + i, 1);
+    for (int32_t q = across_first; q < across_last; ++q) {
+      if constexpr (kRows) {
+        // The rows of a strip are a page or more apart, too far for the
+        // hardware to see the stream: fetch a few rows ahead.
+        if (q + kAhead < job.height) {
+          const size_t ahead = lines.offset(p0, q + kAhead);
+          for (int32_t i = 0; i < w * 4; i += 64) {
+            __builtin_prefetch(copy + ahead + i, 0);
+            __builtin_prefetch(image + ahead + i, 1);
+          }
         }
       }
-      const size_t offset = static_cast<size_t>(y) * stride + static_cast<size_t>(x0) * 4;
-      uint8_t* out = job.image + offset;
-      const uint8_t* own = job.copy + offset;
       // kGroup vectors at a time: their independent sums hide the latency of
       // each lane's chain of N * N dependent multiply-adds.
-      for (int32_t x = 0; x < w; x += kGroup * V::kLanes) {
+      for (int32_t pos = 0; pos < w; pos += kGroup * V::kLanes) {
         F s[kGroup][3];
 #pragma GCC unroll 4
         for (int g = 0; g < kGroup; ++g) s[g][0] = s[g][1] = s[g][2] = V::zero();
@@ -119,42 +155,65 @@ void convolve_columns(const Job& job, int32_t first, int32_t last) {
         for (int a = 0; a < N; ++a) {
 #pragma GCC unroll 5
           for (int b = 0; b < N; ++b) {
+            // Along the rows the ring holds rows (b) and a shifts along
+            // them; down the columns the ring holds columns (a).
+            const float* p = kRows ? ring[b] + pos + a : ring[a] + pos + b;
             const F k = c[a * N + b];
-            const float* p = ring[b] + x + a;
 #pragma GCC unroll 4
             for (int g = 0; g < kGroup; ++g) {
-              const float* q = p + g * V::kLanes;
-              s[g][0] = V::fma(V::load(q), k, s[g][0]);
-              s[g][1] = V::fma(V::load(q + kSpan), k, s[g][1]);
-              s[g][2] = V::fma(V::load(q + 2 * kSpan), k, s[g][2]);
+              const float* lane = p + g * V::kLanes;
+              s[g][0] = V::fma(V::load(lane), k, s[g][0]);
+              s[g][1] = V::fma(V::load(lane + kSpan), k, s[g][1]);
+              s[g][2] = V::fma(V::load(lane + 2 * kSpan), k, s[g][2]);
             }
           }
         }
 #pragma GCC unroll 4
         for (int g = 0; g < kGroup; ++g) {
-          const int32_t at = x + g * V::kLanes;
+          const int32_t at = pos + g * V::kLanes;
           if (at >= w) break;
-          V::store(out + static_cast<size_t>(at) * 4, own + static_cast<size_t>(at) * 4, s[g][0], s[g][1], s[g][2],
-                   reciprocal, bias, smaller(V::kLanes, w - at));
+          const int32_t count = smaller(V::kLanes, w - at);
+          const size_t offset = lines.offset(p0 + at, q);
+          if constexpr (kRows) {
+            V::store(image + offset, copy + offset, s[g][0], s[g][1], s[g][2], reciprocal, bias, count);
+          } else {
+            uint8_t packed[V::kLanes * 4];
+            V::pack(s[g][0], s[g][1], s[g][2], reciprocal, bias, packed);
+            for (int32_t i = 0; i < count; ++i) {
+              const size_t pixel = lines.offset(p0 + at + i, q);
+              image[pixel] = copy[pixel];
+              std::memcpy(image + pixel + 1, packed + i * 4 + 1, 3);
+            }
+          }
         }
       }
 
-      if (y + 1 == job.height) break;
-      convert_row<V>(job, incoming, x0 - h, w + 2 * h, ring[N], kSpan);
-      incoming = incoming + 1 == job.height ? 0 : incoming + 1;
+      if (q + 1 == across_last) break;
+      convert_line<V>(lines, incoming, p0 - h, w + 2 * h, ring[N], kSpan);
+      incoming = incoming + 1 == lines.across_size() ? 0 : incoming + 1;
       float* oldest = ring[0];
-      for (int b = 0; b < N; ++b) ring[b] = ring[b + 1];
+      for (int i = 0; i < N; ++i) ring[i] = ring[i + 1];
       ring[N] = oldest;
     }
+  }
+}
+
+template <class V, int N>
+void convolve_size(const Job& job, int32_t first, int32_t last) {
+  if (first >= last) return;
+  if (last - first < V::kLanes) {
+    convolve_walk<V, N, Walk::kColumns>(job, first, last);
+  } else {
+    convolve_walk<V, N, Walk::kRows>(job, first, last);
   }
 }
 
 template <class V>
 void convolve_any(const Job& job, int32_t first, int32_t last) {
   if (job.size == 5) {
-    convolve_columns<V, 5>(job, first, last);
+    convolve_size<V, 5>(job, first, last);
   } else {
-    convolve_columns<V, 3>(job, first, last);
+    convolve_size<V, 3>(job, first, last);
   }
 }
 

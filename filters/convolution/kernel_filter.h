@@ -86,7 +86,9 @@ inline Object* create_gui(const KernelPlugin& k, Object* gauge, Object* target, 
 
   frame::notify_options_changed(sys, slots[factor_slot(k)], MUIA_String_Acknowledge, target);
   frame::notify_options_changed(sys, slots[bias_slot(k)], MUIA_String_Acknowledge, target);
-  for (int32_t i = 0; i < cell_count(k); ++i) frame::notify_options_changed(sys, slots[i], MUIA_String_Acknowledge, target);
+  for (int32_t i = 0; i < cell_count(k); ++i) {
+    frame::notify_options_changed(sys, slots[i], MUIA_String_Acknowledge, target);
+  }
   if (k.debug_line != nullptr) sys.debug(k.debug_line);
   return top;
 }
@@ -144,7 +146,7 @@ inline ULONG process(const KernelPlugin& k, HostImage* image, PixelRect* rect, P
   // The columns are written in runs that end where the gauge reports, so
   // each report comes after every earlier column is written and before its
   // own column is, as in a column-by-column loop; within a run the engine
-  // goes along the rows.
+  // takes the pixels in whatever order is fastest.
   const ColumnsKernel kernel = columns_kernel();
   ReportSchedule schedule(base->gauge != nullptr, progress.step(), static_cast<float>(kThreshold));
   int32_t written = 0;

@@ -8,8 +8,7 @@
 // black. Alpha is the pixel's own.
 //
 // Every kernel gives the bytes of the plain loop: the sums are exact in
-// 16 bits, and the square root and the division are correctly rounded in
-// every IEEE form, vector or scalar.
+// 16 bits, and "Both" comes out as the double-precision steps give it.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +28,13 @@ using RowKernel = void (*)(const uint8_t* above, const uint8_t* row, const uint8
 // The plain loop, pixel by pixel and channel by channel. The oracle.
 void row_reference(const uint8_t* above, const uint8_t* row, const uint8_t* below, uint8_t* out, int32_t width,
                    int32_t mode);
-// AVX2: eight pixels at a time in 16-bit lanes, the root in four double lanes.
+// AVX2: eight pixels at a time in 16-bit lanes.
 void row_avx2(const uint8_t* above, const uint8_t* row, const uint8_t* below, uint8_t* out, int32_t width,
               int32_t mode);
+
+// "Both" from sums of squares A^2 + B^2 as the AVX2 kernel finds it, for
+// whole groups of eight; for the tests.
+void roots_avx2(const int32_t* sums, int32_t* roots, int32_t count);
 
 bool can_use_avx2();
 

@@ -1,7 +1,7 @@
 // Sobel on AVX2: eight pixels per step, each widened to four 16-bit lanes
 // (A, R, G, B), where both differences are exact. "Both" squares and adds
-// them in 32 bits and takes the root, the division and the half in four
-// double lanes; the alpha lanes are computed along and replaced by the
+// them in 32 bits and finds the rounded root with whole numbers (see
+// rounded_roots); the alpha lanes are computed along and replaced by the
 // pixel's own alpha.
 #include "filters/edge/sobel.h"
 
@@ -18,16 +18,39 @@ __m256i widen(const uint8_t* pixels) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels)));
 }
 
-__m128i rounded_root(__m256d sum) {
-  const __m256d root = _mm256_div_pd(_mm256_sqrt_pd(sum), _mm256_set1_pd(5.66));
-  return _mm256_cvttpd_epi32(_mm256_add_pd(root, _mm256_set1_pd(0.5)));
+// 10000 s for sums s, in 64 bits: even lanes, then odd lanes.
+struct Scaled {
+  __m256i even, odd;
+};
+Scaled scaled(__m256i s) {
+  const __m256i k10000 = _mm256_set1_epi64x(10000);
+  return {_mm256_mul_epu32(s, k10000), _mm256_mul_epu32(_mm256_srli_epi64(s, 32), k10000)};
 }
 
-// Eight sums of squares (32 bits) to their results.
+// Where 10000 s >= 80089 m^2, for odd m (|m| < 2^10): exact in 64 bits.
+__m256i at_least(const Scaled& s, __m256i m) {
+  const __m256i square = _mm256_mullo_epi32(m, m);
+  const __m256i k80089 = _mm256_set1_epi64x(80089);
+  const __m256i below_even = _mm256_cmpgt_epi64(_mm256_mul_epu32(square, k80089), s.even);
+  const __m256i below_odd = _mm256_cmpgt_epi64(_mm256_mul_epu32(_mm256_srli_epi64(square, 32), k80089), s.odd);
+  return _mm256_xor_si256(_mm256_blend_epi32(below_even, below_odd, 0xAA), _mm256_set1_epi32(-1));
+}
+
+// sqrt(s) / 5.66 + 0.5 truncated, for sums of squares s = A^2 + B^2, with the
+// bytes of the filter's double-precision steps and no division. Since
+// 5.66^2 = 80089 / 2500, the result reaches j exactly when
+// 10000 s >= 80089 (2j - 1)^2. No whole s lies on such a boundary (the odd
+// square would need the factor 10000) and the nearest lies 1e-4 from one, far
+// beyond the rounding of the double steps, so both give the same whole
+// number for every sum (the tests try them all). A single-precision root,
+// lowered by more than its own error, gives that number or one less; one
+// exact comparison settles which.
 __m256i rounded_roots(__m256i sums) {
-  const __m128i low = rounded_root(_mm256_cvtepi32_pd(_mm256_castsi256_si128(sums)));
-  const __m128i high = rounded_root(_mm256_cvtepi32_pd(_mm256_extracti128_si256(sums, 1)));
-  return _mm256_set_m128i(high, low);
+  const __m256 root = _mm256_sqrt_ps(_mm256_cvtepi32_ps(sums));
+  const __m256i guess = _mm256_cvttps_epi32(
+      _mm256_add_ps(_mm256_mul_ps(root, _mm256_set1_ps(1.0f / 5.66f)), _mm256_set1_ps(0.5f - 2.5e-4f)));
+  const __m256i next = _mm256_add_epi32(_mm256_add_epi32(guess, guess), _mm256_set1_epi32(1));
+  return _mm256_sub_epi32(guess, at_least(scaled(sums), next));
 }
 
 // Four pixels: sixteen results 0..255 in the lane order of widen().
@@ -75,6 +98,13 @@ void row(const uint8_t* above, const uint8_t* middle, const uint8_t* below, uint
 
 }  // namespace
 
+void roots_avx2(const int32_t* sums, int32_t* roots, int32_t count) {
+  for (int32_t i = 0; i + 8 <= count; i += 8) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(roots + i), rounded_roots(s));
+  }
+}
+
 void row_avx2(const uint8_t* above, const uint8_t* middle, const uint8_t* below, uint8_t* out, int32_t width,
               int32_t mode) {
   if (width < 8) return row_reference(above, middle, below, out, width, mode);
@@ -91,6 +121,7 @@ void row_avx2(const uint8_t* above, const uint8_t* middle, const uint8_t* below,
 #else
 
 namespace sobel {
+void roots_avx2(const int32_t*, int32_t*, int32_t) {}
 void row_avx2(const uint8_t* above, const uint8_t* middle, const uint8_t* below, uint8_t* out, int32_t width,
               int32_t mode) {
   row_reference(above, middle, below, out, width, mode);

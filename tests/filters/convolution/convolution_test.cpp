@@ -3,6 +3,7 @@
 // column ranges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstring>
@@ -165,8 +166,11 @@ TEST(ConvolutionKernels, MatchThePlainLoop) {
     const uint32_t seed = base_seed + round;
     std::mt19937 random(seed);
     static constexpr int32_t kWidths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 63, 65, 255, 256, 257, 300, 531};
+    // A third of the rounds are tall images with a narrow run of columns,
+    // which the engine walks down the columns (past a strip's height too).
+    const bool tall = round >= 40 && round % 3 == 0;
     const int32_t width = round < 40 ? kWidths[round % std::size(kWidths)] : 1 + static_cast<int32_t>(random() % 90);
-    const int32_t height = 1 + static_cast<int32_t>(random() % (width > 250 ? 6 : 23));
+    const int32_t height = 1 + static_cast<int32_t>(random() % (tall ? 600 : width > 250 ? 6 : 23));
     Job job;
     job.size = random() % 2 == 0 ? 3 : 5;
     job.width = width;
@@ -182,7 +186,8 @@ TEST(ConvolutionKernels, MatchThePlainLoop) {
     for (uint8_t& b : copy) b = static_cast<uint8_t>(random());
     job.copy = copy.data();
     const int32_t first = static_cast<int32_t>(random() % static_cast<uint32_t>(width + 1));
-    const int32_t last = first + static_cast<int32_t>(random() % static_cast<uint32_t>(width - first + 1));
+    const int32_t run = tall ? std::min(width - first, static_cast<int32_t>(random() % 18)) : width - first;
+    const int32_t last = first + static_cast<int32_t>(random() % static_cast<uint32_t>(run + 1));
 
     std::vector<uint8_t> expected(copy.size(), 0xA5);
     job.image = expected.data();

@@ -367,7 +367,7 @@ TEST_P(KernelPluginTest, EachReportSeesTheColumnsBeforeItWritten) {
   const Case cases[] = {{700, {0, 0, 700, 3}}, {90, {10, 0, 13, 3}}, {40, {2, 1, 3, 2}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << " columns, rectangle " << c.rect.left << ".." << c.rect.right);
-    // The Part's reporter, to know at which columns it reports.
+    // The reporter's arithmetic, to know at which columns it reports.
     std::vector<int32_t> report_columns;
     const float step = static_cast<float>(100.0 / static_cast<double>(static_cast<float>(c.rect.right - c.rect.left)));
     float acc = 0.0f;

@@ -21,7 +21,7 @@ using test_support::TestImage;
 
 constexpr int kModes[] = {sobel::kHorizontal, sobel::kVertical, sobel::kBoth};
 
-// The oracle: the Part's arithmetic on the image itself, with the padded
+// The oracle: the filter's arithmetic on the image itself, with the padded
 // copy's border written as rules for the neighbour's column and row.
 std::vector<uint8_t> sobel_oracle(const std::vector<uint8_t>& in, int32_t width, int32_t height, const PixelRect& r,
                                   int mode) {
@@ -116,7 +116,7 @@ TEST_F(SobelTest, ThePanelIsTheModeRadio) {
   EXPECT_EQ(options_changed(), 3);
 }
 
-// The neighbourhoods of the Part's edge cases around an inner pixel, the same
+// The classic edge cases around an inner pixel, the same
 // in red and, mirrored (255 - v, so every difference changes sign), in green.
 TEST_F(SobelTest, HandWorkedNeighbourhoods) {
   struct Case {
@@ -316,6 +316,21 @@ TEST(SobelRows, MatchThePlainLoop) {
       kernel.run(padded.data(), padded.data() + stride, padded.data() + 2 * stride, got.data(), width, mode);
       ASSERT_EQ(got, expected) << kernel.name << ": seed " << seed << ", width " << width << ", mode " << mode;
     }
+  }
+}
+
+// "Both" without a division, against the double-precision steps on
+// every sum of squares two differences in -1020..1020 can make.
+TEST(SobelRows, BothMatchesDoublePrecisionOnEverySum) {
+  if (!sobel::can_use_avx2()) GTEST_SKIP() << "no vector kernel on this CPU";
+  constexpr int32_t kLargest = 2 * 1020 * 1020;
+  std::vector<int32_t> sums(kLargest + 8);
+  for (size_t i = 0; i < sums.size(); ++i) sums[i] = static_cast<int32_t>(i);
+  std::vector<int32_t> roots(sums.size());
+  sobel::roots_avx2(sums.data(), roots.data(), static_cast<int32_t>(sums.size()));
+  for (int32_t s = 0; s <= kLargest; ++s) {
+    const auto expected = static_cast<int32_t>(std::sqrt(static_cast<double>(s)) / 5.66 + 0.5);
+    ASSERT_EQ(roots[s], expected) << "sum " << s;
   }
 }
 
