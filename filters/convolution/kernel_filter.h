@@ -99,27 +99,6 @@ inline float read_field(const PluginBase* base, const frame::Sys& sys, int32_t i
   return parse_field(field != nullptr ? sys.get_text(field, MUIA_String_Contents) : initial);
 }
 
-// Whether the reporter's next advance will report: its single-precision sums
-// kept beside it, so that the columns before a report can be written first.
-class ReportSchedule {
- public:
-  ReportSchedule(bool gauge, float step, float threshold)
-      : live_(gauge && std::isfinite(step)), step_(step), threshold_(threshold) {}
-  bool next() {
-    if (!live_) return false;
-    acc_ = acc_ + step_;
-    if (!(acc_ >= threshold_)) return false;
-    acc_ = 0.0f;
-    return true;
-  }
-
- private:
-  bool live_;
-  float step_;
-  float threshold_;
-  float acc_ = 0.0f;
-};
-
 inline ULONG process(const KernelPlugin& k, HostImage* image, PixelRect* rect, PluginBase* base) {
   const frame::ImageView view(image, rect);
   if (!view) return 1;
@@ -148,10 +127,9 @@ inline ULONG process(const KernelPlugin& k, HostImage* image, PixelRect* rect, P
   // own column is, as in a column-by-column loop; within a run the engine
   // takes the pixels in whatever order is fastest.
   const ColumnsKernel kernel = columns_kernel();
-  ReportSchedule schedule(base->gauge != nullptr, progress.step(), static_cast<float>(kThreshold));
   int32_t written = 0;
   for (int32_t x = 0; x < job.width; ++x) {
-    if (schedule.next()) {
+    if (progress.reports_next()) {
       kernel(job, written, x);
       written = x;
     }
