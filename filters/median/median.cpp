@@ -97,11 +97,14 @@ ULONG PluginProcess(HostImage* image, PixelRect* rect, PluginBase* base) {
       frame::copy_image(sys, view, copy.data());
       std::memset(scratch->data(), 0, median::scratch_bytes(size));
 
-      const median::Job job{copy.data(), view.pixels(), view.width(), view.height(), size, scratch->data()};
+      const median::Job job{copy.data(), view.pixels(), view.width(),  view.height(),
+                            size,        scratch->data(), view.bytes() > median::kStreamingBytes};
       const median::Engine engine = median::engine_for(median::best_engines(), size);
       const auto filter = [&](int32_t left, int32_t right) {
         if (left < right && view.top() < view.bottom()) engine(job, {left, view.top(), right, view.bottom()});
       };
+      // A band ends just before each column whose advance reports: the
+      // report then finds every column before it written and none after.
       ReportForecast forecast(base, progress.step());
       int32_t done = view.left();
       for (int32_t x = view.left(); x < view.right(); ++x) {

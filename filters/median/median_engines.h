@@ -6,7 +6,8 @@
 // the network is a fixed sequence of min and max operations on whole vectors
 // of channel bytes, and the histogram counts exactly. Nothing here may be a
 // template or inline function outside the build's own namespace, so that the
-// linker never merges code compiled for different processors.
+// linker never merges code compiled for different processors: what is used
+// from median_kernels.h is used as a constant only.
 #pragma once
 
 #if !defined(MEDIAN_ISA) || !defined(MEDIAN_VECTOR_BYTES)
@@ -18,7 +19,7 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__AVX2__)
+#if defined(__AVX__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
 #include <emmintrin.h>
@@ -56,6 +57,9 @@ constexpr int32_t kRowsAhead = 8;
 inline void prefetch(const uint8_t* start, int32_t pixels) {
   for (int32_t i = 0; i < pixels; i += 16) __builtin_prefetch(start + static_cast<size_t>(i) * 4);
 }
+inline void prefetch_for_writing(uint8_t* start, int32_t pixels) {
+  for (int32_t i = 0; i < pixels; i += 16) __builtin_prefetch(start + static_cast<size_t>(i) * 4, 1);
+}
 
 // Copies `count` pixels of row y starting at column `first`, wrapping around
 // the row's end as often as needed.
@@ -92,6 +96,34 @@ inline Vec load(const uint8_t* p) {
   return v;
 }
 inline void store(uint8_t* p, Vec v) { std::memcpy(p, &v, sizeof v); }
+
+// A store that bypasses the caches, to an address aligned to the vector: a
+// large image's result is not read again soon, and its lines need not be
+// fetched first.
+inline void store_streaming(uint8_t* p, Vec v) {
+#if MEDIAN_VECTOR_BYTES == 64 && defined(__AVX512F__)
+  __m512i x;
+  std::memcpy(&x, &v, sizeof x);
+  _mm512_stream_si512(reinterpret_cast<__m512i*>(p), x);
+#elif MEDIAN_VECTOR_BYTES == 32 && defined(__AVX__)
+  __m256i x;
+  std::memcpy(&x, &v, sizeof x);
+  _mm256_stream_si256(reinterpret_cast<__m256i*>(p), x);
+#elif MEDIAN_VECTOR_BYTES == 16 && defined(__SSE2__)
+  __m128i x;
+  std::memcpy(&x, &v, sizeof x);
+  _mm_stream_si128(reinterpret_cast<__m128i*>(p), x);
+#else
+  store(p, v);
+#endif
+}
+
+inline void streaming_done() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 inline Vec vmin(Vec a, Vec b) { return a < b ? a : b; }
 inline Vec vmax(Vec a, Vec b) { return a < b ? b : a; }
 // (a + b) / 2 truncated, without leaving the byte.
@@ -202,7 +234,7 @@ constexpr NetworkPlan make_plan(int size) {
 
   ComparatorList columns;
   odd_even_merge_sort(size, [&](int a, int b) { columns.add(a, b); });
-  bool ranks[kMaxWires]{};
+  bool ranks[kLargestNetwork]{};
   for (int k = 0; k < size; ++k) ranks[k] = plan.rank_used[k];
   plan.columns = pruned(columns, ranks);
   return plan;
@@ -253,55 +285,87 @@ struct Network {
     }
   }
 
-  // One row of the strip: `centre` holds the pixels themselves (for alpha).
-  static void select_row(const uint8_t* const* sorted, const uint8_t* centre, uint8_t* out, int32_t columns) {
+  // Pixels x .. x + kLanes - 1 of one row of the strip.
+  [[gnu::always_inline]] static Vec median_at(const uint8_t* const* sorted, const uint8_t* centre, int32_t x) {
+    Vec w[L * L];
+    load_window(w, sorted, x, std::make_index_sequence<L * L>());
+    select(w, std::make_index_sequence<kPlan.window.count>());
+    Vec median = w[kPlan.outputs[0]];
+    if constexpr (kPlan.output_count == 2) median = floor_mean(median, w[kPlan.outputs[1]]);
     const Vec alpha = alpha_mask();
-    for (int32_t x = 0; x < columns; x += kLanes) {
-      Vec w[L * L];
-      load_window(w, sorted, x, std::make_index_sequence<L * L>());
-      select(w, std::make_index_sequence<kPlan.window.count>());
-      Vec median = w[kPlan.outputs[0]];
-      if constexpr (kPlan.output_count == 2) median = floor_mean(median, w[kPlan.outputs[1]]);
-      median = (median & ~alpha) | (load(centre + static_cast<size_t>(x) * 4) & alpha);
-      if (x + kLanes <= columns) {
-        store(out + static_cast<size_t>(x) * 4, median);
-      } else {
-        std::memcpy(out + static_cast<size_t>(x) * 4, &median, static_cast<size_t>(columns - x) * 4);
+    return (median & ~alpha) | (load(centre + static_cast<size_t>(x) * 4) & alpha);
+  }
+
+  // One row of the strip: `centre` holds the pixels themselves (for alpha).
+  // Streaming, the whole vectors are stored at aligned addresses: the first
+  // one then starts after the pixels up to the first aligned address.
+  static void select_row(const uint8_t* const* sorted, const uint8_t* centre, uint8_t* out, int32_t columns,
+                         bool streaming) {
+    const auto address = reinterpret_cast<uintptr_t>(out);
+    streaming = streaming && address % 4 == 0;
+    int32_t x = 0;
+    if (streaming) {
+      const auto head = static_cast<int32_t>((MEDIAN_VECTOR_BYTES - address % MEDIAN_VECTOR_BYTES) % MEDIAN_VECTOR_BYTES / 4);
+      if (head > 0) {
+        const Vec median = median_at(sorted, centre, 0);
+        std::memcpy(out, &median, static_cast<size_t>(head < columns ? head : columns) * 4);
+        x = head;
       }
+    }
+    for (; x + kLanes <= columns; x += kLanes) {
+      const Vec median = median_at(sorted, centre, x);
+      if (streaming) {
+        store_streaming(out + static_cast<size_t>(x) * 4, median);
+      } else {
+        store(out + static_cast<size_t>(x) * 4, median);
+      }
+    }
+    if (x < columns) {
+      const Vec median = median_at(sorted, centre, x);
+      std::memcpy(out + static_cast<size_t>(x) * 4, &median, static_cast<size_t>(columns - x) * 4);
     }
   }
 
   static void run(const Job& job, const Band& band) {
-    const size_t line_bytes = network_line_bytes(L);
+    constexpr size_t kLineBytes = network_line_bytes(L);
     uint8_t* lines = aligned(job.scratch);
     uint8_t* rows[L];    // a ring: the window's rows, the oldest replaced as the window moves down
     uint8_t* sorted[L];
     for (int j = 0; j < L; ++j) {
-      rows[j] = lines + static_cast<size_t>(j) * line_bytes;
-      sorted[j] = lines + static_cast<size_t>(L + j) * line_bytes;
+      rows[j] = lines + static_cast<size_t>(j) * kLineBytes;
+      sorted[j] = lines + static_cast<size_t>(L + j) * kLineBytes;
     }
     for (int32_t left = band.left; left < band.right; left += kNetworkStrip) {
       const int32_t columns = band.right - left < kNetworkStrip ? band.right - left : kNetworkStrip;
       const int32_t positions = columns + L - 1;
       const int32_t first = wrap(left - kReach, job.width);
+      // A strip whose windows do not wrap around the row's ends (with a
+      // vector to spare) is read from the copy as it is; the others are
+      // gathered into the ring of rows.
+      const bool in_place = first + positions + kLanes <= job.width;
       for (int32_t y = band.top; y < band.bottom; ++y) {
         const int32_t r = y - band.top;
-        if (r == 0) {
-          for (int j = 0; j < L; ++j) gather_row(job, wrap(y - kReach + j, job.height), first, positions, rows[j]);
+        const uint8_t* window[L];
+        if (in_place) {
+          for (int j = 0; j < L; ++j) window[j] = pixel_at(job, first, wrap(y - kReach + j, job.height));
         } else {
-          gather_row(job, wrap(y - kReach + L - 1, job.height), first, positions, rows[(r + L - 1) % L]);
+          if (r == 0) {
+            for (int j = 0; j < L; ++j) gather_row(job, wrap(y - kReach + j, job.height), first, positions, rows[j]);
+          } else {
+            gather_row(job, wrap(y - kReach + L - 1, job.height), first, positions, rows[(r + L - 1) % L]);
+          }
+          for (int j = 0; j < L; ++j) window[j] = rows[(r + j) % L];
         }
         if (y + kRowsAhead < band.bottom) {
           const int32_t ahead = wrap(y + kRowsAhead - kReach + L - 1, job.height);
           prefetch(pixel_at(job, first, ahead), positions < job.width - first ? positions : job.width - first);
-          prefetch(output_at(job, left, y + kRowsAhead), columns);
+          if (!job.streaming) prefetch_for_writing(output_at(job, left, y + kRowsAhead), columns);
         }
-        const uint8_t* window[L];
-        for (int j = 0; j < L; ++j) window[j] = rows[(r + j) % L];
         sort_columns(window, sorted, positions);
-        select_row(sorted, window[kReach] + kReach * 4, output_at(job, left, y), columns);
+        select_row(sorted, window[kReach] + kReach * 4, output_at(job, left, y), columns, job.streaming);
       }
     }
+    if (job.streaming) streaming_done();
   }
 };
 
@@ -333,8 +397,8 @@ void network_engine(const Job& job, const Band& band) {
 using Counts = int16_t __attribute__((vector_size(32)));  // 16 bins; sums stay below 10001
 
 struct ChannelHistogram {
-  Counts coarse;    // values below 16 (b + 1)
-  Counts fine[16];  // values of coarse bin b whose low 4 bits are at most f
+  Counts coarse;    // coarse[b]: the values up to 16 b + 15
+  Counts fine[16];  // fine[b][f]: the values from 16 b to 16 b + f
 };
 static_assert(sizeof(ChannelHistogram) == kChannelHistogramBytes);
 
@@ -471,7 +535,7 @@ void histogram_engine(const Job& job, const Band& band) {
       if (y + kRowsAhead < band.bottom) {
         prefetch(pixel_at(job, image_column[0], wrap(y + kRowsAhead - 1 - reach, job.height)), run);
         prefetch(pixel_at(job, image_column[0], wrap(y + kRowsAhead - 1 - reach + size, job.height)), run);
-        prefetch(output_at(job, left, y + kRowsAhead), width);
+        prefetch_for_writing(output_at(job, left, y + kRowsAhead), width);
       }
       if (y > band.top) {
         const int32_t leaving = wrap(y - 1 - reach, job.height);

@@ -30,7 +30,12 @@ struct Job {
   int32_t height;
   int32_t size;         // L, kMinSize..kMaxSize (kLargestNetwork at most for the network)
   uint8_t* scratch;     // the engine's working memory, cleared, scratch_bytes() long
+  bool streaming;       // write the results past the caches (an image far larger than they are)
 };
+
+// Images above this many bytes are written with streaming stores: their
+// results would only push the copy out of the caches.
+inline constexpr uint64_t kStreamingBytes = uint64_t{8} << 20;
 
 // Columns [left, right) and rows [top, bottom), inside the image.
 struct Band {
@@ -54,7 +59,7 @@ inline constexpr size_t kVectorAlign = 64;
 
 // The network works on strips of at most this many columns, keeping 2 L lines
 // of the strip (the rows of the window and the sorted columns).
-inline constexpr int32_t kNetworkStrip = 256;
+inline constexpr int32_t kNetworkStrip = 1024;
 // The histogram works on stripes of at most this many columns, keeping one
 // column histogram per window column of the stripe.
 inline constexpr int32_t kHistogramStripe = 256;
