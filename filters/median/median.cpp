@@ -20,29 +20,6 @@ namespace {
 
 constexpr int kProgressThreshold = 10;
 
-// The columns between two reports of the gauge may be filtered in any order,
-// as a band: nothing outside the call sees the image in between. This follows
-// the reporter's sums (frame::Progress::advance) to know, before a column,
-// whether advancing for it will report.
-class ReportForecast {
- public:
-  ReportForecast(const PluginBase* base, float step) : base_(base), step_(step) {}
-
-  // Called once per unit, just before the reporter is advanced for it.
-  bool next_reports() {
-    if (base_->gauge == nullptr || !std::isfinite(step_)) return false;
-    sum_ = sum_ + step_;
-    if (sum_ < static_cast<float>(kProgressThreshold)) return false;
-    sum_ = 0.0f;
-    return true;
-  }
-
- private:
-  const PluginBase* base_;
-  float step_;
-  float sum_ = 0.0f;
-};
-
 }  // namespace
 
 Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
@@ -105,10 +82,9 @@ ULONG PluginProcess(HostImage* image, PixelRect* rect, PluginBase* base) {
       };
       // A band ends just before each column whose advance reports: the
       // report then finds every column before it written and none after.
-      ReportForecast forecast(base, progress.step());
       int32_t done = view.left();
       for (int32_t x = view.left(); x < view.right(); ++x) {
-        if (forecast.next_reports()) {
+        if (progress.reports_next()) {
           filter(done, x);
           done = x;
         }
