@@ -27,6 +27,7 @@
 #include "host/interrupt.h"
 #include "host/panel.h"
 #include "host/progress_bar.h"
+#include "host/serve/serve.h"
 #include "host/session.h"
 #include "host/trace.h"
 #include "host/write_all.h"
@@ -210,35 +211,11 @@ void check_trace(const Trace* trace) {
 // ---------------------------------------------------------------------------
 // list
 
-struct Found {
-  std::string file;
-  std::string path;
-};
-
-std::vector<Found> find_plugins(const std::vector<std::string>& dirs) {
-  std::vector<Found> found;
-  std::set<std::string> seen;
-  for (const std::string& dir : dirs) {
-    std::error_code error;
-    std::vector<Found> here;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
-      const std::string file = entry.path().filename().string();
-      if (entry.path().extension() == ".plugin" && !seen.count(file)) here.push_back({file, entry.path().string()});
-    }
-    std::sort(here.begin(), here.end(), [](const Found& a, const Found& b) { return a.file < b.file; });
-    for (Found& plugin : here) {
-      seen.insert(plugin.file);
-      found.push_back(std::move(plugin));
-    }
-  }
-  return found;
-}
-
 int run_list(const CommonOptions& common, bool json) {
   const std::vector<std::string> dirs = plugin_search_path(common.plugin_dirs);
   Json plugins = Json::array();
   bool failed = false;
-  for (const Found& plugin : find_plugins(dirs)) {
+  for (const PluginFile& plugin : find_plugin_files(dirs)) {
     try {
       SessionConfig config;
       config.plugin_dirs = dirs;
@@ -268,17 +245,6 @@ int run_list(const CommonOptions& common, bool json) {
 
 // ---------------------------------------------------------------------------
 // info
-
-const char* form_word(GuiForm form) { return form == GuiForm::NoTarget ? "no-target" : "common"; }
-
-const char* form_word(ProcessForm form) {
-  switch (form) {
-    case ProcessForm::ArgString: return "args";
-    case ProcessForm::Flag: return "flag";
-    case ProcessForm::Common: break;
-  }
-  return "common";
-}
 
 int run_info(const CommonOptions& common, const std::string& plugin, bool json) {
   SessionConfig config;
@@ -540,7 +506,7 @@ int run_batch(const CommonOptions& common, const FilterOptions& options, const s
   return failed > 0 ? kExitFailed : kExitDone;
 }
 
-const char* const kVerbs[] = {"list", "info", "apply", "batch"};
+const char* const kVerbs[] = {"list", "info", "apply", "batch", "serve"};
 
 }  // namespace
 
@@ -589,7 +555,7 @@ int run_command_line(int argc, char** argv) {
   install_interrupt_handler();
   if (argc > 1 && argv[1][0] != '-' &&
       std::none_of(std::begin(kVerbs), std::end(kVerbs), [&](const char* verb) { return std::strcmp(verb, argv[1]) == 0; })) {
-    std::cerr << "plughost: error: unknown verb '" << argv[1] << "' (list, info, apply, batch; see plughost --help)\n";
+    std::cerr << "plughost: error: unknown verb '" << argv[1] << "' (list, info, apply, batch, serve; see plughost --help)\n";
     return kExitUsage;
   }
 
@@ -635,6 +601,31 @@ int run_command_line(int argc, char** argv) {
   add_filter_options(batch, batch_options);
   add_common_options(batch, common);
 
+  serve::ServeOptions serve_options;
+  std::string serve_datestamp;
+  CLI::App* serve = app.add_subcommand("serve", "Show plug-ins' panels in a web browser, with a live preview");
+  serve->add_option("--port", serve_options.port, "Port on 127.0.0.1; 0 takes any free one (default " +
+                                                      std::to_string(serve::kDefaultPort) + ")")
+      ->type_name("N")
+      ->check(CLI::Range(0, 65535));
+  serve->add_option("--image", serve_options.image, "PNG or JPEG to start with (default: the bundled photograph)")
+      ->type_name("FILE");
+  serve->add_option("--max-upload", serve_options.max_upload_mib,
+                    "Refuse uploaded files over MB mebibytes (default " + std::to_string(serve::kDefaultMaxUploadMiB) +
+                        ")")
+      ->type_name("MB")
+      ->check(CLI::Range(size_t{1}, size_t{4096}));
+  serve->add_option("--max-pixels", serve_options.max_pixels, "Refuse larger images before decoding (default 2^28)")
+      ->type_name("N");
+  serve->add_option("--preview-size", serve_options.preview_side,
+                    "Longest side of the preview; larger images are scaled (default " +
+                        std::to_string(serve::kDefaultPreviewSide) + ")")
+      ->type_name("N")
+      ->check(CLI::Range(16, 8192));
+  serve->add_option("--datestamp", serve_datestamp, "What DateStamp returns, held while it serves (default: the time it starts)")
+      ->type_name("D:M:T");
+  add_common_options(serve, common);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -648,6 +639,12 @@ int run_command_line(int argc, char** argv) {
     if (info->parsed()) return run_info(common, plugin, json);
     if (apply->parsed()) return run_apply(common, apply_options, plugin, input, output);
     if (batch->parsed()) return run_batch(common, batch_options, plugin, output_dir, format, jobs, inputs);
+    if (serve->parsed()) {
+      serve_options.plugin_dirs = common.plugin_dirs;
+      serve_options.verbose = common.verbose;
+      if (!serve_datestamp.empty()) serve_options.clock = parse_datestamp(serve_datestamp);
+      return serve::run_serve(serve_options);
+    }
   } catch (const UsageError& error) {
     std::cerr << "plughost: error: " << error.what() << "\n";
     return kExitUsage;

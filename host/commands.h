@@ -1,4 +1,4 @@
-// The command line: list, info, apply and batch.
+// The command line: list, info, apply, batch and serve.
 #pragma once
 
 #include <cstdint>

@@ -338,35 +338,71 @@ struct FileCloser {
 
 }  // namespace
 
+namespace {
+
+// Decodes an open file or memory stream; `name` is what the messages call it.
+DecodedImage decode_stream(FILE* file, const std::string& name, uint64_t max_pixels, const PixelAllocator& allocate,
+                           const std::function<void(uint8_t*)>& release) {
+  unsigned char signature[8] = {};
+  const size_t got = std::fread(signature, 1, sizeof signature, file);
+  if (std::ferror(file)) throw ImageError(name + ": cannot read (" + errno_text(errno) + ")");
+  const bool png = got == 8 && png_sig_cmp(signature, 0, 8) == 0;
+  const bool jpeg = got >= 3 && signature[0] == 0xFF && signature[1] == 0xD8 && signature[2] == 0xFF;
+  if (!png && !jpeg) throw ImageError(name + ": not a PNG or JPEG file");
+  if (std::fseek(file, 0, SEEK_SET) != 0) throw ImageError(name + ": cannot read (not a seekable file)");
+
+  DecodeJob job{};
+  job.file = file;
+  job.max_pixels = max_pixels;
+  job.allocate = &allocate;
+  const bool ok = png ? decode_png(&job) : decode_jpeg(&job);
+  if (!ok) {
+    // libpng reports a short read as a plain read error.
+    if (png && job.failure.outcome == Outcome::LibraryError && std::feof(file)) {
+      job.failure.outcome = Outcome::Truncated;
+    }
+    if (job.pixels != nullptr && release) release(job.pixels);
+    throw ImageError(describe(name, job.failure, job.width, job.height, max_pixels, png ? "PNG" : "JPEG"));
+  }
+  return {static_cast<int32_t>(job.width), static_cast<int32_t>(job.height), job.pixels};
+}
+
+}  // namespace
+
 DecodedImage read_image(const std::string& path, uint64_t max_pixels, const PixelAllocator& allocate,
                         const std::function<void(uint8_t*)>& release) {
   FileCloser closer{std::fopen(path.c_str(), "rb")};
   if (closer.file == nullptr) throw ImageError(path + ": cannot open (" + errno_text(errno) + ")");
   struct stat info {};
   if (fstat(fileno(closer.file), &info) == 0 && S_ISDIR(info.st_mode)) throw ImageError(path + ": is a directory");
+  return decode_stream(closer.file, path, max_pixels, allocate, release);
+}
 
-  unsigned char signature[8] = {};
-  const size_t got = std::fread(signature, 1, sizeof signature, closer.file);
-  if (std::ferror(closer.file)) throw ImageError(path + ": cannot read (" + errno_text(errno) + ")");
-  const bool png = got == 8 && png_sig_cmp(signature, 0, 8) == 0;
-  const bool jpeg = got >= 3 && signature[0] == 0xFF && signature[1] == 0xD8 && signature[2] == 0xFF;
-  if (!png && !jpeg) throw ImageError(path + ": not a PNG or JPEG file");
-  if (std::fseek(closer.file, 0, SEEK_SET) != 0) throw ImageError(path + ": cannot read (not a seekable file)");
+DecodedImage read_image_data(const std::string& name, std::string_view bytes, uint64_t max_pixels,
+                             const PixelAllocator& allocate, const std::function<void(uint8_t*)>& release) {
+  if (bytes.empty()) throw ImageError(name + ": empty file");
+  FileCloser closer{fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb")};
+  if (closer.file == nullptr) throw ImageError(name + ": cannot read (" + errno_text(errno) + ")");
+  return decode_stream(closer.file, name, max_pixels, allocate, release);
+}
 
-  DecodeJob job{};
-  job.file = closer.file;
-  job.max_pixels = max_pixels;
-  job.allocate = &allocate;
-  const bool ok = png ? decode_png(&job) : decode_jpeg(&job);
-  if (!ok) {
-    // libpng reports a short read as a plain read error.
-    if (png && job.failure.outcome == Outcome::LibraryError && std::feof(closer.file)) {
-      job.failure.outcome = Outcome::Truncated;
-    }
-    if (job.pixels != nullptr && release) release(job.pixels);
-    throw ImageError(describe(path, job.failure, job.width, job.height, max_pixels, png ? "PNG" : "JPEG"));
-  }
-  return {static_cast<int32_t>(job.width), static_cast<int32_t>(job.height), job.pixels};
+std::string encode_png_data(const uint8_t* argb, int32_t width, int32_t height) {
+  if (width <= 0 || height <= 0 || argb == nullptr) throw ImageError("no image to encode");
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* file = open_memstream(&buffer, &size);
+  if (file == nullptr) throw ImageError(std::string("cannot encode a PNG (") + errno_text(errno) + ")");
+  EncodeJob job{};
+  job.file = file;
+  job.argb = argb;
+  job.width = width;
+  job.height = height;
+  const bool ok = encode_png(&job) && std::ferror(file) == 0;
+  std::fclose(file);  // fills in buffer and size
+  std::string out = ok ? std::string(buffer, size) : std::string();
+  std::free(buffer);
+  if (!ok) throw ImageError(std::string("cannot encode a PNG (") + job.failure.message + ")");
+  return out;
 }
 
 bool writable_extension(const std::string& path) { return format_of(path) != Format::None; }

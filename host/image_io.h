@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace plughost {
 
@@ -40,6 +41,14 @@ using PixelAllocator = std::function<uint8_t*(size_t bytes)>;
 // ImageError; the buffer, if one was allocated, is then given to `release`.
 DecodedImage read_image(const std::string& path, uint64_t max_pixels, const PixelAllocator& allocate,
                         const std::function<void(uint8_t*)>& release);
+
+// The same for a file held in memory (an upload); `name` is what the messages
+// call it.
+DecodedImage read_image_data(const std::string& name, std::string_view bytes, uint64_t max_pixels,
+                             const PixelAllocator& allocate, const std::function<void(uint8_t*)>& release);
+
+// A PNG file in memory, alpha kept: what write_image writes for a .png name.
+std::string encode_png_data(const uint8_t* argb, int32_t width, int32_t height);
 
 // Writes by the extension of path: .png keeps alpha, .jpg/.jpeg drops it.
 // The file is written to a temporary file beside it and renamed when complete,

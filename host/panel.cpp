@@ -479,7 +479,7 @@ void perform(const PanelNode& gadget, const UserAction& action) {
   for (char c : action.text) {
     if (!mui::user_type(gadget.object, c)) throw UsageError(quoted(std::string(1, c)) + " is not accepted");
   }
-  mui::user_return(gadget.object);
+  if (action.confirm) mui::user_return(gadget.object);
 }
 
 std::string format_tree(const PanelNode& root) {

@@ -93,6 +93,7 @@ struct UserAction {
   IPTR value = 0;
   bool typed = false;
   std::string text;
+  bool confirm = true;  // typed text: Return pressed after the last character
 };
 // Checks the value against what the gadget takes (a slider's range, the
 // entries, on/off, the accepted characters). Throws UsageError.

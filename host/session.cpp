@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include "host/errors.h"
@@ -59,6 +61,17 @@ VectorForms vector_forms(std::string_view library_name) {
   return {};
 }
 
+const char* form_word(GuiForm form) { return form == GuiForm::NoTarget ? "no-target" : "common"; }
+
+const char* form_word(ProcessForm form) {
+  switch (form) {
+    case ProcessForm::ArgString: return "args";
+    case ProcessForm::Flag: return "flag";
+    case ProcessForm::Common: break;
+  }
+  return "common";
+}
+
 std::string library_file_name(const std::string& plugin) {
   const std::string_view suffix = ".plugin";
   if (plugin.find('/') != std::string::npos) return plugin;
@@ -66,6 +79,25 @@ std::string library_file_name(const std::string& plugin) {
     return plugin;
   }
   return plugin + std::string(suffix);
+}
+
+std::vector<PluginFile> find_plugin_files(const std::vector<std::string>& dirs) {
+  std::vector<PluginFile> found;
+  std::set<std::string> seen;
+  for (const std::string& dir : dirs) {
+    std::error_code error;
+    std::vector<PluginFile> here;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir, error)) {
+      const std::string file = entry.path().filename().string();
+      if (entry.path().extension() == ".plugin" && !seen.count(file)) here.push_back({file, entry.path().string()});
+    }
+    std::sort(here.begin(), here.end(), [](const PluginFile& a, const PluginFile& b) { return a.file < b.file; });
+    for (PluginFile& plugin : here) {
+      seen.insert(plugin.file);
+      found.push_back(std::move(plugin));
+    }
+  }
+  return found;
 }
 
 std::vector<std::string> plugin_search_path(const std::vector<std::string>& extra) {
@@ -103,6 +135,21 @@ void HostPicture::load(const std::string& path, uint64_t max_pixels) {
   record_.pixels = image.pixels;
 }
 
+void HostPicture::assign(int32_t width, int32_t height, const uint8_t* argb) {
+  release();
+  const size_t bytes = size_t(std::max(width, 0)) * size_t(std::max(height, 0)) * kPixelBytes;
+  uint8_t* pixels = allocate_pixels(bytes);
+  if (pixels == nullptr) throw WorkError("no memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image");
+  std::memcpy(pixels, argb, bytes);
+  record_.magic = 0;
+  record_.width = width;
+  record_.height = height;
+  record_.depth = 32;
+  record_.halfWidth = width / 2;
+  record_.halfHeight = height / 2;
+  record_.pixels = pixels;
+}
+
 void HostPicture::release() {
   free_pixels(record_.pixels);
   record_ = HostImage{};
@@ -113,12 +160,18 @@ void HostPicture::release() {
 Session::Session(const std::string& plugin, SessionConfig config) : config_(std::move(config)) {
   platform::clear_plugin_dirs();
   for (const std::string& dir : config_.plugin_dirs) platform::add_plugin_dir(dir);
+  // The sink is the platform's one: a session that hears nothing leaves it
+  // to the one that does (a listing opened beside the web host's plug-in).
   Trace* trace = config_.trace;
   const bool to_stderr = config_.debug_to_stderr;
-  platform::set_debug_sink([trace, to_stderr](char c) {
-    if (trace != nullptr) trace->debug(c);
-    if (to_stderr) (void)!::write(STDERR_FILENO, &c, 1);
-  });
+  owns_debug_sink_ = trace != nullptr || to_stderr || config_.debug_listener;
+  if (owns_debug_sink_) {
+    platform::set_debug_sink([trace, to_stderr, listener = config_.debug_listener](char c) {
+      if (trace != nullptr) trace->debug(c);
+      if (to_stderr) (void)!::write(STDERR_FILENO, &c, 1);
+      if (listener) listener(c);
+    });
+  }
   if (config_.gauge) {
     gauge_ = platform::mui::new_gauge([this](Object*, Tag attribute, IPTR value) {
       if (config_.trace != nullptr) config_.trace->gauge(attribute, value);
@@ -157,7 +210,8 @@ void Session::shut_down() {
   }
   gauge_ = nullptr;
   target_ = nullptr;
-  platform::set_debug_sink(nullptr);
+  if (owns_debug_sink_) platform::set_debug_sink(nullptr);
+  owns_debug_sink_ = false;
   if (config_.trace != nullptr) config_.trace->flush_debug();
 }
 
@@ -191,7 +245,9 @@ void Session::create_panel() {
   assign_names(panel_);
   // The sample's panel tells of a change by selecting its own top group.
   platform::mui::observe_sets(top, [this](Object*, Tag attribute, IPTR value) {
-    if (attribute == MUIA_Selected && config_.trace != nullptr) config_.trace->selected(value);
+    if (attribute != MUIA_Selected) return;
+    ++selected_signals_;
+    if (config_.trace != nullptr) config_.trace->selected(value);
   });
 }
 
@@ -202,6 +258,16 @@ void Session::apply_setting(const std::string& setting) {
     perform(gadget, plan_action(gadget, parsed.value));
   } catch (const UsageError& error) {
     throw UsageError("--set " + setting + ": " + error.what());
+  }
+  refresh(panel_);
+}
+
+void Session::act(const PanelNode& gadget, const UserAction& action) {
+  try {
+    perform(gadget, action);
+  } catch (...) {
+    refresh(panel_);
+    throw;
   }
   refresh(panel_);
 }

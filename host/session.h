@@ -34,6 +34,9 @@ struct VectorForms {
   ProcessForm process = ProcessForm::Common;
 };
 VectorForms vector_forms(std::string_view library_name);
+// "common", "no-target"; "common", "args", "flag": how info --json names them.
+const char* form_word(GuiForm form);
+const char* form_word(ProcessForm form);
 
 // "ripple" and "ripple.plugin" both name ripple.plugin; a path stays a path.
 std::string library_file_name(const std::string& plugin);
@@ -49,6 +52,8 @@ class HostPicture {
 
   // Reads a file into a fresh AllocVec buffer; throws ImageError.
   void load(const std::string& path, uint64_t max_pixels);
+  // A fresh AllocVec copy of width x height ARGB pixels; throws WorkError.
+  void assign(int32_t width, int32_t height, const uint8_t* argb);
   HostImage& record() { return record_; }
   const HostImage& record() const { return record_; }
   void release();
@@ -67,6 +72,8 @@ struct SessionConfig {
   bool gauge = true;                     // false: the plug-in gets a null gauge
   Trace* trace = nullptr;
   bool debug_to_stderr = false;
+  // Hears the debug output a character at a time.
+  std::function<void(char)> debug_listener;
   // Hears every set on the gauge (the progress bar).
   std::function<void(Tag attribute, IPTR value)> gauge_listener;
 };
@@ -91,7 +98,13 @@ class Session {
   int32_t gadget_count() const { return gadget_count_; }
   // Acts on a gadget as a user would; "NAME=VALUE". Throws UsageError.
   void apply_setting(const std::string& setting);
+  // The same for a gadget of panel() and a planned action; the model is then
+  // read again.
+  void act(const PanelNode& gadget, const UserAction& action);
   long options_changed() const { return options_changed_; }
+  // Sets of MUIA_Selected on the top group: how the sample's panel tells of a
+  // change, since it has no notify target.
+  long selected_signals() const { return selected_signals_; }
 
   // Checks that the form takes what is given (--args, --flag); UsageError.
   void check_args(const ProcessArgs& args, bool flag_given) const;
@@ -111,7 +124,17 @@ class Session {
   PanelNode panel_;
   int32_t gadget_count_ = 0;
   long options_changed_ = 0;
+  long selected_signals_ = 0;
+  bool owns_debug_sink_ = false;
 };
+
+// The .plugin files of the directories, in search order; a name found twice
+// is the first one's.
+struct PluginFile {
+  std::string file;  // "ripple.plugin"
+  std::string path;
+};
+std::vector<PluginFile> find_plugin_files(const std::vector<std::string>& dirs);
 
 // The plug-in directories in search order: the given ones, the build tree's,
 // the one beside the executable, the installed one; each once.

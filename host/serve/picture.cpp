@@ -1,0 +1,93 @@
+#include "host/serve/picture.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/image_io.h"
+
+namespace plughost::serve {
+
+namespace {
+
+// The source span [first, last) that destination index i of n covers.
+struct Span {
+  int64_t first;
+  int64_t last;
+};
+
+Span span_of(int64_t i, int64_t n, int64_t source) {
+  const int64_t first = i * source / n;
+  const int64_t last = std::max(first + 1, (i + 1) * source / n);
+  return {first, last};
+}
+
+int32_t floor_scaled(int64_t value, int64_t to, int64_t from) { return static_cast<int32_t>(value * to / from); }
+int32_t ceil_scaled(int64_t value, int64_t to, int64_t from) {
+  return static_cast<int32_t>((value * to + from - 1) / from);
+}
+
+uint8_t* allocate(size_t bytes) { return static_cast<uint8_t*>(std::malloc(bytes)); }
+
+// The decoder's malloc'd buffer, moved into a raster.
+Raster adopt(const DecodedImage& image) {
+  Raster out;
+  out.width = image.width;
+  out.height = image.height;
+  out.argb.assign(image.pixels, image.pixels + size_t(image.width) * size_t(image.height) * kPixelBytes);
+  std::free(image.pixels);
+  return out;
+}
+
+}  // namespace
+
+Raster decode_picture(const std::string& name, std::string_view bytes, uint64_t max_pixels) {
+  return adopt(read_image_data(name, bytes, max_pixels, allocate, std::free));
+}
+
+Raster read_picture(const std::string& path, uint64_t max_pixels) {
+  return adopt(read_image(path, max_pixels, allocate, std::free));
+}
+
+Raster fit_within(const Raster& source, int32_t max_side) {
+  if (source.empty() || max_side <= 0 || (source.width <= max_side && source.height <= max_side)) return source;
+  Raster out;
+  if (source.width >= source.height) {
+    out.width = max_side;
+    out.height = std::max<int32_t>(1, static_cast<int32_t>(int64_t{source.height} * max_side / source.width));
+  } else {
+    out.height = max_side;
+    out.width = std::max<int32_t>(1, static_cast<int32_t>(int64_t{source.width} * max_side / source.height));
+  }
+  out.argb.resize(size_t(out.width) * size_t(out.height) * kPixelBytes);
+  const size_t stride = size_t(source.width) * kPixelBytes;
+  uint8_t* d = out.argb.data();
+  for (int32_t y = 0; y < out.height; ++y) {
+    const Span rows = span_of(y, out.height, source.height);
+    for (int32_t x = 0; x < out.width; ++x) {
+      const Span columns = span_of(x, out.width, source.width);
+      uint64_t sum[kPixelBytes] = {};
+      for (int64_t sy = rows.first; sy < rows.last; ++sy) {
+        const uint8_t* s = source.argb.data() + size_t(sy) * stride + size_t(columns.first) * kPixelBytes;
+        for (int64_t sx = columns.first; sx < columns.last; ++sx, s += kPixelBytes) {
+          for (int c = 0; c < kPixelBytes; ++c) sum[c] += s[c];
+        }
+      }
+      const uint64_t count = uint64_t(rows.last - rows.first) * uint64_t(columns.last - columns.first);
+      for (int c = 0; c < kPixelBytes; ++c) *d++ = static_cast<uint8_t>((sum[c] + count / 2) / count);
+    }
+  }
+  return out;
+}
+
+PixelRect scale_rect(const PixelRect& rect, int32_t width, int32_t height, int32_t scaled_width,
+                     int32_t scaled_height) {
+  if (width == scaled_width && height == scaled_height) return rect;
+  PixelRect out{floor_scaled(rect.left, scaled_width, width), floor_scaled(rect.top, scaled_height, height),
+                ceil_scaled(rect.right, scaled_width, width), ceil_scaled(rect.bottom, scaled_height, height)};
+  if (rect.right <= rect.left) out.right = out.left;
+  if (rect.bottom <= rect.top) out.bottom = out.top;
+  return out;
+}
+
+}  // namespace plughost::serve

@@ -1,0 +1,38 @@
+// The web host's images: plain ARGB rasters, the scaled preview of a large
+// one, and the rectangle carried from the full image to its preview.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/records.h"
+
+namespace plughost::serve {
+
+struct Raster {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> argb;  // A, R, G, B per pixel, rows without gaps
+
+  bool empty() const { return width <= 0 || height <= 0; }
+  PixelRect whole() const { return {0, 0, width, height}; }
+};
+
+// Decodes a PNG or JPEG held in memory; throws ImageError naming `name`.
+Raster decode_picture(const std::string& name, std::string_view bytes, uint64_t max_pixels);
+// The same for a file named on the command line.
+Raster read_picture(const std::string& path, uint64_t max_pixels);
+
+// The raster itself when neither side exceeds max_side, else a copy scaled to
+// fit, keeping the aspect: each pixel the mean of the source pixels it covers.
+Raster fit_within(const Raster& source, int32_t max_side);
+
+// A rectangle of a width x height image carried to a scaled copy of it: the
+// scaled rectangle covers every preview pixel the rectangle touches, and an
+// empty one stays empty.
+PixelRect scale_rect(const PixelRect& rect, int32_t width, int32_t height, int32_t scaled_width,
+                     int32_t scaled_height);
+
+}  // namespace plughost::serve

@@ -1,0 +1,49 @@
+#include "host/serve/serve.h"
+
+#include <cstdio>
+
+#include "host/errors.h"
+#include "host/serve/assets.h"
+#include "host/serve/studio.h"
+#include "host/session.h"
+#include "platform/host.h"
+
+namespace plughost::serve {
+
+struct DateStamp clock_now() {
+  platform::use_real_clock();
+  struct DateStamp stamp {};
+  Library* dos = platform::open_library("dos.library");
+  if (dos == nullptr) throw WorkError("cannot open dos.library: " + platform::last_error());
+  DateStamp(&stamp, reinterpret_cast<DosLibrary*>(dos));
+  platform::close_library(dos);
+  return stamp;
+}
+
+int run_serve(const ServeOptions& options) {
+  StudioConfig config;
+  config.plugin_dirs = plugin_search_path(options.plugin_dirs);
+  config.max_pixels = options.max_pixels;
+  config.preview_side = options.preview_side;
+  config.clock = options.clock ? *options.clock : clock_now();
+  config.verbose = options.verbose;
+  Studio studio(config);
+
+  if (options.image.empty()) {
+    const EmbeddedFile& photo = bundled_photo();
+    studio.set_image(decode_picture("photo/chelsea.png", photo.data, options.max_pixels), "photo/chelsea.png");
+  } else {
+    studio.set_image(read_picture(options.image, options.max_pixels), options.image);
+  }
+
+  ServerConfig server_config;
+  server_config.max_upload_bytes = options.max_upload_mib << 20;
+  WebServer server(studio, server_config);
+  server.bind(options.port);
+  std::printf("plughost: serving %s (Ctrl-C stops)\n", server.address().c_str());
+  std::fflush(stdout);
+  server.run();
+  return kExitDone;
+}
+
+}  // namespace plughost::serve

@@ -1,0 +1,37 @@
+// `plughost serve`: the web host started from the command line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/image_io.h"
+#include "host/serve/server.h"
+#include "platform/dos.h"
+
+namespace plughost::serve {
+
+constexpr int kDefaultPort = 8765;
+constexpr int kDefaultPreviewSide = 640;
+
+struct ServeOptions {
+  int port = kDefaultPort;  // 0: any free port
+  std::string image;        // empty: the bundled photograph
+  std::vector<std::string> plugin_dirs;
+  size_t max_upload_mib = kDefaultMaxUploadMiB;
+  uint64_t max_pixels = kDefaultMaxPixels;
+  int preview_side = kDefaultPreviewSide;
+  std::optional<struct DateStamp> clock;  // none: the time the server starts
+  bool verbose = false;
+};
+
+// Serves until the process is interrupted; prints the address on stdout
+// first. Throws WorkError or ImageError when it cannot start.
+int run_serve(const ServeOptions& options);
+
+// What the real clock says now, through the platform's dos.library.
+struct DateStamp clock_now();
+
+}  // namespace plughost::serve

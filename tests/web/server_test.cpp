@@ -1,0 +1,662 @@
+// plughost serve without a browser: the real server on 127.0.0.1, asked as
+// the page asks it, with the real plug-ins behind it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/image_io.h"
+#include "host/serve/server.h"
+#include "host/serve/studio.h"
+#include "platform/host.h"
+
+namespace plughost::serve {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr struct DateStamp kClock {17000, 600, 1234};
+constexpr size_t kUploadLimit = 1 << 20;
+constexpr uint64_t kPixelLimit = 1 << 16;
+
+// 64 x 48, every pixel different, alpha varying too.
+Raster pattern(int32_t width = 64, int32_t height = 48) {
+  Raster out{width, height, {}};
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      out.argb.insert(out.argb.end(), {uint8_t(200 + x % 50), uint8_t(x * 4), uint8_t(y * 5), uint8_t((x * y) % 256)});
+    }
+  }
+  return out;
+}
+
+const uint8_t* pixel(const Raster& raster, int32_t x, int32_t y) {
+  return raster.argb.data() + (size_t(y) * size_t(raster.width) + size_t(x)) * 4;
+}
+
+// Something a panel shows, found by gadget name in the panel's JSON.
+const Json* gadget_json(const Json& node, const std::string& name) {
+  if (node.contains("name") && node["name"] == name) return &node;
+  if (node.contains("children")) {
+    for (const Json& child : node["children"]) {
+      if (const Json* found = gadget_json(child, name)) return found;
+    }
+  }
+  return nullptr;
+}
+
+struct Reply {
+  int status = 0;
+  Json body;
+  std::string raw;
+};
+
+class ServedStudio : public ::testing::Test {
+ protected:
+  void SetUp() override { start({PLUGIN_DIR}); }
+
+  void start(const std::vector<std::string>& plugin_dirs) {
+    platform::reset();
+    StudioConfig config;
+    config.plugin_dirs = plugin_dirs;
+    config.clock = kClock;
+    config.max_pixels = kPixelLimit;
+    studio_ = std::make_unique<Studio>(config);
+    studio_->set_image(pattern(), "pattern.png");
+    ServerConfig server_config;
+    server_config.max_upload_bytes = kUploadLimit;
+    server_ = std::make_unique<WebServer>(*studio_, server_config);
+    port_ = server_->bind(0);
+    thread_ = std::thread([this] { server_->run(); });
+  }
+
+  void TearDown() override {
+    server_->stop();
+    thread_.join();
+    server_.reset();
+    const std::vector<std::string> warnings = studio_->warnings();
+    studio_.reset();
+    for (const std::string& warning : warnings) ADD_FAILURE() << warning;
+    for (const platform::BlockInfo& block : platform::live_blocks()) {
+      ADD_FAILURE() << "block of " << block.size << " bytes left by " << block.owner;
+    }
+    for (const std::string& error : platform::errors()) ADD_FAILURE() << "platform: " << error;
+    for (const platform::LeakReport& leak : platform::leak_reports()) ADD_FAILURE() << leak.library << " leaked";
+    platform::use_real_clock();
+    platform::reset();
+  }
+
+  httplib::Client client() const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60, 0);
+    return client;
+  }
+
+  static Reply reply(const httplib::Result& result) {
+    Reply out;
+    if (!result) {
+      ADD_FAILURE() << "no answer: " << httplib::to_string(result.error());
+      return out;
+    }
+    out.status = result->status;
+    out.raw = result->body;
+    out.body = Json::parse(result->body, nullptr, false);
+    return out;
+  }
+
+  Reply get(const std::string& path, const httplib::Headers& headers = {}) const {
+    return reply(client().Get(path.c_str(), headers));
+  }
+  Reply post(const std::string& path, const Json& body = Json::object(), const httplib::Headers& headers = {}) const {
+    return reply(client().Post(path.c_str(), headers, body.dump(), "application/json"));
+  }
+  // Posts and expects success; the studio's state comes back.
+  Json ok(const std::string& path, const Json& body = Json::object()) const {
+    const Reply answer = post(path, body);
+    EXPECT_EQ(answer.status, 200) << path << " " << body.dump() << ": " << answer.raw;
+    return answer.body;
+  }
+  Json act(const std::string& gadget, const std::string& value, bool confirm = true) const {
+    return ok("/api/action", {{"gadget", gadget}, {"value", value}, {"confirm", confirm}});
+  }
+  Raster picture(const std::string& which) const {
+    const Reply answer = get("/api/picture/" + which + ".png");
+    EXPECT_EQ(answer.status, 200) << which;
+    return answer.status == 200 ? decode_picture(which, answer.raw, kDefaultMaxPixels) : Raster{};
+  }
+
+  std::unique_ptr<Studio> studio_;
+  std::unique_ptr<WebServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// What is served, and to whom
+
+TEST_F(ServedStudio, ServesThePageAndNothingElseOfTheFileSystem) {
+  const struct {
+    const char* path;
+    const char* type;
+    const char* contains;
+  } files[] = {{"/", "text/html", "<script src=\"/app.js\"></script>"},
+               {"/index.html", "text/html", "<div id=\"panel\""},
+               {"/app.js", "text/javascript", "/api/action"},
+               {"/style.css", "text/css", ".panel"}};
+  for (const auto& file : files) {
+    const auto result = client().Get(file.path);
+    ASSERT_TRUE(result) << file.path;
+    EXPECT_EQ(result->status, 200) << file.path;
+    EXPECT_EQ(result->get_header_value("Content-Type").rfind(file.type, 0), 0u) << file.path;
+    EXPECT_NE(result->body.find(file.contains), std::string::npos) << file.path;
+  }
+  const char* const outside[] = {"/../CMakeLists.txt",       "/%2e%2e/%2e%2e/etc/passwd", "/etc/passwd",
+                                 "/api/picture/../../../etc/passwd", "/api/picture/secret.png", "/photo",
+                                 "/host/serve/page/app.js", "/index.htm", "/api/picture/%2e%2e%2fbefore.png"};
+  for (const char* path : outside) {
+    const Reply answer = get(path);
+    EXPECT_TRUE(answer.status == 404 || answer.status == 400) << path << ": " << answer.status;
+    EXPECT_EQ(answer.raw.find("root:"), std::string::npos) << path;
+    EXPECT_EQ(answer.raw.find("cmake_minimum_required"), std::string::npos) << path;
+  }
+}
+
+TEST_F(ServedStudio, AnswersOnlyThisMachinesOwnPages) {
+  const std::string own = "127.0.0.1:" + std::to_string(port_);
+  const std::string other_port = "127.0.0.1:" + std::to_string(port_ == 65535 ? 1 : port_ + 1);
+  const struct {
+    const char* what;
+    httplib::Headers headers;
+    const char* content_type;
+    int status;
+  } cases[] = {
+      {"own address", {}, "application/json", 200},
+      {"localhost", {{"Host", "localhost:" + std::to_string(port_)}}, "application/json", 200},
+      {"own origin", {{"Origin", "http://" + own}}, "application/json", 200},
+      {"a rebound name", {{"Host", "evil.example:" + std::to_string(port_)}}, "application/json", 403},
+      {"another port", {{"Host", other_port}}, "application/json", 403},
+      {"a foreign page", {{"Origin", "http://evil.example"}}, "application/json", 403},
+      {"a sandboxed page", {{"Origin", "null"}}, "application/json", 403},
+      {"a form post", {}, "text/plain", 415},
+      {"a form post, urlencoded", {}, "application/x-www-form-urlencoded", 415},
+  };
+  for (const auto& c : cases) {
+    const auto result = client().Post("/api/open", c.headers, R"({"plugin":"negative"})", c.content_type);
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(result->status, c.status) << c.what << ": " << result->body;
+    if (c.status != 200) {
+      EXPECT_NE(result->body.find("\"error\""), std::string::npos) << c.what;
+    }
+  }
+  EXPECT_EQ(get("/api/state", {{"Host", "evil.example"}}).status, 403);
+}
+
+// ---------------------------------------------------------------------------
+// Plug-ins
+
+TEST_F(ServedStudio, ListsThePluginsAndOpensOnlyThoseOfTheList) {
+  const Json list = get("/api/plugins").body["plugins"];
+  const Json* negative = nullptr;
+  for (const Json& entry : list) {
+    if (entry["name"] == "negative.plugin") negative = &entry;
+  }
+  ASSERT_NE(negative, nullptr) << list.dump();
+  EXPECT_EQ((*negative)["version"], 1);
+  EXPECT_EQ((*negative)["revision"], 0);
+  EXPECT_EQ((*negative)["id"].get<std::string>().rfind("negative.plugin 1.0 (01.04.06)", 0), 0u);
+
+  for (const char* name : {"negative", "negative.plugin"}) {
+    EXPECT_EQ(ok("/api/open", {{"plugin", name}})["plugin"]["name"], "negative.plugin") << name;
+  }
+  const char* const refused[] = {"../../../etc/passwd", PLUGIN_DIR "/negative.plugin", "negative.plugin/..",
+                                 "nosuch", ""};
+  for (const char* name : refused) {
+    const Reply answer = post("/api/open", {{"plugin", name}});
+    EXPECT_EQ(answer.status, 404) << name;
+    EXPECT_EQ(answer.body["error"], "no plug-in named '" + std::string(name) + "'");
+  }
+  EXPECT_EQ(post("/api/open", {{"name", "negative"}}).status, 400);
+  EXPECT_EQ(post("/api/action", {{"gadget", "slot:0"}, {"value", "1"}, {"confirm", "yes"}}).body["error"],
+            "confirm must be true or false");
+}
+
+class BrokenPluginDir : public ServedStudio {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("plughost-web-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "broken.plugin") << "not a library";
+    start({dir_.string(), PLUGIN_DIR});
+  }
+  void TearDown() override {
+    ServedStudio::TearDown();
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST_F(BrokenPluginDir, APluginThatDoesNotLoadIsListedWithItsReasonAndTheServerGoesOn) {
+  const Json list = get("/api/plugins").body["plugins"];
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0]["file"], "broken.plugin");
+  ASSERT_TRUE(list[0].contains("error")) << list[0].dump();
+  EXPECT_NE(list[0]["error"].get<std::string>().find("broken.plugin"), std::string::npos);
+
+  const Reply answer = post("/api/open", {{"plugin", "broken"}});
+  EXPECT_EQ(answer.status, 422);
+  EXPECT_NE(answer.body["error"].get<std::string>().find("broken.plugin"), std::string::npos) << answer.raw;
+  EXPECT_EQ(ok("/api/open", {{"plugin", "ripple"}})["plugin"]["name"], "ripple.plugin");
+}
+
+TEST(WebStudio, APluginThatBuildsNoPanelIsAClearFailure) {
+  platform::reset();
+  {
+    StudioConfig config;
+    config.plugin_dirs = {PLUGIN_DIR};
+    Studio studio(config);
+    platform::FaultPlan plan;
+    plan.fail_object = 0;  // the panel's first object
+    platform::set_faults(plan);
+    try {
+      studio.open("ripple");
+      ADD_FAILURE() << "opened";
+    } catch (const StudioError& error) {
+      EXPECT_EQ(error.status(), 422);
+      EXPECT_EQ(std::string(error.what()), "ripple.plugin: panel not created");
+    }
+    platform::clear_faults();
+    EXPECT_EQ(studio.open("ripple")["plugin"]["name"], "ripple.plugin");
+  }
+  EXPECT_TRUE(platform::live_blocks().empty());
+  platform::use_real_clock();
+  platform::reset();
+}
+
+// ---------------------------------------------------------------------------
+// The panel as a user acts on it
+
+TEST_F(ServedStudio, ActionsAreTheToolkitsOwnWithItsCouplingsAndNotifications) {
+  struct Step {
+    const char* gadget;
+    const char* value;
+    bool confirm;
+    bool notified;
+    const char* watched;  // a gadget whose value is then checked
+    const char* field;
+    Json expected;
+  };
+  struct Case {
+    const char* plugin;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"ripple",
+       {{"Period", "20", true, true, "Period", "value", 20},
+        {"Realtime", "off", true, false, "Realtime", "selected", false},
+        {"Period", "30", true, false, "Period", "value", 30},  // no longer notifies
+        {"Orientation", "1", true, true, "Orientation", "active", 1},  // radios always do
+        {"Realtime", "on", true, false, "Realtime", "selected", true},
+        {"slot:0", "31", true, true, "Period", "value", 31}}},
+      {"spread",
+       {{"X", "40", true, true, "Y", "value", 40},  // "Both Sizes" moves the other slider
+        {"Both Sizes", "off", true, false, "Both Sizes", "selected", false},
+        {"X", "10", true, true, "Y", "value", 40}}},
+      {"kernel3",
+       {{"Kernel3[4]", "5", false, false, "Kernel3[4]", "contents", "5"},  // typing alone never notifies
+        {"Kernel3[4]", "5", true, true, "Kernel3[4]", "contents", "5"},
+        {"Factor", "2.5", true, true, "Factor", "contents", "2.5"}}},
+      {"sample", {{"Select Mode", "Equal", true, true, "Select Mode", "active", 1}}},  // through MUIA_Selected
+      {"permute", {{"Red to", "Blue", true, true, "Red to", "active", 2},
+                   {"Green to Inverse", "on", true, true, "Green to Inverse", "selected", true}}},
+  };
+  for (const Case& c : cases) {
+    ok("/api/open", {{"plugin", c.plugin}});
+    for (const Step& step : c.steps) {
+      const std::string what = std::string(c.plugin) + " " + step.gadget + "=" + step.value;
+      const Json state = act(step.gadget, step.value, step.confirm);
+      EXPECT_EQ(state["notified"], step.notified) << what;
+      const Json* watched = gadget_json(state["plugin"]["panel"], step.watched);
+      ASSERT_NE(watched, nullptr) << what;
+      EXPECT_EQ((*watched)[step.field], step.expected) << what;
+    }
+  }
+}
+
+TEST_F(ServedStudio, AValueTheGadgetCannotTakeIsRefusedAndChangesNothing) {
+  const struct {
+    const char* plugin;
+    const char* gadget;
+    Json value;
+    const char* message;
+  } cases[] = {
+      {"ripple", "Period", "999", "Period: 999 is outside 1..200"},
+      {"ripple", "Period", "ten", "Period: \"ten\" is not a whole number"},
+      {"ripple", "Edges", "Fold", "Edges: no entry \"Fold\" (entries: Wrap, Smear, Blank, or their index from 0)"},
+      {"ripple", "Realtime", "maybe", "Realtime: \"maybe\" is not on or off"},
+      {"ripple", "Nothing", "1", "Nothing: no gadget named \"Nothing\""},
+      {"ripple", "Period", 7, "the request needs \"value\" as a string"},
+      {"kernel3", "Kernel3[4]", "1a", "Kernel3[4]: \"a\" is not accepted (accepted: \".1234567890-\")"},
+  };
+  for (const auto& c : cases) {
+    ok("/api/open", {{"plugin", c.plugin}});
+    const Json before = get("/api/state").body["plugin"]["panel"];
+    const Reply answer = post("/api/action", {{"gadget", c.gadget}, {"value", c.value}});
+    EXPECT_EQ(answer.status, 400) << c.gadget << "=" << c.value.dump();
+    EXPECT_EQ(answer.body["error"].get<std::string>().substr(0, std::string(c.message).size()), c.message);
+    EXPECT_EQ(get("/api/state").body["plugin"]["panel"], before) << c.gadget << "=" << c.value.dump();
+  }
+}
+
+TEST_F(ServedStudio, ResetRebuildsThePanelWithItsInitialValues) {
+  ok("/api/open", {{"plugin", "spread"}});
+  act("Both Sizes", "off");
+  act("X", "99");
+  const Json state = ok("/api/reset");
+  EXPECT_EQ((*gadget_json(state["plugin"]["panel"], "X"))["value"], 1);
+  EXPECT_EQ((*gadget_json(state["plugin"]["panel"], "Both Sizes"))["selected"], true);
+  EXPECT_EQ(ok("/api/command")["command"],
+            "plughost apply spread pattern.png pattern-spread.png --datestamp 17000:600:1234");
+}
+
+// ---------------------------------------------------------------------------
+// Runs
+
+TEST_F(ServedStudio, PreviewAndApplyFilterOnlyTheRectangle) {
+  ok("/api/open", {{"plugin", "negative"}});
+  const Raster original = pattern();
+  const Json rect = {10, 5, 30, 25};
+  const Json preview = ok("/api/preview", {{"rect", rect}});
+  EXPECT_EQ(preview["after"]["full"], false);
+  EXPECT_EQ(preview["result"], false);
+  const Raster shown = picture("after");
+  ok("/api/apply", {{"rect", rect}});
+  const Raster result = picture("result");
+  EXPECT_EQ(shown.argb, result.argb) << "the preview of a small image is the result";
+  ASSERT_EQ(result.width, 64);
+  for (int32_t y = 0; y < 48; ++y) {
+    for (int32_t x = 0; x < 64; ++x) {
+      const bool inside = x >= 10 && x < 30 && y >= 5 && y < 25;
+      const uint8_t* was = pixel(original, x, y);
+      const uint8_t* now = pixel(result, x, y);
+      ASSERT_EQ(now[0], was[0]) << x << "," << y;
+      for (int c = 1; c < 4; ++c) ASSERT_EQ(now[c], inside ? 255 - was[c] : was[c]) << x << "," << y;
+    }
+  }
+  const auto download = client().Get("/api/picture/result.png");
+  EXPECT_EQ(download->get_header_value("Content-Disposition"), "attachment; filename=\"pattern-negative.png\"");
+}
+
+TEST_F(ServedStudio, ALargeImageIsPreviewedScaledAndAppliedWhole) {
+  studio_->set_image(pattern(1000, 500), "wide.png");
+  ok("/api/open", {{"plugin", "negative"}});
+  const Json state = ok("/api/preview", {{"rect", {100, 100, 500, 300}}});
+  EXPECT_EQ(state["image"]["preview"], Json({{"width", 640}, {"height", 320}}));
+  const Raster before = picture("before");
+  const Raster after = picture("after");
+  ASSERT_EQ(after.width, 640);
+  // 100..500 x 100..300 of 1000 x 500 is 64..320 x 64..192 of 640 x 320.
+  for (int32_t y = 0; y < 320; ++y) {
+    for (int32_t x = 0; x < 640; ++x) {
+      const bool inside = x >= 64 && x < 320 && y >= 64 && y < 192;
+      ASSERT_EQ(pixel(after, x, y)[1], inside ? 255 - pixel(before, x, y)[1] : pixel(before, x, y)[1]) << x << "," << y;
+    }
+  }
+  ok("/api/apply", {{"rect", {100, 100, 500, 300}}});
+  EXPECT_EQ(picture("result").width, 1000);
+}
+
+TEST_F(ServedStudio, RunsRefuseWhatThePluginOrTheImageCannotTake) {
+  const struct {
+    const char* plugin;
+    Json body;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"negative", {{"rect", {0, 0, 65, 48}}}, 400, "the rectangle 0,0,65,48 lies outside the 64 x 48 image"},
+      {"negative", {{"rect", {10, 0, 5, 48}}}, 400,
+       "the rectangle 10,0,5,48 has its right or bottom before its left or top"},
+      {"negative", {{"rect", {0, 0, 1}}}, 400, "rect must be [left, top, right, bottom]"},
+      {"negative", {{"args", "MODE=1"}}, 400, "--args: negative.plugin takes no argument string"},
+      {"sample", {{"flag", 0}}, 400, "--flag: sample.plugin takes no flag"},
+  };
+  for (const auto& c : cases) {
+    ok("/api/open", {{"plugin", c.plugin}});
+    for (const char* path : {"/api/preview", "/api/apply", "/api/command"}) {
+      const Reply answer = post(path, c.body);
+      EXPECT_EQ(answer.status, c.status) << path << " " << c.body.dump();
+      EXPECT_EQ(answer.body["error"], c.message) << path;
+    }
+  }
+  ok("/api/reset");
+  EXPECT_EQ(ok("/api/preview")["after"]["width"], 64) << "the server goes on";
+}
+
+TEST_F(ServedStudio, TheGaugeStreamsWhileTheFilterRunsAndEndsInItsLastState) {
+  const struct {
+    const char* plugin;
+    const char* working;  // a text shown while it runs
+    const char* last;
+  } cases[] = {{"ripple", "Ripple Progress", "Ready"},
+               {"kernel3", "Kernel3 Progress", "Counting..."},
+               {"sample", "Sample Progress", "Sample Progress"}};
+  for (const auto& c : cases) {
+    ok("/api/open", {{"plugin", c.plugin}});
+    std::vector<Json> events;
+    std::atomic<bool> listening{false};
+    std::string pending;
+    std::thread listener([&] {
+      client().Get("/api/events", [&](const char* data, size_t length) {
+        listening = true;
+        pending.append(data, length);
+        for (size_t end; (end = pending.find("\n\n")) != std::string::npos; pending.erase(0, end + 2)) {
+          const size_t at = pending.find("data: ");
+          if (at < end) events.push_back(Json::parse(pending.substr(at + 6, end - at - 6)));
+        }
+        // Until the run has begun and ended.
+        const bool began = std::any_of(events.begin(), events.end(), [](const Json& e) { return e["running"] == true; });
+        return !(began && events.back()["running"] == false);
+      });
+    });
+    while (!listening) std::this_thread::yield();
+    const Json state = ok("/api/preview");
+    listener.join();
+    ASSERT_FALSE(events.empty()) << c.plugin;
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const Json& e) {
+      return e["running"] == true && e["text"] == c.working;
+    })) << c.plugin;
+    EXPECT_EQ(events.back()["text"], c.last) << c.plugin;
+    EXPECT_EQ(state["gauge"]["text"], c.last) << c.plugin;
+    EXPECT_EQ(state["gauge"]["running"], false) << c.plugin;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Uploads
+
+TEST_F(ServedStudio, UploadsAreCheckedAndABadOneLeavesTheImageAsItWas) {
+  const Raster small = pattern(20, 10);
+  const std::string png = encode_png_data(small.argb.data(), small.width, small.height);
+  const Raster big = pattern(300, 300);  // over the pixel limit of 2^16
+  const struct {
+    const char* what;
+    std::string bytes;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"empty", "", 422, "up.png: empty file"},
+      {"not an image", "<svg/>", 422, "up.png: not a PNG or JPEG file"},
+      {"cut short", png.substr(0, png.size() - 20), 422, "up.png: truncated"},
+      {"too many pixels", encode_png_data(big.argb.data(), 300, 300), 422,
+       "up.png: 300 x 300 is over the limit of 65536 pixels"},
+      {"too many bytes", std::string(kUploadLimit + 1, 'x'), 413, "the file is larger than the upload limit of 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    const auto result = client().Post("/api/image", {{"X-File-Name", "up.png"}}, c.bytes, "application/octet-stream");
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(result->status, c.status) << c.what;
+    EXPECT_EQ(Json::parse(result->body, nullptr, false)["error"], c.message) << c.what;
+    EXPECT_EQ(get("/api/state").body["image"]["width"], 64) << c.what;
+  }
+  const auto result =
+      client().Post("/api/image", {{"X-File-Name", "..%2F..%2Fetc%2Fmy%20photo.png"}}, png, "application/octet-stream");
+  ASSERT_TRUE(result);
+  const Json image = Json::parse(result->body)["image"];
+  EXPECT_EQ(image["name"], "my photo.png");
+  EXPECT_EQ(image["width"], 20);
+  EXPECT_EQ(picture("before").argb, small.argb);
+  // A name that is not UTF-8 is shown with replacement characters.
+  EXPECT_EQ(client().Post("/api/image", {{"X-File-Name", "%FF%FEx.png"}}, png, "application/octet-stream")->status, 200);
+  EXPECT_EQ(get("/api/state").body["image"]["name"], "\xEF\xBF\xBD\xEF\xBF\xBDx.png");
+}
+
+// ---------------------------------------------------------------------------
+// Requests at once
+
+TEST_F(ServedStudio, RequestsAtOnceAreServedOneAfterAnother) {
+  ok("/api/open", {{"plugin", "ripple"}});
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 15;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const int kind = (t + i) % 3;
+        const Reply answer = kind == 0   ? post("/api/action", {{"gadget", "Period"}, {"value", std::to_string(1 + t * kRounds + i)}})
+                             : kind == 1 ? post("/api/preview", {{"rect", {0, 0, 32, 24}}})
+                                         : get("/api/plugins");
+        if (answer.status != 200) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  const Json state = get("/api/state").body;
+  const int period = (*gadget_json(state["plugin"]["panel"], "Period"))["value"];
+  EXPECT_GE(period, 1);
+  EXPECT_LE(period, kThreads * kRounds);
+}
+
+// ---------------------------------------------------------------------------
+// The serve verb
+
+// Runs plughost with its output and error output together; the exit status.
+int plughost(const std::string& args, std::string* output) {
+  // A server that starts when it should not is stopped, not waited for.
+  FILE* pipe = popen((std::string("timeout 30 '") + PLUGHOST_EXE + "' " + args + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output->append(buffer, got);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ServedStudio, TheServeVerbSaysWhatItTakesAndWhyItCannotStart) {
+  const std::string busy = std::to_string(port_);  // this fixture's server has it
+  const struct {
+    std::string args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"serve --help", 0, "--max-upload MB"},
+      {"serve --image /nonexistent/photo.png", 1, "plughost: error: /nonexistent/photo.png: cannot open"},
+      {"serve --port " + busy, 1, "plughost: error: cannot listen on 127.0.0.1:" + busy},
+      {"serve --port 70000", 2, "--port"},
+      {"serve --datestamp 1:2", 2, "--datestamp 1:2: expected D:M:T"},
+  };
+  for (const auto& c : cases) {
+    std::string output;
+    EXPECT_EQ(plughost(c.args, &output), c.status) << c.args << ": " << output;
+    EXPECT_NE(output.find(c.says), std::string::npos) << c.args << ": " << output;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Copy as command
+
+struct Script {
+  const char* plugin;
+  std::vector<std::pair<const char*, const char*>> actions;
+  Json settings;
+  const char* sets;  // what the command line says of the actions
+};
+
+class CommandLine : public ServedStudio, public ::testing::WithParamInterface<Script> {
+ protected:
+  void SetUp() override {
+    ServedStudio::SetUp();
+    dir_ = fs::temp_directory_path() / ("plughost-command-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    ServedStudio::TearDown();
+  }
+  // Runs a command line with plughost on the PATH, in the scratch folder.
+  int shell(const std::string& command) const {
+    const std::string exe_dir = fs::path(PLUGHOST_EXE).parent_path().string();
+    const std::string line = "cd '" + dir_.string() + "' && PATH='" + exe_dir + "':\"$PATH\" " + command +
+                             " --plugin-dir '" + PLUGIN_DIR + "' -q";
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  fs::path dir_;
+};
+
+TEST_P(CommandLine, GivesFromATerminalWhatApplyGave) {
+  const Script& script = GetParam();
+  // A name that needs quoting on a shell's command line.
+  const std::string name = "it's a pattern.png";
+  const Raster image = pattern();
+  const std::string png = encode_png_data(image.argb.data(), image.width, image.height);
+  std::ofstream(dir_ / name, std::ios::binary) << png;
+  studio_->set_image(image, name);
+
+  ok("/api/open", {{"plugin", script.plugin}});
+  for (const auto& [gadget, value] : script.actions) act(gadget, value);
+  ok("/api/apply", script.settings);
+  const Raster result = picture("result");
+  const std::string command = ok("/api/command", script.settings)["command"];
+  EXPECT_NE(command.find(script.sets), std::string::npos) << command;
+
+  ASSERT_EQ(shell(command), 0) << command;
+  const std::string output = "it_s_a_pattern-" + std::string(script.plugin) + ".png";
+  const Raster again = read_picture((dir_ / output).string(), kDefaultMaxPixels);
+  EXPECT_EQ(again.width, result.width);
+  EXPECT_EQ(again.height, result.height);
+  EXPECT_TRUE(again.argb == result.argb) << command;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, CommandLine,
+    ::testing::Values(
+        Script{"ripple",
+               {{"Period", "20"}, {"Amplitude", "5"}, {"Amplitude", "6"}, {"Edges", "1"}},
+               {{"rect", {4, 4, 60, 40}}},
+               "--set Period=20 --set Amplitude=6 --set Edges=Smear --rect 4,4,60,40"},
+        // "Both Sizes" cleared, X moved, then selected again: Y must stay where it was.
+        Script{"spread",
+               {{"Both Sizes", "off"}, {"X", "9"}, {"Both Sizes", "on"}},
+               Json::object(),
+               "--set 'Both Sizes=off' --set X=9 --set 'Both Sizes=on'"},
+        Script{"kernel3", {{"Kernel3[1]", "1"}, {"Kernel3[4]", "-2"}, {"Factor", "0.5"}}, Json::object(),
+               "--set 'Kernel3[1]=1' --set 'Kernel3[4]=-2' --set Factor=0.5"},
+        Script{"permute", {{"Red to", "2"}, {"Red to Inverse", "on"}}, Json::object(),
+               "--set 'Red to=Blue' --set 'Red to Inverse=on'"},
+        Script{"sample", {}, {{"args", "MODE=1"}}, "--args MODE=1"},
+        Script{"resize", {{"Blue to", "Red"}}, {{"flag", 3}}, "--set 'Blue to=Red' --flag 3"}),
+    [](const ::testing::TestParamInfo<Script>& param) { return std::string(param.param.plugin); });
+
+}  // namespace
+}  // namespace plughost::serve
