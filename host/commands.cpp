@@ -292,6 +292,7 @@ int run_apply(const CommonOptions& common, const FilterOptions& options, const s
   try {
     filter_file(*prepared.session, prepared.bar.get(), job, input, output, options.max_pixels);
   } catch (const WriteCancelled&) {
+    say_interrupted();
     return kExitInterrupted;
   }
   prepared.session.reset();
@@ -393,7 +394,7 @@ std::vector<std::string> run_workers(Session& session, const Job& job, const std
     const pid_t pid = fork();
     if (pid < 0) throw WorkError(std::string("cannot start a worker (") + std::strerror(errno) + ")");
     if (pid == 0) {
-      forget_workers();
+      become_worker();
       close(ends[0]);
       for (const Worker& other : workers) close(other.fd);
       run_worker(session, job, files, static_cast<size_t>(k), static_cast<size_t>(jobs), ends[1], max_pixels, trace);
@@ -461,7 +462,7 @@ std::vector<std::string> run_workers(Session& session, const Job& job, const std
     }
   }
   forget_workers();
-  if (interrupted_worker) throw WriteCancelled("interrupted");
+  if (interrupted_worker || interrupted()) throw WriteCancelled("interrupted");
   print_ready();
   std::vector<std::string> out;
   for (auto& result : results) out.push_back(result.value_or(std::string()));
@@ -493,6 +494,7 @@ int run_batch(const CommonOptions& common, const FilterOptions& options, const s
       failures = run_workers(*prepared.session, job, files, jobs, options.max_pixels, prepared.trace.get());
     }
   } catch (const WriteCancelled&) {
+    say_interrupted();
     return kExitInterrupted;
   }
   const size_t failed = static_cast<size_t>(std::count_if(failures.begin(), failures.end(), [](const auto& f) {
@@ -634,16 +636,21 @@ int run_command_line(int argc, char** argv) {
     return kExitUsage;
   }
 
+  int status = kExitUsage;
   try {
-    if (list->parsed()) return run_list(common, json);
-    if (info->parsed()) return run_info(common, plugin, json);
-    if (apply->parsed()) return run_apply(common, apply_options, plugin, input, output);
-    if (batch->parsed()) return run_batch(common, batch_options, plugin, output_dir, format, jobs, inputs);
-    if (serve->parsed()) {
+    if (list->parsed()) {
+      status = run_list(common, json);
+    } else if (info->parsed()) {
+      status = run_info(common, plugin, json);
+    } else if (apply->parsed()) {
+      status = run_apply(common, apply_options, plugin, input, output);
+    } else if (batch->parsed()) {
+      status = run_batch(common, batch_options, plugin, output_dir, format, jobs, inputs);
+    } else if (serve->parsed()) {
       serve_options.plugin_dirs = common.plugin_dirs;
       serve_options.verbose = common.verbose;
       if (!serve_datestamp.empty()) serve_options.clock = parse_datestamp(serve_datestamp);
-      return serve::run_serve(serve_options);
+      status = serve::run_serve(serve_options);
     }
   } catch (const UsageError& error) {
     std::cerr << "plughost: error: " << error.what() << "\n";
@@ -652,7 +659,14 @@ int run_command_line(int argc, char** argv) {
     std::cerr << "plughost: error: " << error.what() << "\n";
     return kExitFailed;
   }
-  return kExitUsage;
+  // Results that could not be written (a full disk, a closed pipe) are a
+  // failure, never a silent success.
+  std::cout.flush();
+  if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::cerr << "plughost: error: standard output: cannot write (" << std::strerror(errno) << ")\n";
+    return status == kExitDone ? kExitFailed : status;
+  }
+  return status;
 }
 
 }  // namespace plughost

@@ -73,7 +73,8 @@ uint8_t* call_allocator(const PixelAllocator& allocate, size_t bytes) noexcept {
 }
 
 // Checks the header's size against the limit, then asks for the buffer.
-bool take_buffer(DecodeJob* job, uint32_t width, uint32_t height) {
+// Checks the header's size against the limit, in 64 bits.
+bool within_limit(DecodeJob* job, uint32_t width, uint32_t height) {
   job->width = width;
   job->height = height;
   const uint64_t pixels = uint64_t{width} * uint64_t{height};
@@ -81,6 +82,13 @@ bool take_buffer(DecodeJob* job, uint32_t width, uint32_t height) {
     job->failure.outcome = Outcome::TooLarge;
     return false;
   }
+  return true;
+}
+
+// Checks the size against the limit, then asks for the buffer.
+bool take_buffer(DecodeJob* job, uint32_t width, uint32_t height) {
+  if (!within_limit(job, width, height)) return false;
+  const uint64_t pixels = uint64_t{width} * uint64_t{height};
   job->pixels = call_allocator(*job->allocate, static_cast<size_t>(pixels * kArgbBytes));
   if (job->pixels == nullptr) {
     job->failure.outcome = Outcome::NoMemory;
@@ -117,6 +125,11 @@ bool decode_png(DecodeJob* job) {
 
   const uint32_t width = png_get_image_width(png, info);
   const uint32_t height = png_get_image_height(png, info);
+  // Before libpng allocates rows of its own for the image.
+  if (!within_limit(job, width, height)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
   const int colour = png_get_color_type(png, info);
   png_set_expand(png);  // palette, grey below 8 bits and tRNS
   if (png_get_bit_depth(png, info) == 16) png_set_scale_16(png);
@@ -191,10 +204,10 @@ void jpeg_fail(j_common_ptr cinfo) {
   std::longjmp(job->jump, 1);
 }
 
-// Warnings are let pass, except the end of the file arriving early: the
-// library would then make up the rest of the image.
+// Warnings are let pass, except the data ending early, at the end of the
+// file or at a marker: the library would then make up the rest of the image.
 void jpeg_read_message(j_common_ptr cinfo, int level) {
-  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
+  if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
     auto* job = job_of<DecodeJob>(cinfo);
     job->failure.outcome = Outcome::Truncated;
     std::longjmp(job->jump, 1);

@@ -17,13 +17,17 @@ volatile sig_atomic_t g_interrupted = 0;
 volatile sig_atomic_t g_writing = 0;
 volatile sig_atomic_t g_worker_count = 0;
 volatile sig_atomic_t g_stderr_terminal = 0;
+volatile sig_atomic_t g_worker = 0;  // a batch worker: the parent speaks for it
 pid_t g_workers[kMaxWorkers];
 
 // Only async-signal-safe calls here.
 void on_interrupt(int) {
   g_interrupted = 1;
   for (sig_atomic_t i = 0; i < g_worker_count; ++i) kill(g_workers[i], SIGINT);
-  if (g_writing != 0) return;
+  // A write in progress is abandoned by its writer, and a batch waits for its
+  // workers to clean up: both then end with the same status.
+  if (g_writing != 0 || g_worker_count != 0) return;
+  if (g_worker != 0) _exit(kExitInterrupted);
   // The progress bar's line is cleared first.
   static const char kClear[] = "\r\033[K";
   static const char kMessage[] = "plughost: interrupted\n";
@@ -55,5 +59,18 @@ void add_worker(pid_t pid) {
 }
 
 void forget_workers() { g_worker_count = 0; }
+
+void become_worker() {
+  g_worker_count = 0;
+  g_worker = 1;
+}
+
+void say_interrupted() {
+  if (g_worker != 0) return;
+  static const char kClear[] = "\r\033[K";
+  static const char kMessage[] = "plughost: interrupted\n";
+  if (g_stderr_terminal != 0) (void)!write(STDERR_FILENO, kClear, sizeof kClear - 1);
+  (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+}
 
 }  // namespace plughost

@@ -111,6 +111,10 @@ struct Exec {
   std::function<void(char)> sink;
 
   Exec() { link_system_libraries(); }
+  // Kept blocks go back at exit; they belong to nobody.
+  ~Exec() {
+    for (const auto& [raw, capacity] : spare) std::free(raw);
+  }
 
   Node* head() { return reinterpret_cast<Node*>(&list.lh_Head); }
   Node* tail() { return reinterpret_cast<Node*>(&list.lh_Tail); }
