@@ -261,7 +261,7 @@ int run_info(const CommonOptions& common, const std::string& plugin, bool json) 
                          {"slot", gadget->slot >= 0 ? Json(gadget->slot) : Json()},
                          {"class", gadget->class_name}});
     }
-    const Json out = {{"name", session.name()},
+    Json out = {{"name", session.name()},
                       {"version", library->lib_Version},
                       {"revision", library->lib_Revision},
                       {"id", session.id_string()},
@@ -270,12 +270,38 @@ int run_info(const CommonOptions& common, const std::string& plugin, bool json) 
                                  {"process", form_word(session.forms().process)}}},
                       {"gadget_count", session.gadget_count()},
                       {"gadgets", gadgets},
-                      {"panel", to_json(session.panel())}};
+                      {"panel", to_json(session.panel())},
+                      {"uses_clock", session.forms().uses_clock}};
+    if (session.forms().info_query) {
+      const QueryAnswers answers = query_answers(session.library());
+      auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(); };
+      Json numbers = Json::array();
+      for (const auto& n : answers.numbers) numbers.push_back(n ? Json(*n) : Json());
+      out["query"] = {{"name", text(answers.name)},
+                           {"description", text(answers.description)},
+                           {"author", text(answers.author)},
+                           {"numbers", numbers}};
+    }
     std::cout << out.dump(2) << "\n";
   } else {
     std::cout << session.id_string() << "\n"
-              << "version " << library->lib_Version << "." << library->lib_Revision << ", " << path << "\n"
-              << "panel, " << session.gadget_count() << (session.gadget_count() == 1 ? " slot" : " slots") << ":\n"
+              << "version " << library->lib_Version << "." << library->lib_Revision << ", " << path << "\n";
+    if (session.forms().info_query) {
+      const QueryAnswers answers = query_answers(session.library());
+      auto text = [](const std::optional<std::string>& t) { return t ? *t : std::string("(no answer)"); };
+      std::cout << "information query:\n"
+                << "  name: " << text(answers.name) << "\n"
+                << "  description: " << text(answers.description) << "\n"
+                << "  author: " << text(answers.author) << "\n"
+                << "  numbers:";
+      for (const auto& n : answers.numbers) std::cout << " " << (n ? std::to_string(*n) : std::string("-"));
+      std::cout << "\n";
+    }
+    if (session.forms().uses_clock) {
+      std::cout << "depends on the clock: its random numbers are seeded from DateStamp; "
+                   "--datestamp D:M:T makes a run repeatable\n";
+    }
+    std::cout << "panel, " << session.gadget_count() << (session.gadget_count() == 1 ? " slot" : " slots") << ":\n"
               << format_tree(session.panel());
   }
   return kExitDone;

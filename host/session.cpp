@@ -27,8 +27,32 @@ struct FormsEntry {
 
 constexpr FormsEntry kForms[] = {
     {"sample.plugin", {GuiForm::NoTarget, ProcessForm::ArgString}},
-    {"resize.plugin", {GuiForm::Common, ProcessForm::Flag}},
+    {"resize.plugin", {GuiForm::Common, ProcessForm::Flag, true, false}},
+    {"spread.plugin", {GuiForm::Common, ProcessForm::Common, false, true}},
+    {"randomize.plugin", {GuiForm::Common, ProcessForm::Common, false, true}},
 };
+
+// The query's tags, as the host's convention reads them.
+constexpr ULONG kQueryName = 0x81001000u;
+constexpr ULONG kQueryDescription = 0x81001002u;
+constexpr ULONG kQueryAuthor = 0x81001003u;
+constexpr ULONG kQueryNumbers[] = {0x8100100Eu, 0x8100100Fu, 0x81001010u};
+
+// One query: the tag in D0, the address of the answer cell in A0.
+std::optional<IPTR> ask(Library* library, ULONG tag) {
+  IPTR cell = 0;
+  RegBlock regs{};
+  regs.d[0] = tag;
+  regs.a[0] = reinterpret_cast<IPTR>(&cell);
+  if (platform::call_regblock(library, LVO_LibReserved, regs) != 1) return std::nullopt;
+  return cell;
+}
+
+std::optional<std::string> ask_text(Library* library, ULONG tag) {
+  const std::optional<IPTR> answer = ask(library, tag);
+  if (!answer || *answer == 0) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(*answer));
+}
 
 uint8_t* allocate_pixels(size_t bytes) {
   if (bytes == 0 || bytes > 0xFFFFFFFFu) return nullptr;  // AllocVec counts in 32 bits
@@ -53,6 +77,18 @@ std::string executable_dir() {
 }
 
 }  // namespace
+
+QueryAnswers query_answers(Library* library) {
+  QueryAnswers answers;
+  answers.name = ask_text(library, kQueryName);
+  answers.description = ask_text(library, kQueryDescription);
+  answers.author = ask_text(library, kQueryAuthor);
+  for (ULONG tag : kQueryNumbers) {
+    const std::optional<IPTR> answer = ask(library, tag);
+    answers.numbers.push_back(answer ? std::optional<long>(static_cast<LONG>(*answer)) : std::nullopt);
+  }
+  return answers;
+}
 
 VectorForms vector_forms(std::string_view library_name) {
   for (const FormsEntry& entry : kForms) {

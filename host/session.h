@@ -32,7 +32,20 @@ enum class ProcessForm {
 struct VectorForms {
   GuiForm gui = GuiForm::Common;
   ProcessForm process = ProcessForm::Common;
+  // The reserved vector (-24) answers information queries.
+  bool info_query = false;
+  // PluginProcess seeds random numbers from DateStamp: a run is repeatable
+  // only with a set clock.
+  bool uses_clock = false;
 };
+
+// The answers of a plug-in's information query (tags 0x81001000 onwards):
+// the name, description and author texts, and the three numbers.
+struct QueryAnswers {
+  std::optional<std::string> name, description, author;
+  std::vector<std::optional<long>> numbers;
+};
+QueryAnswers query_answers(Library* library);
 VectorForms vector_forms(std::string_view library_name);
 // "common", "no-target"; "common", "args", "flag": how info --json names them.
 const char* form_word(GuiForm form);

@@ -293,6 +293,22 @@ TEST_F(PlughostCli, DatestampFixesTheRandomSeed) {
   EXPECT_NE(read_picture(path("a.png")).argb, read_picture(path("c.png")).argb);
 }
 
+// What info knows of a plug-in beyond its panel: resize's information query
+// and the clock that spread and randomize depend on.
+TEST_F(PlughostCli, InfoShowsTheQueryAnswersAndTheClock) {
+  if (!have_plugin("resize.plugin") || !have_plugin("spread.plugin")) GTEST_SKIP() << "resize or spread not built";
+  const Outcome resize = plughost({"info", "resize"});
+  ASSERT_EQ(resize.status, 0) << resize.err;
+  EXPECT_NE(resize.out.find("  name: resize.plugin\n  description: Tavlo plugin\n"), std::string::npos) << resize.out;
+  EXPECT_NE(resize.out.find("  numbers: 1 0 0\n"), std::string::npos) << resize.out;
+  EXPECT_EQ(resize.out.find("depends on the clock"), std::string::npos);
+  const Outcome spread = plughost({"info", "spread"});
+  EXPECT_NE(spread.out.find("depends on the clock"), std::string::npos) << spread.out;
+  EXPECT_EQ(spread.out.find("information query"), std::string::npos);
+  const Outcome json = plughost({"info", "resize", "--json"});
+  EXPECT_NE(json.out.find("\"numbers\": [\n      1,\n      0,\n      0\n    ]"), std::string::npos) << json.out;
+}
+
 // The long forms of PluginProcess: the sample's argument string and the
 // resize flag, and the sample's change signal on its top group.
 TEST_F(PlughostCli, LongFormsCarryArgsAndFlag) {

@@ -4,6 +4,7 @@
 // error and the documented exit status, and leaves no partial output and no
 // damaged old file behind.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,8 +48,10 @@ class EnvironmentFaults : public host_test::ScratchTest {
 bool wait_for(const std::string& file, const std::string& text, pid_t pid) {
   for (int i = 0; i < 12000; ++i) {
     if (host_test::read_file(file).find(text) != std::string::npos) return true;
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG | WNOWAIT) != 0) return false;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
@@ -132,7 +135,7 @@ TEST_F(EnvironmentFaults, AnInterruptDuringBatchLeavesOnlyWholeFiles) {
   for (const char* jobs : {"1", "3"}) {
     SCOPED_TRACE(std::string("--jobs ") + jobs);
     std::filesystem::remove_all(out_dir_);
-    const std::string results = path("results");
+    const std::string results = path(std::string("results") + jobs);
     Launch launch{{PLUGHOST_EXE, "batch", "median", "--output-dir", out_dir_, "--jobs", jobs, "-q", "-s", "Radius=30"},
                   results};
     launch.argv.insert(launch.argv.end(), inputs.begin(), inputs.end());

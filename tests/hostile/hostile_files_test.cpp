@@ -1,11 +1,15 @@
 // Hostile files through `plughost apply`: each is decoded correctly or
 // refused with one line that names the file and exit status 1; never a crash,
 // never an output file, never a buffer beyond what the pixel limit allows.
-#include <jpeglib.h>
 #include <zlib.h>
 
+#include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
 #include <string>
 #include <vector>
 
@@ -22,11 +26,11 @@ using host_test::PngSpec;
 
 const std::string kSignature = "\x89PNG\r\n\x1a\n";
 
-// Within this the host's own memory fits when nothing as large as the image
-// is allocated: what a refusal from the header must stay under.
-constexpr long kSmallKb = 64 * 1024;
-// The address space a run gets (not under ASan): four times the largest
-// buffer the default limit allows, so an attempt past it fails visibly.
+// A refusal from the header stays within this of what a run on a tiny image
+// takes: nothing of the claimed image's size is allocated.
+constexpr long kHeaderSlackKb = 32 * 1024;
+// The most a run may ask for: six times the largest buffer the default limit
+// allows, so an attempt far past it fails visibly instead of taking the machine.
 constexpr uint64_t kAddressLimit = uint64_t{6} << 30;
 
 std::string png_file(const std::string& ihdr, const std::string& idat) {
@@ -123,12 +127,26 @@ struct FileCase {
 
 std::vector<FileCase> file_cases() {
   std::vector<FileCase> cases;
+  const auto decoded_bytes = [&](std::string name, std::string bytes, std::vector<Argb> pixels, int tolerance = 0) {
+    FileCase c;
+    c.name = std::move(name);
+    c.bytes = std::move(bytes);
+    c.pixels = std::move(pixels);
+    c.jpeg_tolerance = tolerance;
+    cases.push_back(std::move(c));
+  };
   const auto decoded = [&](std::string name, const PngSpec& spec, std::vector<Argb> pixels) {
-    cases.push_back({std::move(name), encode_png(spec), std::move(pixels)});
+    decoded_bytes(std::move(name), encode_png(spec), std::move(pixels));
   };
   const auto refused = [&](std::string name, std::string bytes, std::string message, bool header = false,
                            std::vector<std::string> options = {}) {
-    cases.push_back({std::move(name), std::move(bytes), {}, 0, std::move(message), header, std::move(options)});
+    FileCase c;
+    c.name = std::move(name);
+    c.bytes = std::move(bytes);
+    c.refusal = std::move(message);
+    c.from_header = header;
+    c.options = std::move(options);
+    cases.push_back(std::move(c));
   };
 
   {
@@ -185,7 +203,7 @@ std::vector<FileCase> file_cases() {
     const size_t idat = chunk_at(noise.png, "IDAT") - 4;
     std::string text = png_chunk("tEXt", std::string("Comment\0damaged", 15));
     text[text.size() - 1] ^= 0x5A;
-    cases.push_back({"ancillary_crc.png", noise.png.substr(0, idat) + text + noise.png.substr(idat), noise.argb});
+    decoded_bytes("ancillary_crc.png", noise.png.substr(0, idat) + text + noise.png.substr(idat), noise.argb);
   }
   {
     // The fixture's 8 x 8 blocks: red, green, blue, white.
@@ -198,7 +216,7 @@ std::vector<FileCase> file_cases() {
         pixels.push_back(colours[block]);
       }
     }
-    cases.push_back({"cmyk.jpg", cmyk, pixels, 6});
+    decoded_bytes("cmyk.jpg", cmyk, pixels, 6);
   }
 
   refused("half.png", noise.png.substr(0, noise.png.size() / 2), "truncated");
@@ -248,51 +266,83 @@ std::vector<FileCase> file_cases() {
   return cases;
 }
 
-class HostileFiles : public host_test::ScratchTest {};
+// One line, "plughost: error: <path>: <message>"; a message ending in '*'
+// matches any rest of the line.
+bool is_refusal(const std::string& err, const std::string& path, const std::string& message) {
+  const std::string line = "plughost: error: " + path + ": ";
+  if (std::count(err.begin(), err.end(), '\n') != 1 || err.back() != '\n') return false;
+  if (message.back() != '*') return err == line + message + "\n";
+  const std::string fixed = line + message.substr(0, message.size() - 1);
+  return err.compare(0, fixed.size(), fixed) == 0;
+}
 
-TEST_F(HostileFiles, EachIsDecodedOrRefusedWithOneLineNamingTheFile) {
+// The peak memory of a run on a 1 x 1 image, measured once.
+long tiny_run_kb() {
+  static const long kb = [] {
+    char dir[] = "/tmp/plughost-tiny-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return 0L;
+    const std::string input = std::string(dir) + "/in.png";
+    host_test::write_file(input, noise_png(1, 1, 1).png);
+    Launch launch{{PLUGHOST_EXE, "apply", "negative", input, std::string(dir) + "/out.png", "-q"}};
+    const long peak = run(launch, dir).peak_kb;
+    std::filesystem::remove_all(dir);
+    return peak;
+  }();
+  return kb;
+}
+
+const std::vector<FileCase>& all_cases() {
+  static const std::vector<FileCase> cases = file_cases();
+  return cases;
+}
+
+class HostileFiles : public host_test::ScratchTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(HostileFiles, DecodedOrRefusedWithOneLineNamingTheFile) {
+  const FileCase& c = all_cases()[GetParam()];
   const std::string out_dir = path("out");
   std::filesystem::create_directory(out_dir);
-  std::printf("%-24s %-10s %8s  %s\n", "file", "outcome", "peak KB", "message");
-  for (const FileCase& c : file_cases()) {
-    SCOPED_TRACE(c.name);
-    const std::string input = path(c.name);
-    host_test::write_file(input, c.bytes);
-    const std::string output = out_dir + "/out.png";
-    Launch launch{{PLUGHOST_EXE, "apply", "negative", input, output, "-q"}};
-    launch.argv.insert(launch.argv.end(), c.options.begin(), c.options.end());
-    if (!sanitized()) launch.address_limit = kAddressLimit;
-    const Exit exit = run(launch, dir_);
-    std::printf("%-24s %-10s %8ld  %s", c.name.c_str(), exit.status == 0 ? "decoded" : "refused", exit.peak_kb,
-                exit.err.c_str());
-    if (exit.err.empty()) std::printf("\n");
+  const std::string input = path(c.name);
+  host_test::write_file(input, c.bytes);
+  const std::string output = out_dir + "/out.png";
+  Launch launch{{PLUGHOST_EXE, "apply", "negative", input, output, "-q"}};
+  launch.argv.insert(launch.argv.end(), c.options.begin(), c.options.end());
+  launch.address_limit = kAddressLimit;
+  const Exit exit = run(launch, dir_);
+  // The line of the table of outcomes.
+  std::printf("%-22s %-8s %8ld KB  %s", c.name.c_str(), exit.status == 0 ? "decoded" : "refused", exit.peak_kb,
+              exit.err.empty() ? "\n" : exit.err.c_str());
 
-    if (c.refusal.empty()) {
-      ASSERT_EQ(exit.status, 0) << exit.err;
-      EXPECT_EQ(exit.err, "");
-      const Decoded got = read_png(output);
-      ASSERT_TRUE(got.ok);
-      ASSERT_EQ(got.argb.size(), c.pixels.size());
-      const std::vector<Argb> want = negated(c.pixels);
-      for (size_t i = 0; i < want.size(); ++i) {
-        for (size_t k = 0; k < 4; ++k) {
-          ASSERT_NEAR(got.argb[i][k], want[i][k], c.jpeg_tolerance) << "pixel " << i << " byte " << k;
-        }
+  if (c.refusal.empty()) {
+    ASSERT_EQ(exit.status, 0) << exit.err;
+    EXPECT_EQ(exit.err, "");
+    const Decoded got = read_png(output);
+    ASSERT_TRUE(got.ok);
+    ASSERT_EQ(got.argb.size(), c.pixels.size());
+    const std::vector<Argb> want = negated(c.pixels);
+    for (size_t i = 0; i < want.size(); ++i) {
+      for (size_t k = 0; k < 4; ++k) {
+        ASSERT_NEAR(got.argb[i][k], want[i][k], c.jpeg_tolerance) << "pixel " << i << " byte " << k;
       }
-      std::filesystem::remove(output);
-      continue;
     }
-    EXPECT_EQ(exit.status, 1);
-    const std::string prefix = "plughost: error: " + input + ": ";
-    const bool wildcard = c.refusal.back() == '*';
-    const std::string fixed = wildcard ? c.refusal.substr(0, c.refusal.size() - 1) : c.refusal;
-    EXPECT_EQ(exit.err.compare(0, prefix.size() + fixed.size(), prefix + fixed), 0) << exit.err;
-    EXPECT_TRUE(wildcard || exit.err == prefix + c.refusal + "\n") << exit.err;
-    EXPECT_EQ(std::count(exit.err.begin(), exit.err.end(), '\n'), 1) << exit.err;
-    if (c.from_header) EXPECT_LT(exit.peak_kb, kSmallKb);
-    EXPECT_EQ(entries_of(out_dir), std::vector<std::string>{});
+    return;
   }
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_TRUE(is_refusal(exit.err, input, c.refusal)) << "stderr: " << exit.err;
+  if (c.from_header) {
+    EXPECT_LT(exit.peak_kb, tiny_run_kb() + kHeaderSlackKb);
+  }
+  EXPECT_EQ(entries_of(out_dir), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileFiles, ::testing::Range(size_t{0}, all_cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& param) {
+                           std::string name = all_cases()[param.param].name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace hostile

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "png_writer.h"
@@ -48,8 +49,18 @@ Child start(const Launch& launch, const std::string& scratch) {
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
     if (launch.address_limit != 0) {
-      const rlimit limit{launch.address_limit, launch.address_limit};
-      setrlimit(RLIMIT_AS, &limit);
+      if (sanitized()) {
+        // ASan reserves its shadow in the address space: its allocator takes
+        // the limit instead, and answers null above it as malloc would.
+        const char* given = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(given != nullptr ? given : "") +
+                                    ":allocator_may_return_null=1:max_allocation_size_mb=" +
+                                    std::to_string(launch.address_limit >> 20);
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+      } else {
+        const rlimit limit{launch.address_limit, launch.address_limit};
+        setrlimit(RLIMIT_AS, &limit);
+      }
     }
     execv(argv[0], argv.data());
     _exit(127);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_test.h"
@@ -25,6 +26,9 @@ struct Exit {
 };
 
 struct Launch {
+  Launch(std::vector<std::string> command, std::string stdout_to = {})
+      : argv(std::move(command)), stdout_path(std::move(stdout_to)) {}
+
   std::vector<std::string> argv;  // argv[0] is the program
   std::string stdout_path;        // where stdout goes; default a file of the scratch directory
   uint64_t address_limit = 0;     // RLIMIT_AS for the child, 0 for none

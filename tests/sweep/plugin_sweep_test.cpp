@@ -6,6 +6,7 @@
 // and nothing may be left behind. A plug-in that is not built yet is skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -338,7 +339,7 @@ TEST_P(PluginSweep, EveryFaultEndsInADocumentedOutcome) {
         if (as_fallback) allowed.push_back(reference.outcomes[calls[i].fallback].gauge);
         if (untouched) allowed.insert(allowed.end(), failure_logs.begin(), failure_logs.end());
       }
-      EXPECT_NE(std::find(allowed.begin(), allowed.end(), outcome.gauge), allowed.end())
+      EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), outcome.gauge) != allowed.end())
           << "gauge " << describe(outcome.gauge) << (as_done ? ", the image filtered" : ", the image untouched");
     }
   };

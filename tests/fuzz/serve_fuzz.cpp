@@ -1,0 +1,113 @@
+// The web host's request handling without a socket: a sequence of requests
+// made by the input, given to the studio as the server's routes give them
+// (open a plug-in by a name, act on a gadget by its slot or a name, preview,
+// apply, the command line, an upload, a picture, reset), with rectangles,
+// argument strings and flags of any value. Each either answers or is refused
+// with a StudioError carrying an HTTP status; nothing else may escape, and
+// the platform must report no misuse and no leak.
+#include <dlfcn.h>
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/serve/studio.h"
+
+namespace {
+
+using plughost::serve::RunSettings;
+using plughost::serve::Studio;
+using plughost::serve::StudioError;
+
+const char* const kPlugins[] = {"negative", "greyscale", "sample", "kernel5", "kernel3", "median", "ripple",
+                                "waves", "spread", "randomize", "permute", "resize", "tint", "sobel"};
+
+Studio* g_studio = nullptr;
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "serve: %s\n", why.c_str());
+  std::abort();
+}
+
+plughost::serve::Raster picture(int32_t width, int32_t height) {
+  plughost::serve::Raster raster;
+  raster.width = width;
+  raster.height = height;
+  raster.argb.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+  for (size_t i = 0; i < raster.argb.size(); ++i) raster.argb[i] = static_cast<uint8_t>(i * 37 + i / 7);
+  return raster;
+}
+
+RunSettings settings(FuzzedDataProvider& in) {
+  RunSettings out;
+  if (in.ConsumeBool()) {
+    out.rect = PixelRect{in.ConsumeIntegralInRange<int32_t>(-4, 80), in.ConsumeIntegralInRange<int32_t>(-4, 80),
+                         in.ConsumeIntegralInRange<int32_t>(-4, 80), in.ConsumeIntegralInRange<int32_t>(-4, 80)};
+  }
+  if (in.ConsumeBool()) out.args = in.ConsumeRandomLengthString(32);
+  if (in.ConsumeBool()) out.flag = in.ConsumeIntegral<LONG>();
+  return out;
+}
+
+void one_request(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+    case 0: g_studio->state(); break;
+    case 1:
+      g_studio->open(in.ConsumeBool() ? std::string(kPlugins[in.ConsumeIntegralInRange<size_t>(0, 13)])
+                                      : in.ConsumeRandomLengthString(40));
+      break;
+    case 2: {
+      const std::string gadget = in.ConsumeBool() ? "slot:" + std::to_string(in.ConsumeIntegralInRange<int>(-1, 30))
+                                                  : in.ConsumeRandomLengthString(24);
+      const std::string value = in.ConsumeRandomLengthString(24);
+      g_studio->act(gadget, value, in.ConsumeBool());
+      break;
+    }
+    case 3: g_studio->run(false, settings(in)); break;
+    case 4: g_studio->run(true, settings(in)); break;
+    case 5: g_studio->command(settings(in)); break;
+    case 6: g_studio->upload(in.ConsumeRandomLengthString(40), in.ConsumeRandomLengthString(2048)); break;
+    case 7: g_studio->picture(in.ConsumeBool() ? "after" : in.ConsumeRandomLengthString(12)); break;
+    case 8: g_studio->reset(); break;
+    default: g_studio->plugins(); break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Every plug-in is held mapped for the whole run: the coverage counters of
+  // an instrumented object are read after every input, also once the studio
+  // has closed it.
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(PLUGIN_DIR, error)) {
+    if (entry.path().extension() == ".plugin") dlopen(entry.path().c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
+  plughost::serve::StudioConfig config;
+  config.plugin_dirs = {PLUGIN_DIR};
+  config.max_pixels = uint64_t{1} << 16;
+  config.preview_side = 32;
+  config.clock.ds_Days = 17000;
+  config.clock.ds_Minute = 600;
+  config.clock.ds_Tick = 42;
+  g_studio = new Studio(config);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  g_studio->set_image(picture(in.ConsumeIntegralInRange<int32_t>(1, 72), in.ConsumeIntegralInRange<int32_t>(1, 72)),
+                      "fuzz.png");
+  for (int n = 0; n < 8 && in.remaining_bytes() > 0; ++n) {
+    try {
+      one_request(in);
+    } catch (const StudioError& error) {
+      if (error.status() < 400 || error.status() > 599) fail("a refusal with status " + std::to_string(error.status()));
+    }
+  }
+  for (const std::string& line : g_studio->warnings()) fail("platform: " + line);
+  return 0;
+}
