@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/host.h"
 
 namespace test_support {
@@ -13,6 +15,40 @@ const char* fault_kind_name(FaultKind kind) {
     case FaultKind::Object: return "object creation";
   }
   return "?";
+}
+
+std::string fault_kind_test_name(const ::testing::TestParamInfo<FaultKind>& kind) {
+  switch (kind.param) {
+    case FaultKind::Allocation: return "Allocation";
+    case FaultKind::Open: return "Open";
+    case FaultKind::Object: return "Object";
+  }
+  return "Unknown";
+}
+
+void close_and_expunge(Library* library) {
+  platform::close_library(library);
+  const std::vector<Library*> all = platform::libraries();
+  if (std::find(all.begin(), all.end(), library) != all.end()) platform::expunge_library(library);
+}
+
+void expect_untouched_or_done(const std::vector<uint8_t>& now, const std::vector<uint8_t>& before,
+                              const std::vector<uint8_t>& done) {
+  if (platform::fault_counters().failed == 0) {
+    EXPECT_EQ(now, done);
+  } else {
+    EXPECT_TRUE(now == before || now == done);
+  }
+}
+
+void expect_unloaded_and_clean(const char* library_name) {
+  EXPECT_EQ(platform::find_library(library_name), nullptr);
+  EXPECT_TRUE(platform::leak_reports().empty());
+  EXPECT_TRUE(platform::check_walls().empty());
+  EXPECT_TRUE(platform::errors().empty());
+  EXPECT_EQ(platform::mui::live_objects(nullptr), 2u);  // the gauge and the notify target
+  platform::clear_leak_reports();
+  platform::clear_errors();
 }
 
 SweepResult run_failure_sweep(FaultKind kind, const std::function<void(long step)>& scenario,

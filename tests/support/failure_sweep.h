@@ -6,8 +6,14 @@
 // image untouched or fully done, the documented results).
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "platform/types.h"
 
 namespace test_support {
 
@@ -24,5 +30,21 @@ struct SweepResult {
 // failures through gtest and leave the platform fresh for the next run).
 SweepResult run_failure_sweep(FaultKind kind, const std::function<void(long step)>& scenario,
                               const std::function<void()>& clean_check, long limit = 10000);
+
+// The three kinds, for INSTANTIATE_TEST_SUITE_P, and their test names.
+inline const auto kEveryFaultKind = ::testing::Values(FaultKind::Allocation, FaultKind::Open, FaultKind::Object);
+std::string fault_kind_test_name(const ::testing::TestParamInfo<FaultKind>& kind);
+
+// The end of a scenario: the library closed, and expunged if it stayed.
+void close_and_expunge(Library* library);
+
+// The image after a step: fully done when no fault was reached, otherwise
+// either untouched or fully done.
+void expect_untouched_or_done(const std::vector<uint8_t>& now, const std::vector<uint8_t>& before,
+                              const std::vector<uint8_t>& done);
+
+// The check after each step: the plug-in gone, nothing leaked, no wall
+// damaged, no misuse, only the host's gauge and notify target alive.
+void expect_unloaded_and_clean(const char* library_name);
 
 }  // namespace test_support

@@ -266,33 +266,14 @@ TEST_P(TintSweep, EveryStepEndsClean) {
     }
     EXPECT_EQ(process(library, image.record(), {2, 1, 15, 11}), 1u);
     const std::vector<uint8_t> done = corrected(before, 16, {2, 1, 15, 11}, in_effect);
-    if (platform::fault_counters().failed == 0) {
-      EXPECT_EQ(image.bytes(), done);
-    } else {
-      EXPECT_TRUE(image.bytes() == before || image.bytes() == done);
-    }
-    platform::close_library(library);
-    if (test_support::is_loaded(library)) platform::expunge_library(library);
+    test_support::expect_untouched_or_done(image.bytes(), before, done);
+    test_support::close_and_expunge(library);
   };
-  const auto clean = [&] {
-    EXPECT_EQ(platform::find_library("tint.plugin"), nullptr);
-    EXPECT_TRUE(platform::leak_reports().empty());
-    EXPECT_TRUE(platform::check_walls().empty());
-    EXPECT_TRUE(platform::errors().empty());
-    EXPECT_EQ(platform::mui::live_objects(nullptr), 2u);  // the gauge and the notify target
-    platform::clear_leak_reports();
-    platform::clear_errors();
-  };
+  const auto clean = [] { test_support::expect_unloaded_and_clean("tint.plugin"); };
   EXPECT_GT(test_support::run_failure_sweep(GetParam(), scenario, clean).steps, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, TintSweep,
-                         ::testing::Values(test_support::FaultKind::Allocation, test_support::FaultKind::Open,
-                                           test_support::FaultKind::Object),
-                         [](const auto& fault) {
-                           return std::string(fault.param == test_support::FaultKind::Allocation ? "Allocation"
-                                              : fault.param == test_support::FaultKind::Open     ? "Open"
-                                                                                                 : "Object");
-                         });
+                         test_support::kEveryFaultKind, test_support::fault_kind_test_name);
 
 }  // namespace

@@ -489,8 +489,7 @@ TEST_P(KernelSweep, EveryStepEndsClean) {
     } else {
       EXPECT_EQ(image.bytes(), top != nullptr ? shifted : zeroed);
     }
-    platform::close_library(library);
-    if (test_support::is_loaded(library)) platform::expunge_library(library);
+    test_support::close_and_expunge(library);
   };
   const auto clean = [&] {
     EXPECT_EQ(platform::find_library(plugin.library), nullptr);

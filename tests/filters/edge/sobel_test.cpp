@@ -360,18 +360,9 @@ TEST_P(SobelSweep, EveryStepEndsClean) {
     } else {
       EXPECT_EQ(image.bytes(), sobel_oracle(before, 12, 9, rect, top != nullptr ? sobel::kHorizontal : sobel::kBoth));
     }
-    platform::close_library(library);
-    if (test_support::is_loaded(library)) platform::expunge_library(library);
+    test_support::close_and_expunge(library);
   };
-  const auto clean = [&] {
-    EXPECT_EQ(platform::find_library("sobel.plugin"), nullptr);
-    EXPECT_TRUE(platform::leak_reports().empty());
-    EXPECT_TRUE(platform::check_walls().empty());
-    EXPECT_TRUE(platform::errors().empty());
-    EXPECT_EQ(platform::mui::live_objects(nullptr), 2u);  // the gauge and the notify target
-    platform::clear_leak_reports();
-    platform::clear_errors();
-  };
+  const auto clean = [] { test_support::expect_unloaded_and_clean("sobel.plugin"); };
   EXPECT_GT(test_support::run_failure_sweep(GetParam(), scenario, clean).steps, 0);
 }
 

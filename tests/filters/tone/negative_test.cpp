@@ -209,30 +209,15 @@ TEST_P(NegativeSweep, EveryStepEndsClean) {
     create_gui(library);
     EXPECT_EQ(process(library, image.record(), image.whole()), 1u);
     EXPECT_EQ(image.bytes(), after);
-    platform::close_library(library);
-    if (is_loaded(library)) platform::expunge_library(library);
+    test_support::close_and_expunge(library);
   };
-  const auto clean = [&] {
-    EXPECT_EQ(platform::find_library("negative.plugin"), nullptr);
-    EXPECT_TRUE(platform::leak_reports().empty());
-    EXPECT_TRUE(platform::check_walls().empty());
-    EXPECT_TRUE(platform::errors().empty());
-    EXPECT_EQ(platform::mui::live_objects(nullptr), 2u);  // the gauge and the notify target
-    platform::clear_leak_reports();
-    platform::clear_errors();
-  };
+  const auto clean = [] { test_support::expect_unloaded_and_clean("negative.plugin"); };
   const test_support::SweepResult result = test_support::run_failure_sweep(GetParam(), scenario, clean);
   EXPECT_GT(result.steps, 0);
   std::printf("negative: %ld %s sweep steps\n", result.steps, test_support::fault_kind_name(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, NegativeSweep,
-                         ::testing::Values(test_support::FaultKind::Allocation, test_support::FaultKind::Open,
-                                           test_support::FaultKind::Object),
-                         [](const ::testing::TestParamInfo<test_support::FaultKind>& param) {
-                           return std::string(param.param == test_support::FaultKind::Allocation ? "Allocation"
-                                              : param.param == test_support::FaultKind::Open     ? "Open"
-                                                                                                 : "Object");
-                         });
+                         test_support::kEveryFaultKind, test_support::fault_kind_test_name);
 
 }  // namespace
