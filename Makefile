@@ -3,9 +3,13 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
 ASAN_BUILD ?= build/sanitize
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SMOKE_SECONDS ?= 15
+FUZZ_LONG_SECONDS ?= 600
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-sanitize test test-release test-sanitize demo bench format clean
+.PHONY: all deps build build-sanitize build-fuzz test test-release test-sanitize fuzz-smoke fuzz-long demo bench \
+	bench-memory format clean
 
 all: build
 
@@ -19,14 +23,22 @@ $(ASAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPLUGHOST_SANITIZE=ON -DPLUGHOST_BENCH=OFF \
 	  -DPLUGHOST_WERROR=ON $(CMAKE_FLAGS)
 
+$(FUZZ_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DPLUGHOST_FUZZ=ON -DPLUGHOST_SANITIZE=ON -DPLUGHOST_BENCH=OFF $(CMAKE_FLAGS)
+
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-sanitize: deps $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# The whole suite, then again under AddressSanitizer and UndefinedBehaviorSanitizer.
-test: test-release test-sanitize
+build-fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# The whole suite, then again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then every fuzz target for a short, fixed time.
+test: test-release test-sanitize fuzz-smoke
 
 test-release: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
@@ -34,6 +46,13 @@ test-release: build
 test-sanitize: build-sanitize
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
+
+fuzz-smoke: build-fuzz
+	tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+
+# Ten minutes for every target.
+fuzz-long: build-fuzz
+	tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_LONG_SECONDS)
 
 # Every plug-in on the photograph, with a gallery page beside the results.
 demo: build
@@ -43,6 +62,10 @@ bench: deps
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DPLUGHOST_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build/bench -j $(JOBS) --target plughost_bench
 	bench/peers --build build/bench
+
+# Peak resident memory of plughost apply on the 12-megapixel image, per plug-in.
+bench-memory: build
+	bench/memory/peak_memory --build $(BUILD)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
