@@ -38,7 +38,7 @@ long resident_kb(pid_t pid) {
 }
 
 struct Expect {
-  Expect(std::initializer_list<int> accepted, bool error_body = false) : statuses(accepted), json_error(error_body) {}
+  Expect(std::vector<int> accepted, bool error_body = false) : statuses(std::move(accepted)), json_error(error_body) {}
   std::vector<int> statuses;
   bool json_error;  // a refusal carries {"error": "..."}
 };

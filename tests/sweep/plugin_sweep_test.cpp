@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "frame/records.h"
@@ -294,14 +295,14 @@ class PluginSweep : public test_support::RecordingHost,
       out.outcomes.push_back(picture.take(result));
       out.outcomes.back().gauge = gauge_log();
     }
-    platform::close_library(library);
-    if (test_support::is_loaded(library)) platform::expunge_library(library);
+    test_support::close_and_expunge(library);
     return out;
   }
 };
 
 TEST_P(PluginSweep, EveryFaultEndsInADocumentedOutcome) {
-  const auto& [row, kind] = GetParam();
+  const PluginRow& row = std::get<0>(GetParam());
+  const FaultKind kind = std::get<1>(GetParam());
   const std::string file = std::string(PLUGIN_DIR) + "/" + row.key + ".plugin";
   if (!std::filesystem::exists(file)) GTEST_SKIP() << row.key << ".plugin is not built yet";
 
