@@ -24,8 +24,8 @@ $(ASAN_BUILD)/CMakeCache.txt:
 	  -DPLUGHOST_WERROR=ON $(CMAKE_FLAGS)
 
 $(FUZZ_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-	  -DPLUGHOST_FUZZ=ON -DPLUGHOST_SANITIZE=ON -DPLUGHOST_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DCMAKE_CXX_COMPILER=clang++ -DPLUGHOST_FUZZ=ON -DPLUGHOST_SANITIZE=ON -DPLUGHOST_BENCH=OFF $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -33,8 +33,9 @@ build: deps $(BUILD)/CMakeCache.txt
 build-sanitize: deps $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# Only the libFuzzer binaries: the suites themselves run in the other two builds.
 build-fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 
 # The whole suite, then again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # then every fuzz target for a short, fixed time.
