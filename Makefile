@@ -37,9 +37,9 @@ build-sanitize: deps $(ASAN_BUILD)/CMakeCache.txt
 build-fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 
-# The whole suite, then again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then every fuzz target for a short, fixed time.
-test: test-release test-sanitize fuzz-smoke
+# Every fuzz target for a short, fixed time, then the whole suite, then again
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
+test: fuzz-smoke test-release test-sanitize
 
 test-release: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
