@@ -2,8 +2,8 @@
 // median of that channel over the L x L window around the pixel, the window
 // wrapping around the image's edges and, for even L, reaching one pixel
 // further left and up; for even L the mean of the middle two, truncated.
-// Alpha stays. Samples come from a copy of the whole image, so results never
-// feed one another. The gauge counts columns, and is advanced before each
+// Alpha stays. Samples are the image as it was before the call, so results
+// never feed one another. The gauge counts columns, and is advanced before each
 // column is written.
 #include <algorithm>
 #include <cmath>
@@ -71,11 +71,16 @@ ULONG PluginProcess(HostImage* image, PixelRect* rect, PluginBase* base) {
                            blue.emplace(sys, sample_bytes) && scratch.emplace(sys, median::scratch_bytes(size));
     if (allocated) {
       progress.start("Median Progress");
-      frame::copy_image(sys, view, copy.data());
+      // The network works on the image in place, keeping in the copy only the
+      // pixels it overwrites before their last window is done: the copy is
+      // allocated all the same, and a call without memory for it ends as
+      // always; the histogram reads a whole copy.
+      const bool in_place = median::works_in_place(size, view.width(), view.height());
+      if (!in_place) frame::copy_image(sys, view, copy.data());
       std::memset(scratch->data(), 0, median::scratch_bytes(size));
 
-      const median::Job job{copy.data(), view.pixels(), view.width(),  view.height(),
-                            size,        scratch->data(), view.bytes() > median::kStreamingBytes};
+      const median::Job job{copy.data(), view.pixels(),   view.width(), view.height(),
+                            size,        scratch->data(), in_place,     view.left()};
       const median::Engine engine = median::engine_for(median::best_engines(), size);
       const auto filter = [&](int32_t left, int32_t right) {
         if (left < right && view.top() < view.bottom()) engine(job, {left, view.top(), right, view.bottom()});

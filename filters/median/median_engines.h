@@ -43,11 +43,12 @@ inline uint8_t* aligned(uint8_t* memory) {
   return memory + (kVectorAlign - address % kVectorAlign) % kVectorAlign;
 }
 
-inline const uint8_t* pixel_at(const Job& job, int32_t x, int32_t y) {
+// Pixel (x, y) of the copy, and of the image.
+inline uint8_t* copy_at(const Job& job, int32_t x, int32_t y) {
   return job.copy + (static_cast<size_t>(y) * static_cast<size_t>(job.width) + static_cast<size_t>(x)) * 4;
 }
 
-inline uint8_t* output_at(const Job& job, int32_t x, int32_t y) {
+inline uint8_t* image_at(const Job& job, int32_t x, int32_t y) {
   return job.image + (static_cast<size_t>(y) * static_cast<size_t>(job.width) + static_cast<size_t>(x)) * 4;
 }
 
@@ -61,12 +62,12 @@ inline void prefetch_for_writing(uint8_t* start, int32_t pixels) {
   for (int32_t i = 0; i < pixels; i += 16) __builtin_prefetch(start + static_cast<size_t>(i) * 4, 1);
 }
 
-// Copies `count` pixels of row y starting at column `first`, wrapping around
-// the row's end as often as needed.
+// Copies `count` pixels of row y starting at column `first` from the copy,
+// wrapping around the row's end as often as needed.
 inline void gather_row(const Job& job, int32_t y, int32_t first, int32_t count, uint8_t* line) {
   while (count > 0) {
     const int32_t run = count < job.width - first ? count : job.width - first;
-    std::memcpy(line, pixel_at(job, first, y), static_cast<size_t>(run) * 4);
+    std::memcpy(line, copy_at(job, first, y), static_cast<size_t>(run) * 4);
     line += static_cast<size_t>(run) * 4;
     count -= run;
     first = 0;
@@ -76,16 +77,19 @@ inline void gather_row(const Job& job, int32_t y, int32_t first, int32_t count, 
 // ---------------------------------------------------------------------------
 // Sorting network, for L up to kLargestNetwork.
 //
-// The window is seen as an L x L matrix: each column of the window (L rows)
-// is sorted first, once per image column and shared by the L windows that
-// contain it; then, for each pixel, the rows of the matrix (the k-th smallest
-// of each window column) are sorted. The matrix is then sorted along both
-// directions, so the element in rank row k and column i has at least
-// (k+1)(i+1) - 1 elements below it and (L-k)(L-i) - 1 above it. Only the
-// elements whose possible ranks reach the wanted ranks stay candidates; a
-// last network picks the wanted ranks among them. Every network is Batcher's
-// odd-even merge sort, pruned backwards to the comparisons whose results are
-// used, and run with every lane of a vector holding one channel byte.
+// The window is seen as an L x L matrix: each row of the window (L pixels of
+// one image row) is sorted first, once per image row, and the result is kept
+// for the L windows below one another that contain it; then, for each pixel,
+// the rows of the matrix (the k-th smallest of each window row) are sorted.
+// The matrix is then sorted along both directions, so the element in rank row
+// k and column i has at least (k+1)(i+1) - 1 elements below it and
+// (L-k)(L-i) - 1 above it. Only the elements whose possible ranks reach the
+// wanted ranks stay candidates; a last network picks the wanted ranks among
+// them. Every network is Batcher's odd-even merge sort, pruned backwards to the
+// comparisons whose results are used, and run with every lane of a vector
+// holding one channel byte. Sorting along the image rows first, the shifted
+// reads fall in the first network, once per image row; the candidates are then
+// read at the pixel's own position.
 
 using Vec = uint8_t __attribute__((vector_size(MEDIAN_VECTOR_BYTES)));
 constexpr int32_t kLanes = MEDIAN_VECTOR_BYTES / 4;  // pixels per vector
@@ -97,41 +101,18 @@ inline Vec load(const uint8_t* p) {
 }
 inline void store(uint8_t* p, Vec v) { std::memcpy(p, &v, sizeof v); }
 
-// A store that bypasses the caches, to an address aligned to the vector: a
-// large image's result is not read again soon, and its lines need not be
-// fetched first.
-inline void store_streaming(uint8_t* p, Vec v) {
-#if MEDIAN_VECTOR_BYTES == 64 && defined(__AVX512F__)
-  __m512i x;
-  std::memcpy(&x, &v, sizeof x);
-  _mm512_stream_si512(reinterpret_cast<__m512i*>(p), x);
-#elif MEDIAN_VECTOR_BYTES == 32 && defined(__AVX__)
-  __m256i x;
-  std::memcpy(&x, &v, sizeof x);
-  _mm256_stream_si256(reinterpret_cast<__m256i*>(p), x);
-#elif MEDIAN_VECTOR_BYTES == 16 && defined(__SSE2__)
-  __m128i x;
-  std::memcpy(&x, &v, sizeof x);
-  _mm_stream_si128(reinterpret_cast<__m128i*>(p), x);
-#else
-  store(p, v);
-#endif
-}
-
-inline void streaming_done() {
-#if defined(__SSE2__)
-  _mm_sfence();
-#endif
-}
-
 inline Vec vmin(Vec a, Vec b) { return a < b ? a : b; }
 inline Vec vmax(Vec a, Vec b) { return a < b ? b : a; }
 // (a + b) / 2 truncated, without leaving the byte.
 inline Vec floor_mean(Vec a, Vec b) { return (a & b) + ((a ^ b) >> 1); }
 
+// The alpha byte of every pixel: one 32-bit lane per pixel, spread to all of
+// them, which compilers keep as a constant rather than build byte by byte.
 inline Vec alpha_mask() {
-  Vec mask{};
-  for (int i = kAlphaByte; i < MEDIAN_VECTOR_BYTES; i += 4) mask[i] = 0xFF;
+  using Words = uint32_t __attribute__((vector_size(MEDIAN_VECTOR_BYTES)));
+  const Words words = Words{} + (uint32_t{0xFF} << (8 * kAlphaByte));
+  Vec mask;
+  std::memcpy(&mask, &words, sizeof mask);
   return mask;
 }
 
@@ -189,9 +170,9 @@ constexpr ComparatorList pruned(const ComparatorList& list, bool* used) {
 }
 
 struct NetworkPlan {
-  ComparatorList columns;       // the L values of a window column, sorted
+  ComparatorList row;           // the L values of a window row, sorted
   bool rank_used[kLargestNetwork]{};
-  ComparatorList window;        // wire k * L + i: the k-th smallest of window column i
+  ComparatorList window;        // wire k * L + i: the k-th smallest of window row i
   bool window_input[kMaxWires]{};
   int outputs[2]{};             // one wire for odd L, the two middle ranks for even L
   int output_count = 0;
@@ -232,11 +213,11 @@ constexpr NetworkPlan make_plan(int size) {
     if (used[w]) plan.rank_used[w / size] = true;
   }
 
-  ComparatorList columns;
-  odd_even_merge_sort(size, [&](int a, int b) { columns.add(a, b); });
+  ComparatorList row;
+  odd_even_merge_sort(size, [&](int a, int b) { row.add(a, b); });
   bool ranks[kLargestNetwork]{};
   for (int k = 0; k < size; ++k) ranks[k] = plan.rank_used[k];
-  plan.columns = pruned(columns, ranks);
+  plan.row = pruned(row, ranks);
   return plan;
 }
 
@@ -259,113 +240,155 @@ struct Network {
   static constexpr int32_t kReach = L / 2;  // the window starts this far left and up
 
   template <size_t... I>
-  [[gnu::always_inline]] static void sort_column([[maybe_unused]] Vec* w, std::index_sequence<I...>) {
-    (compare<kPlan.columns.at[I]>(w), ...);
+  [[gnu::always_inline]] static void sort_row([[maybe_unused]] Vec* w, std::index_sequence<I...>) {
+    (compare<kPlan.row.at[I]>(w), ...);
   }
   template <size_t... I>
   [[gnu::always_inline]] static void select([[maybe_unused]] Vec* w, std::index_sequence<I...>) {
     (compare<kPlan.window.at[I]>(w), ...);
   }
+  // The sorted rows of one image row: rank k of the window row that starts at
+  // column x of the strip lies at ranks + k * kRanksBytes + 4 x.
+  static constexpr size_t kRanksBytes = network_ranks_bytes();
+
   template <size_t... W>
-  [[gnu::always_inline]] static void load_window(Vec* w, const uint8_t* const* sorted, int32_t x,
+  [[gnu::always_inline]] static void load_window(Vec* w, const uint8_t* const* ranks, int32_t x,
                                                  std::index_sequence<W...>) {
-    ((kPlan.window_input[W] ? void(w[W] = load(sorted[W / L] + static_cast<size_t>(x + W % L) * 4)) : void()), ...);
+    ((kPlan.window_input[W] ? void(w[W] = load(ranks[W % L] + (W / L) * kRanksBytes + static_cast<size_t>(x) * 4))
+                            : void()),
+     ...);
   }
 
-  // window[j]: row j of the window, `positions` pixels from the first window
-  // column of the strip. sorted[k]: the k-th smallest of each column.
-  static void sort_columns(const uint8_t* const* window, uint8_t* const* sorted, int32_t positions) {
-    for (int32_t p = 0; p < positions; p += kLanes) {
-      Vec w[L];
-      for (int j = 0; j < L; ++j) w[j] = load(window[j] + static_cast<size_t>(p) * 4);
-      sort_column(w, std::make_index_sequence<kPlan.columns.count>());
-      for (int k = 0; k < L; ++k) {
-        if (kPlan.rank_used[k]) store(sorted[k] + static_cast<size_t>(p) * 4, w[k]);
-      }
-    }
+  template <size_t... I>
+  [[gnu::always_inline]] static void sort_rows_at(const uint8_t* line, uint8_t* ranks, int32_t x,
+                                                  std::index_sequence<I...>) {
+    Vec w[L];
+    ((w[I] = load(line + static_cast<size_t>(x + static_cast<int32_t>(I)) * 4)), ...);
+    sort_row(w, std::make_index_sequence<kPlan.row.count>());
+    ((kPlan.rank_used[I] ? store(ranks + I * kRanksBytes + static_cast<size_t>(x) * 4, w[I]) : void()), ...);
   }
 
-  // Pixels x .. x + kLanes - 1 of one row of the strip.
-  [[gnu::always_inline]] static Vec median_at(const uint8_t* const* sorted, const uint8_t* centre, int32_t x) {
+  // line: one image row, from the first window column of the strip on.
+  static void sort_rows(const uint8_t* line, uint8_t* ranks, int32_t columns) {
+    for (int32_t x = 0; x < columns; x += kLanes) sort_rows_at(line, ranks, x, std::make_index_sequence<L>());
+  }
+
+  // The median of pixels x .. x + kLanes - 1 of one row of the strip, alpha
+  // not yet set. ranks[i]: the sorted rows of window row i.
+  [[gnu::always_inline]] static Vec median_at(const uint8_t* const* ranks, int32_t x) {
     Vec w[L * L];
-    load_window(w, sorted, x, std::make_index_sequence<L * L>());
+    load_window(w, ranks, x, std::make_index_sequence<L * L>());
     select(w, std::make_index_sequence<kPlan.window.count>());
     Vec median = w[kPlan.outputs[0]];
     if constexpr (kPlan.output_count == 2) median = floor_mean(median, w[kPlan.outputs[1]]);
-    const Vec alpha = alpha_mask();
-    return (median & ~alpha) | (load(centre + static_cast<size_t>(x) * 4) & alpha);
+    return median;
   }
 
-  // One row of the strip: `centre` holds the pixels themselves (for alpha).
-  // Streaming, the whole vectors are stored at aligned addresses: the first
-  // one then starts after the pixels up to the first aligned address.
-  static void select_row(const uint8_t* const* sorted, const uint8_t* centre, uint8_t* out, int32_t columns,
-                         bool streaming) {
-    const auto address = reinterpret_cast<uintptr_t>(out);
-    streaming = streaming && address % 4 == 0;
+  // One row of the strip, `columns` pixels: `centre` holds the pixels
+  // themselves, for alpha, and may be `out` itself.
+  static void select_row(const uint8_t* const* ranks, const uint8_t* centre, uint8_t* out, int32_t columns) {
+    const Vec alpha = alpha_mask();
     int32_t x = 0;
-    if (streaming) {
-      const auto head = static_cast<int32_t>((MEDIAN_VECTOR_BYTES - address % MEDIAN_VECTOR_BYTES) % MEDIAN_VECTOR_BYTES / 4);
-      if (head > 0) {
-        const Vec median = median_at(sorted, centre, 0);
-        std::memcpy(out, &median, static_cast<size_t>(head < columns ? head : columns) * 4);
-        x = head;
-      }
-    }
     for (; x + kLanes <= columns; x += kLanes) {
-      const Vec median = median_at(sorted, centre, x);
-      if (streaming) {
-        store_streaming(out + static_cast<size_t>(x) * 4, median);
-      } else {
-        store(out + static_cast<size_t>(x) * 4, median);
-      }
+      const Vec median = median_at(ranks, x);
+      store(out + static_cast<size_t>(x) * 4, (median & ~alpha) | (load(centre + static_cast<size_t>(x) * 4) & alpha));
     }
     if (x < columns) {
-      const Vec median = median_at(sorted, centre, x);
-      std::memcpy(out + static_cast<size_t>(x) * 4, &median, static_cast<size_t>(columns - x) * 4);
+      const size_t bytes = static_cast<size_t>(columns - x) * 4;
+      Vec own{};
+      std::memcpy(&own, centre + static_cast<size_t>(x) * 4, bytes);
+      const Vec median = (median_at(ranks, x) & ~alpha) | (own & alpha);
+      std::memcpy(out + static_cast<size_t>(x) * 4, &median, bytes);
+    }
+  }
+
+  // Working in place, the strip [left, right) of the band is written row by
+  // row, and every row of its window is taken into the ring before it is
+  // overwritten. Only three kinds of pixel are read again after they were
+  // written, and their originals go to the copy first: the last kReach columns
+  // of the strip (the next strips' windows reach back over them), the first
+  // kReach columns of the image (the windows of the image's last columns wrap
+  // around to them) and the first kReach rows (likewise for the last rows,
+  // which this strip reaches only after it wrote the first ones).
+  static void keep_originals(const Job& job, int32_t left, int32_t right, int32_t y) {
+    const auto keep = [&](int32_t from, int32_t to) {
+      if (from < to) std::memcpy(copy_at(job, from, y), image_at(job, from, y), static_cast<size_t>(to - from) * 4);
+    };
+    if (y < kReach) {
+      keep(left, right);
+      return;
+    }
+    const int32_t tail = right - kReach > left ? right - kReach : left;
+    const int32_t head = right < kReach ? right : kReach;
+    keep(left, head < tail ? head : tail);
+    keep(tail, right);
+  }
+
+  // Row y of the image as it was before the engine began, `count` pixels from
+  // column `first` on, wrapping around the row's end. Working in place, the
+  // columns [written_from, written_to) of the row are overwritten and come
+  // from the copy; in a copy of the whole image everything does.
+  static void gather_original(const Job& job, int32_t y, int32_t first, int32_t count, int32_t written_to,
+                              uint8_t* line) {
+    if (!job.in_place) {
+      gather_row(job, y, first, count, line);
+      return;
+    }
+    const int32_t written_from = job.written_from;
+    while (count > 0) {
+      const int32_t end = count < job.width - first ? first + count : job.width;
+      count -= end - first;
+      for (int32_t x = first; x < end;) {
+        const bool written = x >= written_from && x < written_to;
+        const int32_t bound = written ? written_to : x < written_from ? written_from : end;
+        const int32_t stop = bound < end ? bound : end;
+        const uint8_t* from = written ? copy_at(job, x, y) : image_at(job, x, y);
+        std::memcpy(line, from, static_cast<size_t>(stop - x) * 4);
+        line += static_cast<size_t>(stop - x) * 4;
+        x = stop;
+      }
+      first = 0;
     }
   }
 
   static void run(const Job& job, const Band& band) {
-    constexpr size_t kLineBytes = network_line_bytes(L);
-    uint8_t* lines = aligned(job.scratch);
-    uint8_t* rows[L];    // a ring: the window's rows, the oldest replaced as the window moves down
+    uint8_t* memory = aligned(job.scratch);
+    uint8_t* line = memory;  // the image row entering the window
+    // A ring: the sorted rows of the window's rows, the oldest replaced as the
+    // window moves down.
     uint8_t* sorted[L];
-    for (int j = 0; j < L; ++j) {
-      rows[j] = lines + static_cast<size_t>(j) * kLineBytes;
-      sorted[j] = lines + static_cast<size_t>(L + j) * kLineBytes;
-    }
+    for (int j = 0; j < L; ++j) sorted[j] = memory + network_line_bytes(L) + static_cast<size_t>(j * L) * kRanksBytes;
     for (int32_t left = band.left; left < band.right; left += kNetworkStrip) {
       const int32_t columns = band.right - left < kNetworkStrip ? band.right - left : kNetworkStrip;
+      const int32_t right = left + columns;
       const int32_t positions = columns + L - 1;
       const int32_t first = wrap(left - kReach, job.width);
-      // A strip whose windows do not wrap around the row's ends (with a
-      // vector to spare) is read from the copy as it is; the others are
-      // gathered into the ring of rows.
-      const bool in_place = first + positions + kLanes <= job.width;
+      const int32_t run = positions < job.width - first ? positions : job.width - first;
+      // The columns written in a row of the band: up to the strip before this
+      // row is done, up to the strip's end once it is.
+      const auto written_to = [&](int32_t row, int32_t y) {
+        return row < band.top || row >= band.bottom ? job.written_from : row < y ? right : left;
+      };
       for (int32_t y = band.top; y < band.bottom; ++y) {
         const int32_t r = y - band.top;
-        const uint8_t* window[L];
-        if (in_place) {
-          for (int j = 0; j < L; ++j) window[j] = pixel_at(job, first, wrap(y - kReach + j, job.height));
-        } else {
-          if (r == 0) {
-            for (int j = 0; j < L; ++j) gather_row(job, wrap(y - kReach + j, job.height), first, positions, rows[j]);
-          } else {
-            gather_row(job, wrap(y - kReach + L - 1, job.height), first, positions, rows[(r + L - 1) % L]);
-          }
-          for (int j = 0; j < L; ++j) window[j] = rows[(r + j) % L];
+        for (int j = r == 0 ? 0 : L - 1; j < L; ++j) {
+          const int32_t row = wrap(y - kReach + j, job.height);
+          gather_original(job, row, first, positions, written_to(row, y), line);
+          sort_rows(line, sorted[(r + j) % L], columns);
         }
-        if (y + kRowsAhead < band.bottom) {
-          const int32_t ahead = wrap(y + kRowsAhead - kReach + L - 1, job.height);
-          prefetch(pixel_at(job, first, ahead), positions < job.width - first ? positions : job.width - first);
-          if (!job.streaming) prefetch_for_writing(output_at(job, left, y + kRowsAhead), columns);
+        const uint8_t* ranks[L];
+        for (int i = 0; i < L; ++i) ranks[i] = sorted[(r + i) % L];
+        if (job.in_place && y + kRowsAhead < band.bottom) {
+          prefetch(image_at(job, first, wrap(y + kRowsAhead - kReach + L - 1, job.height)), run);
         }
-        sort_columns(window, sorted, positions);
-        select_row(sorted, window[kReach] + kReach * 4, output_at(job, left, y), columns, job.streaming);
+        // The row itself is not written before this point, neither in the
+        // image nor (in a copy) anywhere else: its alpha is read from there.
+        const uint8_t* centre = job.in_place ? image_at(job, left, y) : copy_at(job, left, y);
+        if (job.in_place) keep_originals(job, left, right, y);
+        select_row(ranks, centre, image_at(job, left, y), columns);
       }
+      // The next strip of the band finds this one written over all its rows.
     }
-    if (job.streaming) streaming_done();
   }
 };
 
@@ -527,26 +550,26 @@ void histogram_engine(const Job& job, const Band& band) {
     }
     for (int32_t j = 0; j < size; ++j) {
       const int32_t y = wrap(band.top - reach + j, job.height);
-      for (int32_t p = 0; p < stripe.positions; ++p) stripe.add(p, pixel_at(job, image_column[p], y));
+      for (int32_t p = 0; p < stripe.positions; ++p) stripe.add(p, copy_at(job, image_column[p], y));
     }
 
     const int32_t run = stripe.positions < job.width - image_column[0] ? stripe.positions : job.width - image_column[0];
     for (int32_t y = band.top; y < band.bottom; ++y) {
       if (y + kRowsAhead < band.bottom) {
-        prefetch(pixel_at(job, image_column[0], wrap(y + kRowsAhead - 1 - reach, job.height)), run);
-        prefetch(pixel_at(job, image_column[0], wrap(y + kRowsAhead - 1 - reach + size, job.height)), run);
-        prefetch_for_writing(output_at(job, left, y + kRowsAhead), width);
+        prefetch(copy_at(job, image_column[0], wrap(y + kRowsAhead - 1 - reach, job.height)), run);
+        prefetch(copy_at(job, image_column[0], wrap(y + kRowsAhead - 1 - reach + size, job.height)), run);
+        prefetch_for_writing(image_at(job, left, y + kRowsAhead), width);
       }
       if (y > band.top) {
         const int32_t leaving = wrap(y - 1 - reach, job.height);
         const int32_t entering = wrap(y - 1 - reach + size, job.height);
         for (int32_t p = 0; p < stripe.positions; ++p) {
-          stripe.remove(p, pixel_at(job, image_column[p], leaving));
-          stripe.add(p, pixel_at(job, image_column[p], entering));
+          stripe.remove(p, copy_at(job, image_column[p], leaving));
+          stripe.add(p, copy_at(job, image_column[p], entering));
         }
       }
-      uint8_t* out = output_at(job, left, y);
-      for (int32_t r = 0; r < width; ++r) out[static_cast<size_t>(r) * 4 + kAlphaByte] = pixel_at(job, left + r, y)[kAlphaByte];
+      uint8_t* out = image_at(job, left, y);
+      for (int32_t r = 0; r < width; ++r) out[static_cast<size_t>(r) * 4 + kAlphaByte] = copy_at(job, left + r, y)[kAlphaByte];
       for (int c = 0; c < 3; ++c) filter_channel(stripe.channel[c], size, width, first, last, out + kFirstColourByte + c);
     }
   }

@@ -24,18 +24,22 @@ inline constexpr int32_t kMaxSize = 100;
 inline constexpr int32_t kLargestNetwork = 7;
 
 struct Job {
-  const uint8_t* copy;  // the image copy, width x height pixels, rows without gaps
+  // The image copy, width x height pixels, rows without gaps. Working in
+  // place, the same block holds only the originals of the pixels the network
+  // overwrites before every window that reads them is done, each at its own
+  // position; the rest of it is never read.
+  uint8_t* copy;
   uint8_t* image;       // the host's pixels, same layout; only the band is written
   int32_t width;
   int32_t height;
   int32_t size;         // L, kMinSize..kMaxSize (kLargestNetwork at most for the network)
   uint8_t* scratch;     // the engine's working memory, cleared, scratch_bytes() long
-  bool streaming;       // write the results past the caches (an image far larger than they are)
+  // The network reads the image itself (works_in_place()): the bands of one
+  // rectangle are then filtered left to right, and columns written_from up to
+  // the band's left were written by the bands before it, over the same rows.
+  bool in_place;
+  int32_t written_from;
 };
-
-// Images above this many bytes are written with streaming stores: their
-// results would only push the copy out of the caches.
-inline constexpr uint64_t kStreamingBytes = uint64_t{8} << 20;
 
 // Columns [left, right) and rows [top, bottom), inside the image.
 struct Band {
@@ -57,9 +61,10 @@ struct Engines {
 // to it.
 inline constexpr size_t kVectorAlign = 64;
 
-// The network works on strips of at most this many columns, keeping 2 L lines
-// of the strip (the rows of the window and the sorted columns).
-inline constexpr int32_t kNetworkStrip = 1024;
+// The network works on strips of at most this many columns, keeping the
+// image row that enters the window and, for each of the L rows of the window,
+// its L sorted ranks.
+inline constexpr int32_t kNetworkStrip = 512;
 // The histogram works on stripes of at most this many columns, keeping one
 // column histogram per window column of the stripe.
 inline constexpr int32_t kHistogramStripe = 256;
@@ -69,14 +74,16 @@ inline constexpr size_t kChannelHistogramBytes = (16 + 256) * sizeof(uint16_t);
 
 inline constexpr size_t round_up(size_t bytes) { return (bytes + kVectorAlign - 1) / kVectorAlign * kVectorAlign; }
 
-// One line of the network: the strip and the window's reach, and room for a
-// whole vector past its end.
+// The network's entering row: the strip and the window's reach, and room for
+// a whole vector past its end; and one line of ranks, likewise.
 inline constexpr size_t network_line_bytes(int32_t size) {
   return round_up((static_cast<size_t>(kNetworkStrip) + static_cast<size_t>(size) - 1) * 4 + kVectorAlign);
 }
+inline constexpr size_t network_ranks_bytes() { return round_up(static_cast<size_t>(kNetworkStrip) * 4 + kVectorAlign); }
 
 inline constexpr size_t network_scratch_bytes(int32_t size) {
-  return kVectorAlign + 2 * static_cast<size_t>(size) * network_line_bytes(size);
+  return kVectorAlign + network_line_bytes(size) +
+         static_cast<size_t>(size) * static_cast<size_t>(size) * network_ranks_bytes();
 }
 
 inline constexpr size_t histogram_scratch_bytes(int32_t size) {
@@ -90,6 +97,13 @@ inline Engine engine_for(const Engines& engines, int32_t size) {
 }
 inline size_t scratch_bytes(int32_t size) {
   return size <= kLargestNetwork ? network_scratch_bytes(size) : histogram_scratch_bytes(size);
+}
+
+// Whether the engine for L works on the image in place, reading the copy only
+// for what it overwrote: the network, on an image at least one window wide
+// and high, so that no window wraps around the image more than once.
+inline bool works_in_place(int32_t size, int32_t width, int32_t height) {
+  return size <= kLargestNetwork && width >= size && height >= size;
 }
 
 // Pixels are bytes A, R, G, B; the colour channels follow alpha.

@@ -493,7 +493,8 @@ void compare_with_plain_loop(bool network, uint32_t seed) {
   // values a channel.
   const bool wide = random() % 4 == 0;
   const int32_t width = wide ? 1100 + static_cast<int32_t>(random() % 300) : 1 + static_cast<int32_t>(random() % 40);
-  const int32_t height = wide ? 1 + static_cast<int32_t>(random() % 4) : 1 + static_cast<int32_t>(random() % 40);
+  const int32_t height = wide ? 1 + static_cast<int32_t>(random() % (network ? 12 : 4))
+                              : 1 + static_cast<int32_t>(random() % 40);
   const auto kind = static_cast<Picture>(random() % 3);
   const std::vector<uint8_t> copy = picture(kind, width, height, random);
   median::Band band{};
@@ -502,29 +503,50 @@ void compare_with_plain_loop(bool network, uint32_t seed) {
   band.right = wide ? width - below(70) : band.left + 1 + below(width - band.left);
   band.top = below(height);
   band.bottom = band.top + 1 + below(height - band.top);
+  // The whole image, as most calls have it: every window reaching the edges
+  // wraps around to pixels already written.
+  if (random() % 4 == 0) band = {0, 0, width, height};
   if (size > 24) {
     band.right = std::min(band.right, band.left + 4);
     band.bottom = std::min(band.bottom, band.top + 3);
   }
-  // Pixels outside the band must keep what they had.
+  const auto where = [&](const char* build, const char* mode) {
+    return testing::Message() << build << (network ? " network" : " histogram") << mode << ", seed " << seed << ": "
+                              << width << "x" << height << " L=" << size << " band " << band.left << "," << band.top
+                              << "-" << band.right << "," << band.bottom;
+  };
+  std::vector<int32_t> samples(3 * static_cast<size_t>(size) * static_cast<size_t>(size));
+  const size_t scratch_bytes = network ? median::network_scratch_bytes(size) : median::histogram_scratch_bytes(size);
+
+  // From a whole copy: pixels outside the band must keep what they had.
   std::vector<uint8_t> initial = copy;
   for (uint8_t& b : initial) b = static_cast<uint8_t>(~b);
   std::vector<uint8_t> expected = initial;
-  std::vector<int32_t> samples(3 * static_cast<size_t>(size) * static_cast<size_t>(size));
   median::median_reference(copy.data(), expected.data(), width, height, size, band, samples.data());
-
   for (const Build& build : builds()) {
-    for (const bool streaming : {false, true}) {
-      std::vector<uint8_t> out = initial;
-      std::vector<uint8_t> scratch(network ? median::network_scratch_bytes(size)
-                                           : median::histogram_scratch_bytes(size));
-      const median::Job job{copy.data(), out.data(), width, height, size, scratch.data(), streaming};
-      (network ? build.engines->network : build.engines->histogram)(job, band);
-      ASSERT_EQ(out, expected) << build.name << (network ? " network" : " histogram")
-                               << (streaming ? " streaming" : "") << ", seed " << seed << ": " << width << "x"
-                               << height << " L=" << size << " band " << band.left << "," << band.top << "-"
-                               << band.right << "," << band.bottom;
-    }
+    std::vector<uint8_t> source = copy;
+    std::vector<uint8_t> out = initial;
+    std::vector<uint8_t> scratch(scratch_bytes);
+    const median::Job job{source.data(), out.data(), width, height, size, scratch.data(), false, band.left};
+    (network ? build.engines->network : build.engines->histogram)(job, band);
+    ASSERT_EQ(out, expected) << where(build.name, "");
+  }
+
+  // In place: the band cut into narrower bands, filtered left to right as the
+  // gauge cuts it, with nothing in the copy but what the engine keeps there.
+  if (!network || !median::works_in_place(size, width, height)) return;
+  std::vector<int32_t> cuts = {band.left};
+  while (cuts.back() < band.right) cuts.push_back(cuts.back() + 1 + below(random() % 2 == 0 ? 3 : band.right - band.left));
+  cuts.back() = band.right;
+  expected = copy;
+  median::median_reference(copy.data(), expected.data(), width, height, size, band, samples.data());
+  for (const Build& build : builds()) {
+    std::vector<uint8_t> out = copy;
+    std::vector<uint8_t> kept(copy.size(), 0xA5);
+    std::vector<uint8_t> scratch(scratch_bytes);
+    const median::Job job{kept.data(), out.data(), width, height, size, scratch.data(), true, band.left};
+    for (size_t k = 0; k + 1 < cuts.size(); ++k) build.engines->network(job, {cuts[k], band.top, cuts[k + 1], band.bottom});
+    ASSERT_EQ(out, expected) << where(build.name, " in place") << " in " << cuts.size() - 1 << " bands";
   }
 }
 
