@@ -259,16 +259,31 @@ struct Network {
      ...);
   }
 
+  // Pixels x .. x + kLanes - 1 of the line moved on by `shift` pixels, taken
+  // from the vector at x and the one after it.
+  template <int32_t Shift, size_t... B>
+  [[gnu::always_inline]] static Vec shifted(Vec at, Vec next, std::index_sequence<B...>) {
+    return __builtin_shufflevector(at, next, (static_cast<int>(B) + Shift * 4)...);
+  }
+
   template <size_t... I>
   [[gnu::always_inline]] static void sort_rows_at(const uint8_t* line, uint8_t* ranks, int32_t x,
                                                   std::index_sequence<I...>) {
     Vec w[L];
-    ((w[I] = load(line + static_cast<size_t>(x + static_cast<int32_t>(I)) * 4)), ...);
+    if constexpr (L - 1 <= kLanes) {
+      // Two loads on vector boundaries instead of L that straddle them.
+      const Vec at = load(line + static_cast<size_t>(x) * 4);
+      const Vec next = load(line + static_cast<size_t>(x + kLanes) * 4);
+      ((w[I] = shifted<static_cast<int32_t>(I)>(at, next, std::make_index_sequence<MEDIAN_VECTOR_BYTES>())), ...);
+    } else {
+      ((w[I] = load(line + static_cast<size_t>(x + static_cast<int32_t>(I)) * 4)), ...);
+    }
     sort_row(w, std::make_index_sequence<kPlan.row.count>());
     ((kPlan.rank_used[I] ? store(ranks + I * kRanksBytes + static_cast<size_t>(x) * 4, w[I]) : void()), ...);
   }
 
-  // line: one image row, from the first window column of the strip on.
+  // line: one image row, from the first window column of the strip on, with
+  // room for two vectors past the last column.
   static void sort_rows(const uint8_t* line, uint8_t* ranks, int32_t columns) {
     for (int32_t x = 0; x < columns; x += kLanes) sort_rows_at(line, ranks, x, std::make_index_sequence<L>());
   }
@@ -299,6 +314,53 @@ struct Network {
       std::memcpy(&own, centre + static_cast<size_t>(x) * 4, bytes);
       const Vec median = (median_at(ranks, x) & ~alpha) | (own & alpha);
       std::memcpy(out + static_cast<size_t>(x) * 4, &median, bytes);
+    }
+  }
+
+  // The 3 x 3 window, two rows at a time: output rows y and y + 1 share the
+  // window rows y and y + 1, and with them the greater of their lows, the
+  // smaller of their highs and their middles in order. The median is then the
+  // middle of the greatest low, the middle middle and the smallest high.
+  // ranks[i]: the sorted rows of image row y - 1 + i.
+  static void select_pair(const uint8_t* const* ranks, const uint8_t* const* centre, uint8_t* const* out,
+                          int32_t columns) {
+    static_assert(L == 3);
+    const Vec alpha = alpha_mask();
+    const auto medians = [&](int32_t x, Vec* median) {
+      const auto at = [&](int i, int k) { return load(ranks[i] + k * kRanksBytes + static_cast<size_t>(x) * 4); };
+      const Vec middle_y = at(1, 1);
+      const Vec middle_below = at(2, 1);
+      const Vec low = vmax(at(1, 0), at(2, 0));
+      const Vec high = vmin(at(1, 2), at(2, 2));
+      const Vec middle_low = vmin(middle_y, middle_below);
+      const Vec middle_high = vmax(middle_y, middle_below);
+      for (int o = 0; o < 2; ++o) {
+        const int other = o == 0 ? 0 : 3;  // the window row the two do not share
+        const Vec a = vmax(at(other, 0), low);
+        const Vec b = vmin(at(other, 2), high);
+        const Vec c = vmax(middle_low, vmin(middle_high, at(other, 1)));
+        median[o] = vmax(vmin(a, b), vmin(vmax(a, b), c));
+      }
+    };
+    int32_t x = 0;
+    for (; x + kLanes <= columns; x += kLanes) {
+      Vec median[2];
+      medians(x, median);
+      for (int o = 0; o < 2; ++o) {
+        const size_t at = static_cast<size_t>(x) * 4;
+        store(out[o] + at, (median[o] & ~alpha) | (load(centre[o] + at) & alpha));
+      }
+    }
+    if (x < columns) {
+      Vec median[2];
+      medians(x, median);
+      const size_t bytes = static_cast<size_t>(columns - x) * 4;
+      for (int o = 0; o < 2; ++o) {
+        Vec own{};
+        std::memcpy(&own, centre[o] + static_cast<size_t>(x) * 4, bytes);
+        const Vec result = (median[o] & ~alpha) | (own & alpha);
+        std::memcpy(out[o] + static_cast<size_t>(x) * 4, &result, bytes);
+      }
     }
   }
 
@@ -352,40 +414,58 @@ struct Network {
   }
 
   static void run(const Job& job, const Band& band) {
+    constexpr int32_t kStep = network_rows_per_step(L);  // output rows a step
+    constexpr int32_t kSlots = L + kStep - 1;             // image rows a step reads
     uint8_t* memory = aligned(job.scratch);
-    uint8_t* line = memory;  // the image row entering the window
-    // A ring: the sorted rows of the window's rows, the oldest replaced as the
-    // window moves down.
-    uint8_t* sorted[L];
-    for (int j = 0; j < L; ++j) sorted[j] = memory + network_line_bytes(L) + static_cast<size_t>(j * L) * kRanksBytes;
+    uint8_t* line = memory;  // an image row entering the window
+    // A ring: the sorted rows of the image rows a step reads, image row
+    // band.top - kReach + n in slot n modulo kSlots.
+    uint8_t* sorted[kSlots];
+    for (int j = 0; j < kSlots; ++j) {
+      sorted[j] = memory + network_line_bytes(L) + static_cast<size_t>(j * L) * kRanksBytes;
+    }
     for (int32_t left = band.left; left < band.right; left += kNetworkStrip) {
       const int32_t columns = band.right - left < kNetworkStrip ? band.right - left : kNetworkStrip;
       const int32_t right = left + columns;
       const int32_t positions = columns + L - 1;
       const int32_t first = wrap(left - kReach, job.width);
       const int32_t run = positions < job.width - first ? positions : job.width - first;
-      // The columns written in a row of the band: up to the strip before this
-      // row is done, up to the strip's end once it is.
-      const auto written_to = [&](int32_t row, int32_t y) {
-        return row < band.top || row >= band.bottom ? job.written_from : row < y ? right : left;
-      };
-      for (int32_t y = band.top; y < band.bottom; ++y) {
+      for (int32_t y = band.top; y < band.bottom; y += kStep) {
         const int32_t r = y - band.top;
-        for (int j = r == 0 ? 0 : L - 1; j < L; ++j) {
-          const int32_t row = wrap(y - kReach + j, job.height);
-          gather_original(job, row, first, positions, written_to(row, y), line);
-          sort_rows(line, sorted[(r + j) % L], columns);
+        const int32_t rows = band.bottom - y < kStep ? band.bottom - y : kStep;
+        // The columns written in an image row: up to the strip before the
+        // step's rows, up to the strip's end above them.
+        const auto written_to = [&](int32_t row) {
+          return row < band.top || row >= band.bottom ? job.written_from : row < y ? right : left;
+        };
+        // Image rows y - kReach + i for i up to L + rows - 1: all of them at
+        // the first step, afterwards those the step before did not read.
+        for (int32_t i = r == 0 ? 0 : kSlots - kStep; i < L + rows - 1; ++i) {
+          const int32_t row = wrap(y - kReach + i, job.height);
+          gather_original(job, row, first, positions, written_to(row), line);
+          sort_rows(line, sorted[(r + i) % kSlots], columns);
         }
-        const uint8_t* ranks[L];
-        for (int i = 0; i < L; ++i) ranks[i] = sorted[(r + i) % L];
         if (job.in_place && y + kRowsAhead < band.bottom) {
           prefetch(image_at(job, first, wrap(y + kRowsAhead - kReach + L - 1, job.height)), run);
         }
-        // The row itself is not written before this point, neither in the
-        // image nor (in a copy) anywhere else: its alpha is read from there.
-        const uint8_t* centre = job.in_place ? image_at(job, left, y) : copy_at(job, left, y);
-        if (job.in_place) keep_originals(job, left, right, y);
-        select_row(ranks, centre, image_at(job, left, y), columns);
+        // The step's rows are not written before this point, neither in the
+        // image nor (in a copy) anywhere else: their alpha is read from there.
+        const uint8_t* centre[kStep];
+        uint8_t* out[kStep];
+        for (int32_t o = 0; o < rows; ++o) {
+          centre[o] = job.in_place ? image_at(job, left, y + o) : copy_at(job, left, y + o);
+          out[o] = image_at(job, left, y + o);
+          if (job.in_place) keep_originals(job, left, right, y + o);
+        }
+        const uint8_t* ranks[kSlots];
+        for (int i = 0; i < kSlots; ++i) ranks[i] = sorted[(r + i) % kSlots];
+        if constexpr (kStep == 2) {
+          if (rows == 2) {
+            select_pair(ranks, centre, out, columns);
+            continue;
+          }
+        }
+        select_row(ranks, centre[0], out[0], columns);
       }
       // The next strip of the band finds this one written over all its rows.
     }

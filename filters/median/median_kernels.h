@@ -74,16 +74,21 @@ inline constexpr size_t kChannelHistogramBytes = (16 + 256) * sizeof(uint16_t);
 
 inline constexpr size_t round_up(size_t bytes) { return (bytes + kVectorAlign - 1) / kVectorAlign * kVectorAlign; }
 
-// The network's entering row: the strip and the window's reach, and room for
-// a whole vector past its end; and one line of ranks, likewise.
-inline constexpr size_t network_line_bytes(int32_t size) {
-  return round_up((static_cast<size_t>(kNetworkStrip) + static_cast<size_t>(size) - 1) * 4 + kVectorAlign);
+// The network's entering row: the strip, and room for two whole vectors past
+// its end (the last vector of windows reads on into the next); and one line of
+// ranks, with room for one.
+inline constexpr size_t network_line_bytes(int32_t) {
+  return round_up(static_cast<size_t>(kNetworkStrip) * 4 + 2 * kVectorAlign);
 }
 inline constexpr size_t network_ranks_bytes() { return round_up(static_cast<size_t>(kNetworkStrip) * 4 + kVectorAlign); }
 
+// The 3 x 3 window takes two output rows a step, any other one.
+inline constexpr int32_t network_rows_per_step(int32_t size) { return size == 3 ? 2 : 1; }
+
+// The entering row, and the sorted rows of the image rows one step reads.
 inline constexpr size_t network_scratch_bytes(int32_t size) {
-  return kVectorAlign + network_line_bytes(size) +
-         static_cast<size_t>(size) * static_cast<size_t>(size) * network_ranks_bytes();
+  const auto rows = static_cast<size_t>(size + network_rows_per_step(size) - 1);
+  return kVectorAlign + network_line_bytes(size) + rows * static_cast<size_t>(size) * network_ranks_bytes();
 }
 
 inline constexpr size_t histogram_scratch_bytes(int32_t size) {
