@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "internal.h"
 
 namespace platform {
@@ -232,6 +236,27 @@ void drop_spares(Exec& s) {
   s.spare_bytes = 0;
 }
 
+// With the checks off, blocks of at least this size are laid out in huge
+// pages where the system offers them: a filter that walks an image band of
+// columns at a time reaches a new small page on every row, and would spend
+// more on the page tables than on the pixels.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+UBYTE* fresh_block(const Exec& s, size_t* capacity) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (!s.checks && *capacity >= kHugePage) {
+    const size_t rounded = (*capacity + kHugePage - 1) / kHugePage * kHugePage;
+    auto* raw = static_cast<UBYTE*>(std::aligned_alloc(kHugePage, rounded));
+    if (raw != nullptr) {
+      madvise(raw, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+      *capacity = rounded;
+    }
+    return raw;
+  }
+#endif
+  return static_cast<UBYTE*>(std::aligned_alloc(kAlignment, *capacity));
+}
+
 APTR allocate(ULONG bytes, ULONG requirements, bool vec) {
   if (internal::inject_allocation_fault(bytes)) return nullptr;
   const uint64_t total = (uint64_t{kWallBytes} + bytes + kWallBytes + kAlignment - 1) / kAlignment * kAlignment;
@@ -239,7 +264,7 @@ APTR allocate(ULONG bytes, ULONG requirements, bool vec) {
   Exec& s = state();
   size_t capacity = static_cast<size_t>(total);
   UBYTE* raw = s.checks ? nullptr : take_spare(s, capacity, &capacity);
-  if (raw == nullptr) raw = static_cast<UBYTE*>(std::aligned_alloc(kAlignment, capacity));
+  if (raw == nullptr) raw = fresh_block(s, &capacity);
   if (raw == nullptr) return nullptr;
   UBYTE* user = raw + kWallBytes;
   std::memset(raw, kWallByte, kWallBytes);
