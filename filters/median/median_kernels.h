@@ -2,14 +2,15 @@
 // table of them for each instruction set.
 //
 // An engine filters one band of the rectangle: every pixel of the band gets,
-// per colour channel, the median over its L x L window of the image copy,
-// wrapping around the image's edges, and alpha from its own pixel of the copy.
-// Inside a band the pixels may be computed in any order: results are read from
-// the copy only, and no call leaves the engine before the band is done.
+// per colour channel, the median over its L x L window of the image as it was
+// before the first band, wrapping around the image's edges, and alpha from its
+// own pixel. Inside a band the pixels may be computed in any order: results
+// never feed one another, and no call leaves the engine before the band is
+// done.
 //
 // Two engines give the same bytes: a sorting network on vectors for small L,
-// and a sliding histogram per channel, constant in time per pixel, for the
-// rest. Each is built once per instruction set (median_plain.cpp,
+// which works on the image in place, and a sliding histogram per channel,
+// constant in time per pixel, which reads a copy of the whole image. Each is built once per instruction set (median_plain.cpp,
 // median_avx2.cpp, median_avx512.cpp) from median_engines.h.
 #pragma once
 
