@@ -422,7 +422,7 @@ struct Network {
     // band.top - kReach + n in slot n modulo kSlots.
     uint8_t* sorted[kSlots];
     for (int j = 0; j < kSlots; ++j) {
-      sorted[j] = memory + network_line_bytes(L) + static_cast<size_t>(j * L) * kRanksBytes;
+      sorted[j] = memory + network_line_bytes() + static_cast<size_t>(j * L) * kRanksBytes;
     }
     for (int32_t left = band.left; left < band.right; left += kNetworkStrip) {
       const int32_t columns = band.right - left < kNetworkStrip ? band.right - left : kNetworkStrip;
@@ -445,8 +445,8 @@ struct Network {
           gather_original(job, row, first, positions, written_to(row), line);
           sort_rows(line, sorted[(r + i) % kSlots], columns);
         }
-        if (job.in_place && y + kRowsAhead < band.bottom) {
-          prefetch(image_at(job, first, wrap(y + kRowsAhead - kReach + L - 1, job.height)), run);
+        for (int32_t o = 0; o < kStep && job.in_place && y + o + kRowsAhead < band.bottom; ++o) {
+          prefetch(image_at(job, first, wrap(y + o + kRowsAhead - kReach + L - 1, job.height)), run);
         }
         // The step's rows are not written before this point, neither in the
         // image nor (in a copy) anywhere else: their alpha is read from there.

@@ -78,7 +78,7 @@ inline constexpr size_t round_up(size_t bytes) { return (bytes + kVectorAlign - 
 // The network's entering row: the strip, and room for two whole vectors past
 // its end (the last vector of windows reads on into the next); and one line of
 // ranks, with room for one.
-inline constexpr size_t network_line_bytes(int32_t) {
+inline constexpr size_t network_line_bytes() {
   return round_up(static_cast<size_t>(kNetworkStrip) * 4 + 2 * kVectorAlign);
 }
 inline constexpr size_t network_ranks_bytes() { return round_up(static_cast<size_t>(kNetworkStrip) * 4 + kVectorAlign); }
@@ -89,7 +89,7 @@ inline constexpr int32_t network_rows_per_step(int32_t size) { return size == 3 
 // The entering row, and the sorted rows of the image rows one step reads.
 inline constexpr size_t network_scratch_bytes(int32_t size) {
   const auto rows = static_cast<size_t>(size + network_rows_per_step(size) - 1);
-  return kVectorAlign + network_line_bytes(size) + rows * static_cast<size_t>(size) * network_ranks_bytes();
+  return kVectorAlign + network_line_bytes() + rows * static_cast<size_t>(size) * network_ranks_bytes();
 }
 
 inline constexpr size_t histogram_scratch_bytes(int32_t size) {
