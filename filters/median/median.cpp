@@ -68,16 +68,16 @@ ULONG PluginProcess(HostImage* image, PixelRect* rect, PluginBase* base) {
     const uint64_t sample_bytes = static_cast<uint64_t>(size) * static_cast<uint64_t>(size) * sizeof(int32_t);
     std::optional<frame::WorkBuffer> red, green, blue, scratch;
     const bool allocated = red.emplace(sys, sample_bytes) && green.emplace(sys, sample_bytes) &&
-                           blue.emplace(sys, sample_bytes) && scratch.emplace(sys, median::scratch_bytes(size));
+                           blue.emplace(sys, sample_bytes) && scratch.emplace(sys, median::scratch_bytes(size, view.width(), view.height()));
     if (allocated) {
       progress.start("Median Progress");
-      // The network works on the image in place, keeping in the copy only the
+      // The network works on the image in place, keeping aside only the
       // pixels it overwrites before their last window is done: the copy is
       // allocated all the same, and a call without memory for it ends as
       // always; the histogram reads a whole copy.
       const bool in_place = median::works_in_place(size, view.width(), view.height());
       if (!in_place) frame::copy_image(sys, view, copy.data());
-      std::memset(scratch->data(), 0, median::scratch_bytes(size));
+      std::memset(scratch->data(), 0, median::scratch_bytes(size, view.width(), view.height()));
 
       const median::Job job{copy.data(), view.pixels(),   view.width(), view.height(),
                             size,        scratch->data(), in_place,     view.left()};

@@ -250,6 +250,8 @@ struct Network {
   // The sorted rows of one image row: rank k of the window row that starts at
   // column x of the strip lies at ranks + k * kRanksBytes + 4 x.
   static constexpr size_t kRanksBytes = network_ranks_bytes();
+  static constexpr int32_t kStep = network_rows_per_step(L);  // output rows a step
+  static constexpr int32_t kSlots = L + kStep - 1;             // image rows a step reads
 
   template <size_t... W>
   [[gnu::always_inline]] static void load_window(Vec* w, const uint8_t* const* ranks, int32_t x,
@@ -367,31 +369,63 @@ struct Network {
   // Working in place, the strip [left, right) of the band is written row by
   // row, and every row of its window is taken into the ring before it is
   // overwritten. Only three kinds of pixel are read again after they were
-  // written, and their originals go to the copy first: the last kReach columns
-  // of the strip (the next strips' windows reach back over them), the first
+  // written, and their originals are kept first: the last kReach columns of
+  // the strip (the next strips' windows reach back over them), the first
   // kReach columns of the image (the windows of the image's last columns wrap
   // around to them) and the first kReach rows (likewise for the last rows,
-  // which this strip reaches only after it wrote the first ones).
-  static void keep_originals(const Job& job, int32_t left, int32_t right, int32_t y) {
-    const auto keep = [&](int32_t from, int32_t to) {
-      if (from < to) std::memcpy(copy_at(job, from, y), image_at(job, from, y), static_cast<size_t>(to - from) * 4);
-    };
+  // which this strip reaches only after it wrote the first ones). They are
+  // kept in the scratch memory, small enough to stay in the caches:
+  // - the first rows whole, at their own columns;
+  // - the first columns of every row;
+  // - of every row, the last kReach columns written before the strip, in slot
+  //   x modulo kReach: a strip overwrites the slot of a column only once the
+  //   strips after it no longer reach that column, and a row's slots only
+  //   after its window rows were taken into the ring.
+  struct Kept {
+    uint8_t* first_rows;
+    uint8_t* first_columns;
+    uint8_t* last_columns;
+  };
+
+  static Kept kept(const Job& job) {
+    uint8_t* at = aligned(job.scratch) + network_line_bytes() + static_cast<size_t>(kSlots * L) * kRanksBytes;
+    const size_t rows_bytes = static_cast<size_t>(kReach) * static_cast<size_t>(job.width) * 4;
+    const size_t columns_bytes = static_cast<size_t>(kReach) * static_cast<size_t>(job.height) * 4;
+    return {at, at + rows_bytes, at + rows_bytes + columns_bytes};
+  }
+
+  // Where the original of written pixel (x, y) is kept.
+  static uint8_t* kept_at(const Job& job, const Kept& kept, int32_t x, int32_t y) {
+    if constexpr (kReach == 0) {
+      return kept.first_rows;  // never reached: a 1 x 1 window reads its own pixel, before it is written
+    } else {
+      if (y < kReach) return kept.first_rows + (static_cast<size_t>(y) * static_cast<size_t>(job.width) + static_cast<size_t>(x)) * 4;
+      const size_t row = static_cast<size_t>(y) * kReach;
+      if (x < kReach) return kept.first_columns + (row + static_cast<size_t>(x)) * 4;
+      return kept.last_columns + (row + static_cast<size_t>(x % kReach)) * 4;
+    }
+  }
+
+  static void keep_originals(const Job& job, const Kept& kept, int32_t left, int32_t right, int32_t y) {
     if (y < kReach) {
-      keep(left, right);
+      std::memcpy(kept_at(job, kept, left, y), image_at(job, left, y), static_cast<size_t>(right - left) * 4);
       return;
     }
-    const int32_t tail = right - kReach > left ? right - kReach : left;
-    const int32_t head = right < kReach ? right : kReach;
-    keep(left, head < tail ? head : tail);
+    const auto keep = [&](int32_t from, int32_t to) {
+      for (int32_t x = from; x < to; ++x) std::memcpy(kept_at(job, kept, x, y), image_at(job, x, y), 4);
+    };
+    keep(left, right < kReach ? right : kReach);
+    int32_t tail = right - kReach > left ? right - kReach : left;
+    if (tail < kReach) tail = kReach;
     keep(tail, right);
   }
 
   // Row y of the image as it was before the engine began, `count` pixels from
   // column `first` on, wrapping around the row's end. Working in place, the
   // columns [written_from, written_to) of the row are overwritten and come
-  // from the copy; in a copy of the whole image everything does.
-  static void gather_original(const Job& job, int32_t y, int32_t first, int32_t count, int32_t written_to,
-                              uint8_t* line) {
+  // from what was kept; in a copy of the whole image everything does.
+  static void gather_original(const Job& job, const Kept& kept, int32_t y, int32_t first, int32_t count,
+                              int32_t written_to, uint8_t* line) {
     if (!job.in_place) {
       gather_row(job, y, first, count, line);
       return;
@@ -404,8 +438,13 @@ struct Network {
         const bool written = x >= written_from && x < written_to;
         const int32_t bound = written ? written_to : x < written_from ? written_from : end;
         const int32_t stop = bound < end ? bound : end;
-        const uint8_t* from = written ? copy_at(job, x, y) : image_at(job, x, y);
-        std::memcpy(line, from, static_cast<size_t>(stop - x) * 4);
+        if (!written) {
+          std::memcpy(line, image_at(job, x, y), static_cast<size_t>(stop - x) * 4);
+        } else if (y < kReach) {
+          std::memcpy(line, kept_at(job, kept, x, y), static_cast<size_t>(stop - x) * 4);
+        } else {
+          for (int32_t p = x; p < stop; ++p) std::memcpy(line + static_cast<size_t>(p - x) * 4, kept_at(job, kept, p, y), 4);
+        }
         line += static_cast<size_t>(stop - x) * 4;
         x = stop;
       }
@@ -414,8 +453,7 @@ struct Network {
   }
 
   static void run(const Job& job, const Band& band) {
-    constexpr int32_t kStep = network_rows_per_step(L);  // output rows a step
-    constexpr int32_t kSlots = L + kStep - 1;             // image rows a step reads
+    const Kept originals = kept(job);
     uint8_t* memory = aligned(job.scratch);
     uint8_t* line = memory;  // an image row entering the window
     // A ring: the sorted rows of the image rows a step reads, image row
@@ -442,7 +480,7 @@ struct Network {
         // the first step, afterwards those the step before did not read.
         for (int32_t i = r == 0 ? 0 : kSlots - kStep; i < L + rows - 1; ++i) {
           const int32_t row = wrap(y - kReach + i, job.height);
-          gather_original(job, row, first, positions, written_to(row), line);
+          gather_original(job, originals, row, first, positions, written_to(row), line);
           sort_rows(line, sorted[(r + i) % kSlots], columns);
         }
         for (int32_t o = 0; o < kStep && job.in_place && y + o + kRowsAhead < band.bottom; ++o) {
@@ -455,7 +493,7 @@ struct Network {
         for (int32_t o = 0; o < rows; ++o) {
           centre[o] = job.in_place ? image_at(job, left, y + o) : copy_at(job, left, y + o);
           out[o] = image_at(job, left, y + o);
-          if (job.in_place) keep_originals(job, left, right, y + o);
+          if (job.in_place) keep_originals(job, originals, left, right, y + o);
         }
         const uint8_t* ranks[kSlots];
         for (int i = 0; i < kSlots; ++i) ranks[i] = sorted[(r + i) % kSlots];

@@ -25,16 +25,14 @@ inline constexpr int32_t kMaxSize = 100;
 inline constexpr int32_t kLargestNetwork = 7;
 
 struct Job {
-  // The image copy, width x height pixels, rows without gaps. Working in
-  // place, the same block holds only the originals of the pixels the network
-  // overwrites before every window that reads them is done, each at its own
-  // position; the rest of it is never read.
+  // The image copy, width x height pixels, rows without gaps; working in
+  // place, neither read nor written.
   uint8_t* copy;
   uint8_t* image;       // the host's pixels, same layout; only the band is written
   int32_t width;
   int32_t height;
   int32_t size;         // L, kMinSize..kMaxSize (kLargestNetwork at most for the network)
-  uint8_t* scratch;     // the engine's working memory, cleared, scratch_bytes() long
+  uint8_t* scratch;     // the engine's working memory, cleared, scratch_bytes() long, the same for every band
   // The network reads the image itself (works_in_place()): the bands of one
   // rectangle are then filtered left to right, and columns written_from up to
   // the band's left were written by the bands before it, over the same rows.
@@ -86,10 +84,19 @@ inline constexpr size_t network_ranks_bytes() { return round_up(static_cast<size
 // The 3 x 3 window takes two output rows a step, any other one.
 inline constexpr int32_t network_rows_per_step(int32_t size) { return size == 3 ? 2 : 1; }
 
-// The entering row, and the sorted rows of the image rows one step reads.
-inline constexpr size_t network_scratch_bytes(int32_t size) {
+// Working in place, the originals the network keeps: the image's first L/2
+// rows, and of every row L/2 columns at its start and L/2 more.
+inline constexpr size_t network_kept_bytes(int32_t size, int32_t width, int32_t height) {
+  const auto reach = static_cast<size_t>(size / 2);
+  return round_up(reach * (static_cast<size_t>(width) + 2 * static_cast<size_t>(height)) * 4);
+}
+
+// The entering row, the sorted rows of the image rows one step reads, and the
+// originals kept.
+inline constexpr size_t network_scratch_bytes(int32_t size, int32_t width, int32_t height) {
   const auto rows = static_cast<size_t>(size + network_rows_per_step(size) - 1);
-  return kVectorAlign + network_line_bytes() + rows * static_cast<size_t>(size) * network_ranks_bytes();
+  return kVectorAlign + network_line_bytes() + rows * static_cast<size_t>(size) * network_ranks_bytes() +
+         network_kept_bytes(size, width, height);
 }
 
 inline constexpr size_t histogram_scratch_bytes(int32_t size) {
@@ -101,8 +108,8 @@ inline constexpr size_t histogram_scratch_bytes(int32_t size) {
 inline Engine engine_for(const Engines& engines, int32_t size) {
   return size <= kLargestNetwork ? engines.network : engines.histogram;
 }
-inline size_t scratch_bytes(int32_t size) {
-  return size <= kLargestNetwork ? network_scratch_bytes(size) : histogram_scratch_bytes(size);
+inline size_t scratch_bytes(int32_t size, int32_t width, int32_t height) {
+  return size <= kLargestNetwork ? network_scratch_bytes(size, width, height) : histogram_scratch_bytes(size);
 }
 
 // Whether the engine for L works on the image in place, reading the copy only

@@ -516,7 +516,8 @@ void compare_with_plain_loop(bool network, uint32_t seed) {
                               << "-" << band.right << "," << band.bottom;
   };
   std::vector<int32_t> samples(3 * static_cast<size_t>(size) * static_cast<size_t>(size));
-  const size_t scratch_bytes = network ? median::network_scratch_bytes(size) : median::histogram_scratch_bytes(size);
+  const size_t scratch_bytes =
+      network ? median::network_scratch_bytes(size, width, height) : median::histogram_scratch_bytes(size);
 
   // From a whole copy: pixels outside the band must keep what they had.
   std::vector<uint8_t> initial = copy;
@@ -533,7 +534,7 @@ void compare_with_plain_loop(bool network, uint32_t seed) {
   }
 
   // In place: the band cut into narrower bands, filtered left to right as the
-  // gauge cuts it, with nothing in the copy but what the engine keeps there.
+  // gauge cuts it; the copy is never touched.
   if (!network || !median::works_in_place(size, width, height)) return;
   std::vector<int32_t> cuts = {band.left};
   while (cuts.back() < band.right) cuts.push_back(cuts.back() + 1 + below(random() % 2 == 0 ? 3 : band.right - band.left));
@@ -547,6 +548,7 @@ void compare_with_plain_loop(bool network, uint32_t seed) {
     const median::Job job{kept.data(), out.data(), width, height, size, scratch.data(), true, band.left};
     for (size_t k = 0; k + 1 < cuts.size(); ++k) build.engines->network(job, {cuts[k], band.top, cuts[k + 1], band.bottom});
     ASSERT_EQ(out, expected) << where(build.name, " in place") << " in " << cuts.size() - 1 << " bands";
+    ASSERT_EQ(kept, std::vector<uint8_t>(copy.size(), 0xA5)) << where(build.name, " in place");
   }
 }
 
