@@ -301,22 +301,27 @@ struct Network {
     return median;
   }
 
-  // One row of the strip, `columns` pixels: `centre` holds the pixels
-  // themselves, for alpha, and may be `out` itself.
+  // Pixels x .. x + kLanes - 1 of one row of the strip: the median's colours
+  // and the pixel's own alpha, from `centre` (which may be `out` itself); at
+  // the row's end only the `columns - x` pixels left.
+  [[gnu::always_inline]] static void put(uint8_t* out, const uint8_t* centre, int32_t x, int32_t columns, Vec median,
+                                         Vec alpha) {
+    const size_t at = static_cast<size_t>(x) * 4;
+    if (x + kLanes <= columns) {
+      store(out + at, (median & ~alpha) | (load(centre + at) & alpha));
+      return;
+    }
+    const size_t bytes = static_cast<size_t>(columns - x) * 4;
+    Vec own{};
+    std::memcpy(&own, centre + at, bytes);
+    const Vec result = (median & ~alpha) | (own & alpha);
+    std::memcpy(out + at, &result, bytes);
+  }
+
+  // One row of the strip, `columns` pixels.
   static void select_row(const uint8_t* const* ranks, const uint8_t* centre, uint8_t* out, int32_t columns) {
     const Vec alpha = alpha_mask();
-    int32_t x = 0;
-    for (; x + kLanes <= columns; x += kLanes) {
-      const Vec median = median_at(ranks, x);
-      store(out + static_cast<size_t>(x) * 4, (median & ~alpha) | (load(centre + static_cast<size_t>(x) * 4) & alpha));
-    }
-    if (x < columns) {
-      const size_t bytes = static_cast<size_t>(columns - x) * 4;
-      Vec own{};
-      std::memcpy(&own, centre + static_cast<size_t>(x) * 4, bytes);
-      const Vec median = (median_at(ranks, x) & ~alpha) | (own & alpha);
-      std::memcpy(out + static_cast<size_t>(x) * 4, &median, bytes);
-    }
+    for (int32_t x = 0; x < columns; x += kLanes) put(out, centre, x, columns, median_at(ranks, x), alpha);
   }
 
   // The 3 x 3 window, two rows at a time: output rows y and y + 1 share the
@@ -344,25 +349,10 @@ struct Network {
         median[o] = vmax(vmin(a, b), vmin(vmax(a, b), c));
       }
     };
-    int32_t x = 0;
-    for (; x + kLanes <= columns; x += kLanes) {
+    for (int32_t x = 0; x < columns; x += kLanes) {
       Vec median[2];
       medians(x, median);
-      for (int o = 0; o < 2; ++o) {
-        const size_t at = static_cast<size_t>(x) * 4;
-        store(out[o] + at, (median[o] & ~alpha) | (load(centre[o] + at) & alpha));
-      }
-    }
-    if (x < columns) {
-      Vec median[2];
-      medians(x, median);
-      const size_t bytes = static_cast<size_t>(columns - x) * 4;
-      for (int o = 0; o < 2; ++o) {
-        Vec own{};
-        std::memcpy(&own, centre[o] + static_cast<size_t>(x) * 4, bytes);
-        const Vec result = (median[o] & ~alpha) | (own & alpha);
-        std::memcpy(out[o] + static_cast<size_t>(x) * 4, &result, bytes);
-      }
+      for (int o = 0; o < 2; ++o) put(out[o], centre[o], x, columns, median[o], alpha);
     }
   }
 
