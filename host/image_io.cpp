@@ -5,6 +5,7 @@
 // jump never crosses a frame that holds a C++ object; the C++ wrappers around
 // them turn the record's outcome into an ImageError.
 #include "host/image_io.h"
+#include "host/output_file.h"
 
 #include <fcntl.h>
 #include <png.h>
@@ -426,67 +427,27 @@ void write_image(const std::string& path, const uint8_t* argb, int32_t width, in
   if (format == Format::None) throw ImageError(path + ": unknown image format (use .png, .jpg or .jpeg)");
   if (width <= 0 || height <= 0 || argb == nullptr) throw ImageError(path + ": no image to write");
 
-  const size_t slash = path.find_last_of('/');
-  const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = directory + "/." + name + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) throw ImageError(path + ": cannot create (" + errno_text(errno) + ")");
-
-  // The new file takes the mode of the one it replaces, or the usual mode for
-  // a new file.
-  struct stat existing {};
-  mode_t mode = 0;
-  if (stat(path.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 07777;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-  fchmod(fd, mode);
-
-  auto fail = [&](const std::string& reason) {
-    unlink(temp.c_str());
-    throw ImageError(path + ": cannot write (" + reason + ")");
-  };
-  FILE* file = fdopen(fd, "wb");
-  if (file == nullptr) {
-    const int error = errno;
-    close(fd);
-    fail(errno_text(error));
-  }
+  // The whole file is encoded in memory first: a failure of the encoder then
+  // leaves nothing behind, and the writer only ever places complete files.
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* file = open_memstream(&buffer, &size);
+  if (file == nullptr) throw ImageError(path + ": cannot encode (" + errno_text(errno) + ")");
   EncodeJob job{};
   job.file = file;
   job.argb = argb;
   job.width = width;
   job.height = height;
   job.quality = jpeg_quality;
-  bool ok = format == Format::Png ? encode_png(&job) : encode_jpeg(&job);
-  // A failed write names the system's reason; a failure of the encoder itself
-  // its own message.
-  std::string reason = job.failure.message;
-  if (std::ferror(file) != 0) reason = errno_text(errno);
-  if (ok && (std::fflush(file) != 0 || fsync(fd) != 0)) {
-    ok = false;
-    reason = errno_text(errno);
-  }
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
-    reason = errno_text(errno);
-  }
-  if (!ok) fail(reason);
-  if (cancelled && cancelled()) {
-    unlink(temp.c_str());
-    throw WriteCancelled(path + ": not written (interrupted)");
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) fail(errno_text(errno));
-  // The rename itself is made durable too.
-  const int dir_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dir_fd >= 0) {
-    fsync(dir_fd);
-    close(dir_fd);
-  }
+  const bool ok = (format == Format::Png ? encode_png(&job) : encode_jpeg(&job)) && std::ferror(file) == 0;
+  std::fclose(file);  // fills in buffer and size
+  const std::string reason = job.failure.message;
+  struct Freer {
+    char* p;
+    ~Freer() { std::free(p); }
+  } freer{buffer};
+  if (!ok) throw ImageError(path + ": cannot write (" + reason + ")");
+  write_output_file(path, std::string_view(buffer, size), cancelled);
 }
 
 }  // namespace plughost

@@ -1,5 +1,5 @@
 // plughost, the reference host; `plughost --help` lists its verbs.
-#include "host/commands.h"
+#include "host/cli/command_line.h"
 #include "platform/host.h"
 
 int main(int argc, char** argv) {

@@ -1,0 +1,112 @@
+// The command line: the verbs' own files add their subcommands; this file
+// parses, runs the chosen verb and turns its failure into an exit status.
+#include "host/cli/command_line.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "host/cli/verbs.h"
+#include "host/errors.h"
+#include "host/interrupt.h"
+
+namespace plughost {
+
+namespace {
+
+const char* const kVerbs[] = {"list", "info", "apply", "batch", "serve"};
+
+}  // namespace
+
+PixelRect parse_rect(const std::string& text) {
+  const std::vector<std::string_view> parts = cli::split(text, ',');
+  int64_t values[4] = {};
+  bool ok = parts.size() == 4;
+  for (size_t i = 0; ok && i < 4; ++i) {
+    ok = cli::parse_int(parts[i], &values[i]) && values[i] >= INT32_MIN && values[i] <= INT32_MAX;
+  }
+  if (!ok) throw UsageError("--rect " + text + ": expected L,T,R,B (four whole numbers)");
+  const PixelRect rect{static_cast<int32_t>(values[0]), static_cast<int32_t>(values[1]),
+                       static_cast<int32_t>(values[2]), static_cast<int32_t>(values[3])};
+  if (rect.right < rect.left || rect.bottom < rect.top) {
+    throw UsageError("--rect " + text + ": right and bottom may not lie before left and top");
+  }
+  return rect;
+}
+
+struct DateStamp parse_datestamp(const std::string& text) {
+  const std::vector<std::string_view> parts = cli::split(text, ':');
+  int64_t values[3] = {};
+  bool ok = parts.size() == 3;
+  for (size_t i = 0; ok && i < 3; ++i) ok = cli::parse_int(parts[i], &values[i]) && values[i] >= 0;
+  ok = ok && values[0] <= INT32_MAX && values[1] < 24 * 60 && values[2] < 60 * TICKS_PER_SECOND;
+  if (!ok) {
+    throw UsageError("--datestamp " + text +
+                     ": expected D:M:T (days since 1978, minutes since midnight below 1440, ticks below 3000)");
+  }
+  struct DateStamp stamp {};
+  stamp.ds_Days = static_cast<LONG>(values[0]);
+  stamp.ds_Minute = static_cast<LONG>(values[1]);
+  stamp.ds_Tick = static_cast<LONG>(values[2]);
+  return stamp;
+}
+
+void check_rect(const PixelRect& rect, int32_t width, int32_t height, const std::string& image) {
+  if (rect.left < 0 || rect.top < 0 || rect.right > width || rect.bottom > height) {
+    throw UsageError("--rect " + std::to_string(rect.left) + "," + std::to_string(rect.top) + "," +
+                     std::to_string(rect.right) + "," + std::to_string(rect.bottom) + ": outside the " +
+                     std::to_string(width) + " x " + std::to_string(height) + " image " + image);
+  }
+}
+
+int run_command_line(int argc, char** argv) {
+  install_interrupt_handler();
+  if (argc > 1 && argv[1][0] != '-' &&
+      std::none_of(std::begin(kVerbs), std::end(kVerbs), [&](const char* verb) { return std::strcmp(verb, argv[1]) == 0; })) {
+    std::cerr << "plughost: error: unknown verb '" << argv[1] << "' (list, info, apply, batch, serve; see plughost --help)\n";
+    return kExitUsage;
+  }
+
+  CLI::App app{"plughost: loads image-filter plug-ins, shows their panels and runs them on PNG and JPEG files.",
+               "plughost"};
+  app.require_subcommand(1);
+  cli::CommonOptions common;
+  const cli::Verb verbs[] = {cli::add_list_verb(app, common), cli::add_info_verb(app, common),
+                             cli::add_apply_verb(app, common), cli::add_batch_verb(app, common),
+                             cli::add_serve_verb(app, common)};
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) return app.exit(error);
+    std::cerr << "plughost: error: " << error.what() << " (see plughost --help)\n";
+    return kExitUsage;
+  }
+
+  int status = kExitUsage;
+  try {
+    for (const cli::Verb& verb : verbs) {
+      if (verb.command->parsed()) status = verb.run();
+    }
+  } catch (const UsageError& error) {
+    std::cerr << "plughost: error: " << error.what() << "\n";
+    return kExitUsage;
+  } catch (const std::exception& error) {
+    std::cerr << "plughost: error: " << error.what() << "\n";
+    return kExitFailed;
+  }
+  // Results that could not be written (a full disk, a closed pipe) are a
+  // failure, never a silent success.
+  std::cout.flush();
+  if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::cerr << "plughost: error: standard output: cannot write (" << std::strerror(errno) << ")\n";
+    return status == kExitDone ? kExitFailed : status;
+  }
+  return status;
+}
+
+}  // namespace plughost

@@ -1,0 +1,95 @@
+// plughost info: a plug-in's identification, its information query and its
+// panel with the names --set takes.
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "host/cli/verbs.h"
+#include "host/errors.h"
+#include "host/panel.h"
+#include "platform/host.h"
+
+namespace plughost::cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+int run_info(const CommonOptions& common, const std::string& plugin, bool json) {
+  SessionConfig config;
+  config.plugin_dirs = plugin_search_path(common.plugin_dirs);
+  config.debug_to_stderr = common.verbose;
+  Session session(plugin, std::move(config));
+  session.create_panel();
+  const Library* library = session.library();
+  const std::string path = platform::library_path(library);
+  if (json) {
+    Json gadgets = Json::array();
+    for (const PanelNode* gadget : value_gadgets(session.panel())) {
+      gadgets.push_back({{"name", gadget->name.empty() ? Json() : Json(gadget->name)},
+                         {"slot", gadget->slot >= 0 ? Json(gadget->slot) : Json()},
+                         {"class", gadget->class_name}});
+    }
+    Json out = {{"name", session.name()},
+                      {"version", library->lib_Version},
+                      {"revision", library->lib_Revision},
+                      {"id", session.id_string()},
+                      {"path", path},
+                      {"forms", {{"create_gui", form_word(session.forms().gui)},
+                                 {"process", form_word(session.forms().process)}}},
+                      {"gadget_count", session.gadget_count()},
+                      {"gadgets", gadgets},
+                      {"panel", to_json(session.panel())},
+                      {"uses_clock", session.forms().uses_clock}};
+    if (session.forms().info_query) {
+      const QueryAnswers answers = query_answers(session.library());
+      auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(); };
+      Json numbers = Json::array();
+      for (const auto& n : answers.numbers) numbers.push_back(n ? Json(*n) : Json());
+      out["query"] = {{"name", text(answers.name)},
+                           {"description", text(answers.description)},
+                           {"author", text(answers.author)},
+                           {"numbers", numbers}};
+    }
+    std::cout << out.dump(2) << "\n";
+  } else {
+    std::cout << session.id_string() << "\n"
+              << "version " << library->lib_Version << "." << library->lib_Revision << ", " << path << "\n";
+    if (session.forms().info_query) {
+      const QueryAnswers answers = query_answers(session.library());
+      auto text = [](const std::optional<std::string>& t) { return t ? *t : std::string("(no answer)"); };
+      std::cout << "information query:\n"
+                << "  name: " << text(answers.name) << "\n"
+                << "  description: " << text(answers.description) << "\n"
+                << "  author: " << text(answers.author) << "\n"
+                << "  numbers:";
+      for (const auto& n : answers.numbers) std::cout << " " << (n ? std::to_string(*n) : std::string("-"));
+      std::cout << "\n";
+    }
+    if (session.forms().uses_clock) {
+      std::cout << "depends on the clock: its random numbers are seeded from DateStamp; "
+                   "--datestamp D:M:T makes a run repeatable\n";
+    }
+    std::cout << "panel, " << session.gadget_count() << (session.gadget_count() == 1 ? " slot" : " slots") << ":\n"
+              << format_tree(session.panel());
+  }
+  return kExitDone;
+}
+
+}  // namespace
+
+Verb add_info_verb(CLI::App& app, CommonOptions& common) {
+  struct Options {
+    std::string plugin;
+    bool json = false;
+  };
+  auto options = std::make_shared<Options>();
+  CLI::App* info = app.add_subcommand("info", "Show a plug-in's identification and panel, with the names --set takes");
+  info->add_option("PLUGIN", options->plugin, "Library name (ripple.plugin) or its short form (ripple)")->required();
+  info->add_flag("--json", options->json, "One JSON document");
+  add_common_options(info, common);
+  return {info, [&common, options] { return run_info(common, options->plugin, options->json); }};
+}
+
+}  // namespace plughost::cli

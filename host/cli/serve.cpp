@@ -1,0 +1,47 @@
+// plughost serve: the plug-ins' panels in a web browser.
+#include <CLI/CLI.hpp>
+
+#include "host/cli/command_line.h"
+#include "host/cli/verbs.h"
+#include "host/serve/serve.h"
+
+namespace plughost::cli {
+
+Verb add_serve_verb(CLI::App& app, CommonOptions& common) {
+  struct Options {
+    serve::ServeOptions serve;
+    std::string datestamp;
+  };
+  auto options = std::make_shared<Options>();
+  serve::ServeOptions& serve_options = options->serve;
+  CLI::App* serve = app.add_subcommand("serve", "Show plug-ins' panels in a web browser, with a live preview");
+  serve->add_option("--port", serve_options.port, "Port on 127.0.0.1; 0 takes any free one (default " +
+                                                      std::to_string(serve::kDefaultPort) + ")")
+      ->type_name("N")
+      ->check(CLI::Range(0, 65535));
+  serve->add_option("--image", serve_options.image, "PNG or JPEG to start with (default: the bundled photograph)")
+      ->type_name("FILE");
+  serve->add_option("--max-upload", serve_options.max_upload_mib,
+                    "Refuse uploaded files over MB mebibytes (default " + std::to_string(serve::kDefaultMaxUploadMiB) +
+                        ")")
+      ->type_name("MB")
+      ->check(CLI::Range(size_t{1}, size_t{4096}));
+  serve->add_option("--max-pixels", serve_options.max_pixels, "Refuse larger images before decoding (default 2^28)")
+      ->type_name("N");
+  serve->add_option("--preview-size", serve_options.preview_side,
+                    "Longest side of the preview; larger images are scaled (default " +
+                        std::to_string(serve::kDefaultPreviewSide) + ")")
+      ->type_name("N")
+      ->check(CLI::Range(16, 8192));
+  serve->add_option("--datestamp", options->datestamp, "What DateStamp returns, held while it serves (default: the time it starts)")
+      ->type_name("D:M:T");
+  add_common_options(serve, common);
+  return {serve, [&common, options] {
+            options->serve.plugin_dirs = common.plugin_dirs;
+            options->serve.verbose = common.verbose;
+            if (!options->datestamp.empty()) options->serve.clock = parse_datestamp(options->datestamp);
+            return serve::run_serve(options->serve);
+          }};
+}
+
+}  // namespace plughost::cli

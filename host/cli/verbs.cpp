@@ -1,0 +1,140 @@
+// What the verbs share: options, checks, and one file through a plug-in.
+#include "host/cli/verbs.h"
+
+#include <charconv>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "host/cli/command_line.h"
+#include "host/errors.h"
+#include "host/interrupt.h"
+#include "host/panel.h"
+#include "platform/host.h"
+
+namespace plughost::cli {
+
+void warn(const std::string& message) { std::cerr << "plughost: warning: " << message << "\n"; }
+
+bool parse_int(std::string_view text, int64_t* out) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == separator) {
+      parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+void add_common_options(CLI::App* verb, CommonOptions& options) {
+  verb->add_option("--plugin-dir", options.plugin_dirs, "Extra plug-in directory, searched first (repeatable)")
+      ->type_name("DIR")
+      ->type_size(1)
+      ->allow_extra_args(false);
+  verb->add_flag("--verbose", options.verbose, "Copy the plug-in's debug output to stderr");
+}
+
+void add_filter_options(CLI::App* verb, FilterOptions& options) {
+  verb->add_option("-s,--set", options.sets, "Act on a gadget as a user would, in order (repeatable)")
+      ->type_name("NAME=VALUE")
+      ->type_size(1)
+      ->allow_extra_args(false);
+  verb->add_option("-r,--rect", options.rect, "The rectangle to filter, right and bottom exclusive; default all")
+      ->type_name("L,T,R,B");
+  options.args_option =
+      verb->add_option("--args", options.args, "The argument string of the long PluginProcess form (sample)")
+          ->type_name("TEXT");
+  options.flag_option =
+      verb->add_option("--flag", options.flag, "The flag of the long PluginProcess form (resize); default 1")
+          ->type_name("N");
+  verb->add_option("--datestamp", options.datestamp, "What DateStamp returns: days, minutes, ticks")
+      ->type_name("D:M:T");
+  verb->add_flag("--no-gauge", options.no_gauge, "Hand the plug-in a null gauge");
+  verb->add_option("--trace", options.trace, "Write what the plug-in did as JSON lines; - for stdout")
+      ->type_name("FILE");
+  verb->add_flag("-q,--quiet", options.quiet, "No progress bar");
+  verb->add_option("--max-pixels", options.max_pixels, "Refuse larger images before decoding (default 2^28)")
+      ->type_name("N");
+}
+
+Job checked_job(const FilterOptions& options) {
+  for (const std::string& setting : options.sets) {
+    try {
+      parse_setting(setting);
+    } catch (const UsageError& error) {
+      throw UsageError("--set " + setting + ": " + error.what());
+    }
+  }
+  Job job;
+  if (!options.rect.empty()) job.rect = parse_rect(options.rect);
+  if (options.args_option->count() > 0) job.args.args = options.args;
+  job.args.flag = options.flag;
+  if (!options.datestamp.empty()) job.clock = parse_datestamp(options.datestamp);
+  return job;
+}
+
+void report_platform() {
+  for (const std::string& line : platform::errors()) warn("platform: " + line);
+  platform::clear_errors();
+}
+
+void report_leaks(bool verbose) {
+  if (!verbose) return;
+  for (const platform::LeakReport& leak : platform::leak_reports()) {
+    warn(leak.library + " left " + std::to_string(leak.blocks) + " blocks (" + std::to_string(leak.bytes) +
+         " bytes) and " + std::to_string(leak.objects) + " objects");
+  }
+  platform::clear_leak_reports();
+}
+
+Prepared prepare(const std::string& plugin, const CommonOptions& common, const FilterOptions& options,
+                 const Job& job, bool bar_allowed) {
+  Prepared out;
+  if (!options.trace.empty()) out.trace = Trace::open(options.trace);
+  if (job.clock) {
+    platform::set_clock(*job.clock);
+  } else {
+    platform::use_real_clock();
+  }
+  out.bar = std::make_unique<ProgressBar>(bar_allowed && !options.quiet);
+  SessionConfig config;
+  config.plugin_dirs = plugin_search_path(common.plugin_dirs);
+  config.gauge = !options.no_gauge;
+  config.trace = out.trace.get();
+  config.debug_to_stderr = common.verbose;
+  ProgressBar* bar = out.bar.get();
+  config.gauge_listener = [bar](Tag attribute, IPTR value) { bar->gauge(attribute, value); };
+  out.session = std::make_unique<Session>(plugin, std::move(config));
+  out.session->check_args(job.args, options.flag_option->count() > 0);
+  out.session->create_panel();
+  for (const std::string& setting : options.sets) out.session->apply_setting(setting);
+  return out;
+}
+
+void filter_file(Session& session, ProgressBar* bar, const Job& job, const std::string& input,
+                 const std::string& output, uint64_t max_pixels) {
+  HostPicture picture;
+  picture.load(input, max_pixels);
+  const HostImage& image = picture.record();
+  const PixelRect rect = job.rect.value_or(PixelRect{0, 0, image.width, image.height});
+  check_rect(rect, image.width, image.height, input);
+  session.process(picture, rect, job.args);
+  if (bar != nullptr) bar->clear();
+  report_platform();
+  const WriteScope scope;
+  write_image(output, image.pixels, image.width, image.height, kJpegQuality, [] { return interrupted(); });
+}
+
+void check_trace(const Trace* trace) {
+  if (trace != nullptr && !trace->error().empty()) throw WorkError(trace->error());
+}
+
+}  // namespace plughost::cli
