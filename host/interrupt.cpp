@@ -1,5 +1,6 @@
 #include "host/interrupt.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,28 +13,50 @@ namespace plughost {
 namespace {
 
 constexpr int kMaxWorkers = 256;
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-volatile sig_atomic_t g_interrupted = 0;
+volatile sig_atomic_t g_signal = 0;  // the first one received
 volatile sig_atomic_t g_writing = 0;
 volatile sig_atomic_t g_worker_count = 0;
 volatile sig_atomic_t g_stderr_terminal = 0;
-volatile sig_atomic_t g_worker = 0;  // a batch worker: the parent speaks for it
+volatile sig_atomic_t g_worker = 0;  // a child process: the parent speaks for it
 pid_t g_workers[kMaxWorkers];
 
-// Only async-signal-safe calls here.
-void on_interrupt(int) {
-  g_interrupted = 1;
-  for (sig_atomic_t i = 0; i < g_worker_count; ++i) kill(g_workers[i], SIGINT);
-  // A write in progress is abandoned by its writer, and a batch waits for its
-  // workers to clean up: both then end with the same status.
-  if (g_writing != 0 || g_worker_count != 0) return;
-  if (g_worker != 0) _exit(kExitInterrupted);
+sigset_t handled_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kSignals) sigaddset(&set, signal);
+  return set;
+}
+
+// Only async-signal-safe calls here and in what it calls.
+void write_literal(const char* text, size_t size) { (void)!write(STDERR_FILENO, text, size); }
+
+void say(int signal) {
+  if (g_worker != 0 || signal == SIGPIPE) return;
   // The progress bar's line is cleared first.
   static const char kClear[] = "\r\033[K";
-  static const char kMessage[] = "plughost: interrupted\n";
-  if (g_stderr_terminal != 0) (void)!write(STDERR_FILENO, kClear, sizeof kClear - 1);
-  (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-  _exit(kExitInterrupted);
+  if (g_stderr_terminal != 0) write_literal(kClear, sizeof kClear - 1);
+  static const char kInterrupted[] = "plughost: interrupted\n";
+  static const char kTerminated[] = "plughost: interrupted (SIGTERM)\n";
+  static const char kHungUp[] = "plughost: interrupted (SIGHUP)\n";
+  if (signal == SIGTERM) {
+    write_literal(kTerminated, sizeof kTerminated - 1);
+  } else if (signal == SIGHUP) {
+    write_literal(kHungUp, sizeof kHungUp - 1);
+  } else {
+    write_literal(kInterrupted, sizeof kInterrupted - 1);
+  }
+}
+
+void on_signal(int signal) {
+  if (g_signal == 0) g_signal = signal;
+  for (sig_atomic_t i = 0; i < g_worker_count; ++i) kill(g_workers[i], signal);
+  // A write in progress is abandoned by its writer, and a parent waits for
+  // its children to clean up: both then end with the same status.
+  if (g_writing != 0 || g_worker_count != 0) return;
+  say(g_signal);
+  _exit(128 + g_signal);
 }
 
 }  // namespace
@@ -41,15 +64,71 @@ void on_interrupt(int) {
 void install_interrupt_handler() {
   g_stderr_terminal = isatty(STDERR_FILENO) == 1 ? 1 : 0;
   struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
+  action.sa_handler = on_signal;
+  // While one signal is handled the others wait, so the workers are told once
+  // of the first one.
+  action.sa_mask = handled_signals();
+  for (const int signal : kSignals) sigaction(signal, &action, nullptr);
 }
 
-bool interrupted() { return g_interrupted != 0; }
+bool interrupted() { return g_signal != 0; }
+
+int interrupted_status() { return g_signal != 0 ? 128 + g_signal : kExitInterrupted; }
+
+bool is_interrupted_status(int status) {
+  for (const int signal : kSignals) {
+    if (status == 128 + signal) return true;
+  }
+  return false;
+}
+
+void note_interrupt_status(int status) {
+  if (g_signal == 0 && is_interrupted_status(status)) g_signal = status - 128;
+}
 
 WriteScope::WriteScope() { g_writing = 1; }
-WriteScope::~WriteScope() { g_writing = 0; }
+WriteScope::~WriteScope() { end(); }
+void WriteScope::end() {
+  if (open_) g_writing = 0;
+  open_ = false;
+}
+
+SignalsHeld::SignalsHeld() {
+  const sigset_t set = handled_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+SignalsHeld::~SignalsHeld() {
+  const sigset_t set = handled_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+pid_t fork_child() {
+  pid_t pid = -1;
+  {
+    const SignalsHeld held;
+    pid = fork();
+    if (pid == 0) {
+      become_worker();
+      // The parent was signalled before it could pass the signal on.
+      if (g_signal != 0) _exit(128 + g_signal);
+    } else if (pid > 0) {
+      add_worker(pid);
+    }
+  }
+  // A signal that came meanwhile is handled here, in both processes.
+  return pid;
+}
+
+void forget_child(pid_t pid) {
+  const SignalsHeld held;
+  for (sig_atomic_t i = 0; i < g_worker_count; ++i) {
+    if (g_workers[i] != pid) continue;
+    g_workers[i] = g_workers[g_worker_count - 1];
+    g_worker_count = g_worker_count - 1;
+    break;
+  }
+}
 
 void add_worker(pid_t pid) {
   if (g_worker_count < kMaxWorkers) {
@@ -65,12 +144,6 @@ void become_worker() {
   g_worker = 1;
 }
 
-void say_interrupted() {
-  if (g_worker != 0) return;
-  static const char kClear[] = "\r\033[K";
-  static const char kMessage[] = "plughost: interrupted\n";
-  if (g_stderr_terminal != 0) (void)!write(STDERR_FILENO, kClear, sizeof kClear - 1);
-  (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-}
+void say_interrupted() { say(g_signal != 0 ? g_signal : SIGINT); }
 
 }  // namespace plughost

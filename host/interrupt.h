@@ -1,8 +1,12 @@
-// Ctrl-C. No output file exists outside a write, so the process then ends at
-// once with status 130; inside a write (a WriteScope) the interrupt is only
-// noted, and the write abandons its temporary file instead of renaming it.
-// Batch workers are told of the interrupt, and the parent waits for them to
-// abandon their writes before it ends; one line says so, from the parent.
+// The signals that end a run: Ctrl-C (SIGINT), SIGTERM, SIGHUP and SIGPIPE,
+// each the same way. No output file exists outside a write, so the process
+// then ends at once with status 128 + the signal; inside a write (a
+// WriteScope) the signal is only noted, and the write abandons its temporary
+// file instead of renaming it. Child processes (batch workers, plug-in
+// workers) are started through fork_child: a signal to the parent is passed
+// on to them, and the parent waits for them to abandon their writes before it
+// ends; one line says so, from the parent (none for SIGPIPE: the reader has
+// gone, as with every tool in a pipe).
 #pragma once
 
 #include <sys/types.h>
@@ -11,22 +15,51 @@ namespace plughost {
 
 void install_interrupt_handler();
 bool interrupted();
+// The status a run ends with after the signal it received: 128 + its number.
+int interrupted_status();
+// True for a status that interrupted_status can give (a child that ended so).
+bool is_interrupted_status(int status);
+// Takes a child's interrupt as this process's own (a worker that was
+// signalled alone), unless a signal came here first.
+void note_interrupt_status(int status);
 
-// While one lives, an interrupt waits for the write to give up.
+// While one lives, a signal waits for the write to give up.
 class WriteScope {
  public:
   WriteScope();
   ~WriteScope();
   WriteScope(const WriteScope&) = delete;
   WriteScope& operator=(const WriteScope&) = delete;
+  // The write is done; a signal from now on ends the process at once.
+  void end();
+
+ private:
+  bool open_ = true;
 };
 
-// Worker processes that receive the interrupt when the parent does.
+// Holds the signals back while one lives: what a write does in it (the
+// rename that puts a file in place) either happens whole or not at all.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+};
+
+// Forks a child that the handler knows of from its first instruction on.
+// Returns as fork() does; in the child, which has no children of its own, a
+// signal ends it silently with the same status (its parent speaks for it).
+pid_t fork_child();
+// The child was waited for: signals are no longer passed on to it.
+void forget_child(pid_t pid);
+
+// Lower-level forms of the same, for a child started some other way.
 void add_worker(pid_t pid);
 void forget_workers();
-// In a worker process: it has no workers, and ends silently on an interrupt.
 void become_worker();
-// The one line that reports an interrupt (none from a worker).
+
+// The one line that reports a signal (none from a child, none for SIGPIPE).
 void say_interrupted();
 
 }  // namespace plughost

@@ -1,33 +1,107 @@
 // The output writer: a temporary file beside the output, made durable, then
-// renamed into place.
+// renamed into place; and the checks made before any output is written.
 #include "host/output_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 
+#include "host/errors.h"
 #include "host/image_io.h"
+#include "host/interrupt.h"
 #include "host/write_all.h"
 
 namespace plughost {
 
-void write_output_file(const std::string& path, std::string_view bytes, const std::function<bool()>& cancelled) {
-  const size_t slash = path.find_last_of('/');
-  const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = directory + "/." + name + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) throw ImageError(path + ": cannot create (" + std::strerror(errno) + ")");
+namespace {
 
-  // The new file takes the mode of the one it replaces, or the usual mode for
-  // a new file.
+constexpr int kMaxLinks = 40;  // as the kernel's own limit when it follows links
+constexpr std::string_view kTempSuffix = ".XXXXXX";
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+std::string name_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a path names once its symbolic links are followed; a link to a
+// file not there yet gives the path the file will have.
+std::string follow_links(const std::string& path) {
+  std::string current = path;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    struct stat info {};
+    if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1, '\0');
+    const ssize_t length = readlink(current.c_str(), target.data(), target.size());
+    if (length < 0) throw ImageError(path + ": cannot read the link (" + std::strerror(errno) + ")");
+    target.resize(static_cast<size_t>(length));
+    current = target.front() == '/' ? target : directory_of(current) + "/" + target;
+  }
+  throw ImageError(path + ": cannot write (" + std::strerror(ELOOP) + ")");
+}
+
+// ".NAME.XXXXXX", the name cut short where the whole would exceed what the
+// directory allows.
+std::string temporary_name(const std::string& directory, const std::string& name) {
+  const long limit = pathconf(directory.c_str(), _PC_NAME_MAX);
+  const size_t name_max = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+  const size_t room = name_max > kTempSuffix.size() + 1 ? name_max - kTempSuffix.size() - 1 : 0;
+  return directory + "/." + name.substr(0, room) + std::string(kTempSuffix);
+}
+
+void write_standard_output(std::string_view bytes) {
+  if (!write_all(STDOUT_FILENO, bytes)) {
+    throw ImageError(std::string("standard output: cannot write (") + std::strerror(errno) + ")");
+  }
+}
+
+bool in_group(gid_t group) {
+  if (group == getegid()) return true;
+  const int count = getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  const int got = getgroups(count, groups.data());
+  for (int i = 0; i < got; ++i) {
+    if (groups[static_cast<size_t>(i)] == group) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void write_output_file(const std::string& path, std::string_view bytes, const std::function<bool()>& cancelled) {
+  if (path == "-") {
+    write_standard_output(bytes);
+    return;
+  }
+  const std::string target = follow_links(path);
+  const std::string directory = directory_of(target);
+  std::string temp = temporary_name(directory, name_of(target));
+
+  WriteScope scope;  // from here to the rename, a signal waits for this write
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    if (interrupted()) throw WriteCancelled(path + ": not written (interrupted)");
+    throw ImageError(path + ": cannot create (" + std::strerror(errno) + ")");
+  }
+
+  // The new file takes the permissions of the one it replaces, but never its
+  // set-user-ID, set-group-ID or sticky bit: a program replaced by an image
+  // must not keep running as its owner. A new file gets the usual mode.
   struct stat existing {};
   mode_t mode = 0;
-  if (stat(path.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 07777;
+  if (stat(target.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 0777;
   } else {
     const mode_t mask = umask(0);
     umask(mask);
@@ -37,6 +111,7 @@ void write_output_file(const std::string& path, std::string_view bytes, const st
 
   auto fail = [&](int error) {
     unlink(temp.c_str());
+    if (interrupted()) throw WriteCancelled(path + ": not written (interrupted)");
     throw ImageError(path + ": cannot write (" + std::strerror(error) + ")");
   };
   if (!write_all(fd, bytes) || fsync(fd) != 0) {
@@ -45,16 +120,71 @@ void write_output_file(const std::string& path, std::string_view bytes, const st
     fail(error);
   }
   if (close(fd) != 0) fail(errno);
-  if (cancelled && cancelled()) {
-    unlink(temp.c_str());
-    throw WriteCancelled(path + ": not written (interrupted)");
+  {
+    // A signal from here on comes after the rename: the new file is then in
+    // place, whole, and the signal ends the process as it would anywhere.
+    const SignalsHeld held;
+    if (interrupted() || (cancelled && cancelled())) {
+      unlink(temp.c_str());
+      throw WriteCancelled(path + ": not written (interrupted)");
+    }
+    if (std::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
+    scope.end();
   }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) fail(errno);
   // The rename itself is made durable too.
-  const int dir_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  const int dir_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     fsync(dir_fd);
     close(dir_fd);
+  }
+}
+
+void check_output_replaceable(const std::string& path, bool force) {
+  struct stat info {};
+  if (force || path == "-" || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  const mode_t bit = info.st_uid == geteuid() ? S_IWUSR : (in_group(info.st_gid) ? S_IWGRP : S_IWOTH);
+  if ((info.st_mode & bit) != 0) return;
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  throw WorkError(path + ": is read-only (mode " + octal + "); --force replaces it");
+}
+
+void check_separate_file(const std::string& option, const std::string& file, const std::vector<std::string>& inputs,
+                         const std::vector<std::string>& outputs) {
+  namespace fs = std::filesystem;
+  struct Named {
+    const std::string* name;
+    const char* role;
+    int stream;  // what "-" is here
+  };
+  std::vector<Named> others;
+  for (const std::string& input : inputs) others.push_back({&input, "input", STDIN_FILENO});
+  for (const std::string& output : outputs) others.push_back({&output, "output", STDOUT_FILENO});
+
+  auto status = [](const std::string& name, int stream, struct stat* info) {
+    return name == "-" ? fstat(stream, info) == 0 : stat(name.c_str(), info) == 0;
+  };
+  auto normal = [](const std::string& name) {
+    std::error_code error;
+    const fs::path full = fs::weakly_canonical(fs::absolute(name, error), error);
+    return error ? fs::path(name).lexically_normal() : full;
+  };
+  struct stat mine {};
+  const bool exists = status(file, STDOUT_FILENO, &mine);
+  for (const Named& other : others) {
+    bool same = false;
+    struct stat theirs {};
+    const bool they_exist = status(*other.name, other.stream, &theirs);
+    if (file == "-" && *other.name == "-") {
+      same = other.stream == STDOUT_FILENO;
+    } else if (exists && they_exist) {
+      same = mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino && !S_ISCHR(mine.st_mode);
+    } else if (!exists && !they_exist && file != "-" && *other.name != "-") {
+      same = normal(file) == normal(*other.name);
+    }
+    if (same) {
+      throw UsageError(option + " " + file + ": is the same file as the " + other.role + " " + *other.name);
+    }
   }
 }
 

@@ -1,19 +1,41 @@
 // Putting a finished output in place. The bytes are written to a temporary
 // file beside the output and renamed over it only when complete, so a failed
 // or interrupted write leaves no partial file and never damages an existing
-// one.
+// one. An output that is a symbolic link replaces the file it points to and
+// the link stays; the new file takes the old one's permissions, set-id bits
+// dropped. "-" is standard output, written in one piece once the bytes are
+// complete. The checks that keep one option from clobbering another's file
+// live here too.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plughost {
 
-// Writes `bytes` as the file `path`. `cancelled` is asked once the temporary
-// file is complete, just before the rename: when it answers true the
-// temporary file is removed and WriteCancelled is thrown. Throws ImageError
-// naming the path on any failure.
+// Writes `bytes` as the file `path` ("-": standard output). `cancelled` is
+// asked once the temporary file is complete, just before the rename, as is
+// whether a signal came (interrupt.h): either way the temporary file is then
+// removed and WriteCancelled is thrown. Throws ImageError naming the path on
+// any failure.
 void write_output_file(const std::string& path, std::string_view bytes, const std::function<bool()>& cancelled = {});
+
+// An existing output whose mode bits forbid its owner, group or others (as
+// the caller is one of them) to write it is refused with a WorkError naming
+// it, unless `force`; root is held to the bits as well. Anything else is left
+// to the write.
+void check_output_replaceable(const std::string& path, bool force);
+
+// Throws UsageError when `file`, what `option` names (a trace, a results or a
+// preset file), is the same file as one of the inputs or outputs: the same
+// device and inode (followed through links, so a link or a second name counts
+// too), or the same path where neither exists yet. "-" is standard input
+// among the inputs and standard output elsewhere; `--trace -` with the output
+// `-` is refused as well. Terminals and devices such as /dev/null are shared
+// harmlessly and are not refused.
+void check_separate_file(const std::string& option, const std::string& file, const std::vector<std::string>& inputs,
+                         const std::vector<std::string>& outputs);
 
 }  // namespace plughost

@@ -4,6 +4,7 @@
 #include "host/cli/verbs.h"
 #include "host/errors.h"
 #include "host/interrupt.h"
+#include "host/output_file.h"
 
 namespace plughost::cli {
 
@@ -13,12 +14,13 @@ int run_apply(const CommonOptions& common, const FilterOptions& options, const s
               const std::string& input, const std::string& output) {
   const Job job = checked_job(options);
   if (!writable_extension(output)) throw UsageError(output + ": unknown image format (use .png, .jpg or .jpeg)");
+  if (!options.trace.empty()) check_separate_file("--trace", options.trace, {input}, {output});
   Prepared prepared = prepare(plugin, common, options, job, true);
   try {
     filter_file(*prepared.session, prepared.bar.get(), job, input, output, options.max_pixels);
   } catch (const WriteCancelled&) {
     say_interrupted();
-    return kExitInterrupted;
+    return interrupted_status();
   }
   prepared.session.reset();
   report_platform();
@@ -26,7 +28,6 @@ int run_apply(const CommonOptions& common, const FilterOptions& options, const s
   check_trace(prepared.trace.get());
   return kExitDone;
 }
-
 
 }  // namespace
 
@@ -38,10 +39,10 @@ Verb add_apply_verb(CLI::App& app, CommonOptions& common) {
     std::string output;
   };
   auto options = std::make_shared<Options>();
-  CLI::App* apply = app.add_subcommand("apply", "Filter one image");
-  apply->add_option("PLUGIN", options->plugin, "Library name (ripple.plugin) or its short form (ripple)")->required();
-  apply->add_option("INPUT", options->input, "PNG or JPEG file")->required();
-  apply->add_option("OUTPUT", options->output, "Output file; .png keeps alpha, .jpg/.jpeg drops it")->required();
+  CLI::App* apply = app.add_subcommand("apply", "Filter one picture through a plug-in");
+  apply->add_option("PLUGIN", options->plugin, "The plug-in: its file name (ripple.plugin) or short name (ripple)")->required();
+  apply->add_option("INPUT", options->input, "The picture to filter: a PNG or JPEG file")->required();
+  apply->add_option("OUTPUT", options->output, "Where the result goes; .png keeps transparency, .jpg/.jpeg drops it")->required();
   add_filter_options(apply, options->filter);
   add_common_options(apply, common);
   return {apply, [&common, options] {

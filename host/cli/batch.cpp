@@ -16,6 +16,7 @@
 #include "host/cli/verbs.h"
 #include "host/errors.h"
 #include "host/interrupt.h"
+#include "host/output_file.h"
 #include "host/write_all.h"
 
 namespace plughost::cli {
@@ -94,7 +95,7 @@ void print_result(const BatchFile& file, const std::string& failure) {
       write_all(fd, std::to_string(i) + " " + (failure.empty() ? std::string(kOk) : std::string(kFail) + failure) + "\n");
     }
   } catch (const WriteCancelled&) {
-    status = kExitInterrupted;
+    status = interrupted_status();
   }
   if (trace != nullptr) trace->flush_debug();
   std::fflush(nullptr);
@@ -115,15 +116,13 @@ std::vector<std::string> run_workers(Session& session, const Job& job, const std
   for (int k = 0; k < jobs; ++k) {
     int ends[2];
     if (pipe(ends) != 0) throw WorkError(std::string("cannot start a worker (") + std::strerror(errno) + ")");
-    const pid_t pid = fork();
+    const pid_t pid = fork_child();
     if (pid < 0) throw WorkError(std::string("cannot start a worker (") + std::strerror(errno) + ")");
     if (pid == 0) {
-      become_worker();
       close(ends[0]);
       for (const Worker& other : workers) close(other.fd);
       run_worker(session, job, files, static_cast<size_t>(k), static_cast<size_t>(jobs), ends[1], max_pixels, trace);
     }
-    add_worker(pid);
     close(ends[1]);
     workers.push_back({pid, ends[0], {}});
   }
@@ -178,14 +177,17 @@ std::vector<std::string> run_workers(Session& session, const Job& job, const std
     int status = 0;
     while (waitpid(workers[k].pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kExitInterrupted) interrupted_worker = true;
+    forget_child(workers[k].pid);
+    if (WIFEXITED(status) && is_interrupted_status(WEXITSTATUS(status))) {
+      interrupted_worker = true;
+      note_interrupt_status(WEXITSTATUS(status));
+    }
     std::string reason = "the worker ended before this file was done";
     if (WIFSIGNALED(status)) reason += " (signal " + std::to_string(WTERMSIG(status)) + ")";
     for (size_t i = k; i < files.size(); i += workers.size()) {
       if (!results[i]) results[i] = reason;
     }
   }
-  forget_workers();
   if (interrupted_worker || interrupted()) throw WriteCancelled("interrupted");
   print_ready();
   std::vector<std::string> out;
@@ -204,6 +206,13 @@ int run_batch(const CommonOptions& common, const FilterOptions& options, const s
                     (error ? " (" + error.message() + ")" : std::string()));
   }
   const std::vector<BatchFile> files = plan_batch(inputs, output_dir, format);
+  if (!options.trace.empty()) {
+    std::vector<std::string> outputs;
+    for (const BatchFile& file : files) {
+      if (!file.output.empty()) outputs.push_back(file.output);
+    }
+    check_separate_file("--trace", options.trace, inputs, outputs);
+  }
   jobs = std::clamp(jobs, 1, std::min<int>(kMaxJobs, static_cast<int>(files.size())));
   Prepared prepared = prepare(plugin, common, options, job, jobs == 1);
 
@@ -219,7 +228,7 @@ int run_batch(const CommonOptions& common, const FilterOptions& options, const s
     }
   } catch (const WriteCancelled&) {
     say_interrupted();
-    return kExitInterrupted;
+    return interrupted_status();
   }
   const size_t failed = static_cast<size_t>(std::count_if(failures.begin(), failures.end(), [](const auto& f) {
     return !f.empty();
@@ -244,16 +253,16 @@ Verb add_batch_verb(CLI::App& app, CommonOptions& common) {
     std::vector<std::string> inputs;
   };
   auto options = std::make_shared<Options>();
-  CLI::App* batch = app.add_subcommand("batch", "Filter many images with one instance of the plug-in");
-  batch->add_option("PLUGIN", options->plugin, "Library name (ripple.plugin) or its short form (ripple)")->required();
+  CLI::App* batch = app.add_subcommand("batch", "Filter many pictures through a plug-in, opened once");
+  batch->add_option("PLUGIN", options->plugin, "The plug-in: its file name (ripple.plugin) or short name (ripple)")->required();
   batch->add_option("--output-dir", options->output_dir, "Where the results go, each under its input's name")
       ->type_name("DIR")
       ->required();
   batch->add_option("--format", options->format, "Output format instead of each input's own")
       ->check(CLI::IsMember({"png", "jpg"}));
-  batch->add_option("--jobs", options->jobs, "Worker processes, each with its own instance")
+  batch->add_option("--jobs", options->jobs, "Filter N pictures at a time, each in a process of its own")
       ->check(CLI::Range(1, kMaxJobs));
-  batch->add_option("INPUT", options->inputs, "PNG or JPEG files")->required();
+  batch->add_option("INPUT", options->inputs, "The pictures to filter: PNG or JPEG files")->required();
   add_filter_options(batch, options->filter);
   add_common_options(batch, common);
   return {batch, [&common, options] {

@@ -20,6 +20,18 @@ namespace {
 
 const char* const kVerbs[] = {"list", "info", "apply", "batch", "serve"};
 
+// One example a verb, shown under its options.
+const struct {
+  const char* verb;
+  const char* example;
+} kExamples[] = {
+    {"list", "plughost list                  every plug-in found, with its version"},
+    {"info", "plughost info median           median's options, by the names --set takes"},
+    {"apply", "plughost apply median photo.jpg smooth.png --set Radius=3"},
+    {"batch", "plughost batch negative --output-dir negatives --jobs 4 photos/*.jpg"},
+    {"serve", "plughost serve --image photo.jpg   then open the address it prints in a browser"},
+};
+
 }  // namespace
 
 PixelRect parse_rect(const std::string& text) {
@@ -71,13 +83,21 @@ int run_command_line(int argc, char** argv) {
     return kExitUsage;
   }
 
-  CLI::App app{"plughost: loads image-filter plug-ins, shows their panels and runs them on PNG and JPEG files.",
+  CLI::App app{"plughost: runs image-filter plug-ins on your pictures, from the command line or in a web page.",
                "plughost"};
   app.require_subcommand(1);
+  cli::add_version_flag(&app);
+  app.footer("Example:\n  plughost apply negative photo.png negative.png\nSee plughost VERB --help for each verb.");
   cli::CommonOptions common;
   const cli::Verb verbs[] = {cli::add_list_verb(app, common), cli::add_info_verb(app, common),
                              cli::add_apply_verb(app, common), cli::add_batch_verb(app, common),
                              cli::add_serve_verb(app, common)};
+  for (const cli::Verb& verb : verbs) {
+    cli::add_version_flag(verb.command);
+    for (const auto& example : kExamples) {
+      if (verb.command->get_name() == example.verb) cli::add_example(verb.command, example.example);
+    }
+  }
 
   try {
     app.parse(argc, argv);

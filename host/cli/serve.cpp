@@ -14,7 +14,7 @@ Verb add_serve_verb(CLI::App& app, CommonOptions& common) {
   };
   auto options = std::make_shared<Options>();
   serve::ServeOptions& serve_options = options->serve;
-  CLI::App* serve = app.add_subcommand("serve", "Show plug-ins' panels in a web browser, with a live preview");
+  CLI::App* serve = app.add_subcommand("serve", "Try plug-ins in a web browser: their options, with a live preview");
   serve->add_option("--port", serve_options.port, "Port on 127.0.0.1; 0 takes any free one (default " +
                                                       std::to_string(serve::kDefaultPort) + ")")
       ->type_name("N")
@@ -26,14 +26,13 @@ Verb add_serve_verb(CLI::App& app, CommonOptions& common) {
                         ")")
       ->type_name("MB")
       ->check(CLI::Range(size_t{1}, size_t{4096}));
-  serve->add_option("--max-pixels", serve_options.max_pixels, "Refuse larger images before decoding (default 2^28)")
-      ->type_name("N");
+  add_max_pixels_option(serve, serve_options.max_pixels);
   serve->add_option("--preview-size", serve_options.preview_side,
                     "Longest side of the preview; larger images are scaled (default " +
                         std::to_string(serve::kDefaultPreviewSide) + ")")
       ->type_name("N")
       ->check(CLI::Range(16, 8192));
-  serve->add_option("--datestamp", options->datestamp, "What DateStamp returns, held while it serves (default: the time it starts)")
+  serve->add_option("--datestamp", options->datestamp, "The date and time the plug-ins see, held while it serves (default: when it starts)")
       ->type_name("D:M:T");
   add_common_options(serve, common);
   return {serve, [&common, options] {

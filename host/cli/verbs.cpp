@@ -9,6 +9,7 @@
 #include "host/cli/command_line.h"
 #include "host/errors.h"
 #include "host/interrupt.h"
+#include "host/output_file.h"
 #include "host/panel.h"
 #include "platform/host.h"
 
@@ -43,27 +44,49 @@ void add_common_options(CLI::App* verb, CommonOptions& options) {
 }
 
 void add_filter_options(CLI::App* verb, FilterOptions& options) {
-  verb->add_option("-s,--set", options.sets, "Act on a gadget as a user would, in order (repeatable)")
+  verb->add_option("-s,--set", options.sets,
+                   "Set one of the plug-in's options as you would in its window, by the name `plughost info` "
+                   "shows (repeatable, applied in order)")
       ->type_name("NAME=VALUE")
       ->type_size(1)
       ->allow_extra_args(false);
-  verb->add_option("-r,--rect", options.rect, "The rectangle to filter, right and bottom exclusive; default all")
+  verb->add_option("-r,--rect", options.rect,
+                   "Filter only this rectangle: left, top, right, bottom in pixels, right and bottom exclusive "
+                   "(default the whole image)")
       ->type_name("L,T,R,B");
   options.args_option =
-      verb->add_option("--args", options.args, "The argument string of the long PluginProcess form (sample)")
+      verb->add_option("--args", options.args, "Options as one text, for plug-ins that read one (sample: MODE=1)")
           ->type_name("TEXT");
   options.flag_option =
-      verb->add_option("--flag", options.flag, "The flag of the long PluginProcess form (resize); default 1")
+      verb->add_option("--flag", options.flag,
+                       "resize: 0 doubles the width and height (each pixel becomes a 2 x 2 block, the channels "
+                       "inside the rectangle swapped as set); any other number swaps them in place (default 1)")
           ->type_name("N");
-  verb->add_option("--datestamp", options.datestamp, "What DateStamp returns: days, minutes, ticks")
+  verb->add_option("--datestamp", options.datestamp,
+                   "The date and time the plug-in sees: days since 1978, minutes since midnight, fiftieths of a "
+                   "second; the random filters' seed (default now)")
       ->type_name("D:M:T");
-  verb->add_flag("--no-gauge", options.no_gauge, "Hand the plug-in a null gauge");
-  verb->add_option("--trace", options.trace, "Write what the plug-in did as JSON lines; - for stdout")
+  verb->add_flag("--no-gauge", options.no_gauge, "Give the plug-in no progress display to report to");
+  verb->add_option("--trace", options.trace,
+                   "Record what the plug-in did (progress, option changes, debug output) as JSON lines; - for "
+                   "standard output")
       ->type_name("FILE");
   verb->add_flag("-q,--quiet", options.quiet, "No progress bar");
-  verb->add_option("--max-pixels", options.max_pixels, "Refuse larger images before decoding (default 2^28)")
-      ->type_name("N");
+  add_max_pixels_option(verb, options.max_pixels);
+  verb->add_flag("--force", options.force, "Replace an output even when its permissions forbid writing it");
 }
+
+void add_max_pixels_option(CLI::App* verb, uint64_t& max_pixels) {
+  verb->add_option("--max-pixels", max_pixels,
+                   "Refuse images with more pixels, before decoding them (default 2^28, at most " +
+                       std::to_string(kMaxPixelsLimit) + ")")
+      ->type_name("N")
+      ->check(CLI::Range(uint64_t{1}, kMaxPixelsLimit).description(""));
+}
+
+void add_version_flag(CLI::App* app) { app->set_version_flag("--version", "plughost " PLUGHOST_VERSION); }
+
+void add_example(CLI::App* verb, const std::string& example) { verb->footer("Example:\n  " + example); }
 
 Job checked_job(const FilterOptions& options) {
   for (const std::string& setting : options.sets) {
@@ -78,6 +101,7 @@ Job checked_job(const FilterOptions& options) {
   if (options.args_option->count() > 0) job.args.args = options.args;
   job.args.flag = options.flag;
   if (!options.datestamp.empty()) job.clock = parse_datestamp(options.datestamp);
+  job.force = options.force;
   return job;
 }
 
@@ -121,16 +145,24 @@ Prepared prepare(const std::string& plugin, const CommonOptions& common, const F
 
 void filter_file(Session& session, ProgressBar* bar, const Job& job, const std::string& input,
                  const std::string& output, uint64_t max_pixels) {
+  check_output_replaceable(output, job.force);
+  auto phase = [bar](std::string_view label, double fraction) {
+    if (bar != nullptr) bar->phase(label, fraction);
+  };
   HostPicture picture;
+  phase(ProgressBar::kDecoding, 0);
   picture.load(input, max_pixels);
   const HostImage& image = picture.record();
   const PixelRect rect = job.rect.value_or(PixelRect{0, 0, image.width, image.height});
   check_rect(rect, image.width, image.height, input);
+  phase(ProgressBar::kFiltering, 0);
   session.process(picture, rect, job.args);
+  // What the platform noticed goes to its own line, not over the bar.
   if (bar != nullptr) bar->clear();
   report_platform();
-  const WriteScope scope;
+  phase(ProgressBar::kEncoding, 0);
   write_image(output, image.pixels, image.width, image.height, kJpegQuality, [] { return interrupted(); });
+  if (bar != nullptr) bar->clear();
 }
 
 void check_trace(const Trace* trace) {

@@ -26,6 +26,9 @@ class Option;
 namespace plughost::cli {
 
 constexpr int kJpegQuality = 92;
+// The most pixels an image may have: what a 32-bit buffer of 4-byte pixels
+// can hold.
+constexpr uint64_t kMaxPixelsLimit = ((uint64_t{1} << 32) - 1) / 4;
 
 struct CommonOptions {
   std::vector<std::string> plugin_dirs;
@@ -42,6 +45,7 @@ struct FilterOptions {
   std::string trace;
   bool quiet = false;
   uint64_t max_pixels = kDefaultMaxPixels;
+  bool force = false;
   // Filled in from the parsed command line.
   CLI::Option* args_option = nullptr;
   CLI::Option* flag_option = nullptr;
@@ -52,6 +56,7 @@ struct Job {
   std::optional<PixelRect> rect;
   ProcessArgs args;
   std::optional<struct DateStamp> clock;
+  bool force = false;  // replace outputs whose mode bits forbid writing
 };
 
 // A verb: its subcommand, and what runs once the command line has parsed.
@@ -72,6 +77,12 @@ std::vector<std::string_view> split(std::string_view text, char separator);
 
 void add_common_options(CLI::App* verb, CommonOptions& options);
 void add_filter_options(CLI::App* verb, FilterOptions& options);
+// --max-pixels, limited to what a 32-bit buffer of 4-byte pixels can hold.
+void add_max_pixels_option(CLI::App* verb, uint64_t& max_pixels);
+// "plughost VERB --version", as "plughost --version".
+void add_version_flag(CLI::App* app);
+// A line of help after the options: an example in the user's words.
+void add_example(CLI::App* verb, const std::string& example);
 // Everything about a filter run that can be checked before the plug-in is
 // opened.
 Job checked_job(const FilterOptions& options);
