@@ -13,8 +13,8 @@ namespace {
 int run_apply(const CommonOptions& common, const FilterOptions& options, const std::string& plugin,
               const std::string& input, const std::string& output) {
   const Job job = checked_job(options);
-  if (!writable_extension(output)) throw UsageError(output + ": unknown image format (use .png, .jpg or .jpeg)");
   if (!options.trace.empty()) check_separate_file("--trace", options.trace, {input}, {output});
+  if (!writable_extension(output)) throw UsageError(output + ": unknown image format (use .png, .jpg or .jpeg)");
   Prepared prepared = prepare(plugin, common, options, job, true);
   try {
     filter_file(*prepared.session, prepared.bar.get(), job, input, output, options.max_pixels);

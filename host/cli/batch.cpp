@@ -199,12 +199,6 @@ int run_batch(const CommonOptions& common, const FilterOptions& options, const s
               const std::string& output_dir, const std::string& format, int jobs,
               const std::vector<std::string>& inputs) {
   const Job job = checked_job(options);
-  std::error_code error;
-  fs::create_directories(output_dir, error);
-  if (!fs::is_directory(output_dir)) {
-    throw WorkError(output_dir + ": cannot make the output directory" +
-                    (error ? " (" + error.message() + ")" : std::string()));
-  }
   const std::vector<BatchFile> files = plan_batch(inputs, output_dir, format);
   if (!options.trace.empty()) {
     std::vector<std::string> outputs;
@@ -212,6 +206,12 @@ int run_batch(const CommonOptions& common, const FilterOptions& options, const s
       if (!file.output.empty()) outputs.push_back(file.output);
     }
     check_separate_file("--trace", options.trace, inputs, outputs);
+  }
+  std::error_code error;
+  fs::create_directories(output_dir, error);
+  if (!fs::is_directory(output_dir)) {
+    throw WorkError(output_dir + ": cannot make the output directory" +
+                    (error ? " (" + error.message() + ")" : std::string()));
   }
   jobs = std::clamp(jobs, 1, std::min<int>(kMaxJobs, static_cast<int>(files.size())));
   Prepared prepared = prepare(plugin, common, options, job, jobs == 1);

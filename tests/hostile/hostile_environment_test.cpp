@@ -1,14 +1,22 @@
 // Faults of the environment around `plughost apply` and `batch`: a read-only
-// output folder, a full disk, standard output on a full device, an interrupt
-// in the middle of the work, and bad files among good ones. Each gives a clear
+// output folder, a full disk, standard output on a full device, a signal
+// (Ctrl-C, SIGTERM, SIGHUP, a closed pipe) in the middle of the work, and bad
+// files among good ones. Each gives a clear
 // error and the documented exit status, and leaves no partial output and no
 // damaged old file behind.
+#include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,13 +54,13 @@ class EnvironmentFaults : public host_test::ScratchTest {
 // Waits until `file` holds `text` or the child ends; true when the text came
 // while the child still ran. Bounded: a minute at most.
 bool wait_for(const std::string& file, const std::string& text, pid_t pid) {
-  for (int i = 0; i < 12000; ++i) {
+  for (int i = 0; i < 60000; ++i) {
     if (host_test::read_file(file).find(text) != std::string::npos) return true;
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
@@ -107,44 +115,142 @@ TEST_F(EnvironmentFaults, OutputOnAFullDeviceIsAnError) {
   }
 }
 
-TEST_F(EnvironmentFaults, AnInterruptDuringApplyWritesNothing) {
-  make_files(1000);
-  const std::string output = out_dir_ + "/out.png";
-  host_test::write_file(output, old_);
-  const std::string trace = path("trace");
-  const Child child = start({{PLUGHOST_EXE, "apply", "median", path("in.png"), output, "-q", "-s", "Radius=30",
-                              "--trace", trace}},
-                            dir_);
-  ASSERT_TRUE(wait_for(trace, "\"current\":10", child.pid)) << "the run ended before it could be interrupted";
-  kill(child.pid, SIGINT);
-  const Exit exit = finish(child);
-  EXPECT_EQ(exit.status, 130);
-  EXPECT_EQ(exit.err, "plughost: interrupted\n");
-  EXPECT_EQ(entries_of(out_dir_), std::vector<std::string>{"out.png"});
-  EXPECT_EQ(host_test::read_file(output), old_);
+// The signals that end a run, and the one line each leaves on stderr (none
+// for a closed pipe: its reader has gone).
+struct Ending {
+  int signal;
+  const char* message;
+};
+const Ending kEndings[] = {
+    {SIGINT, "plughost: interrupted\n"},
+    {SIGTERM, "plughost: interrupted (SIGTERM)\n"},
+    {SIGHUP, "plughost: interrupted (SIGHUP)\n"},
+    {SIGPIPE, ""},
+};
+
+// Opens the writing end of a FIFO once its reader has opened it, which is
+// when the run waits inside its read; -1 if the child ended first.
+int open_when_read(const std::string& fifo, pid_t pid) {
+  for (int i = 0; i < 60000; ++i) {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
 }
 
-// Whatever was written before the interrupt is whole; nothing else is left.
-TEST_F(EnvironmentFaults, AnInterruptDuringBatchLeavesOnlyWholeFiles) {
+// Waits for a file to be made in `dir` (the writer's temporary file); false
+// if the child ended first.
+bool wait_for_new_file(int inotify, pid_t pid) {
+  for (int i = 0; i < 600; ++i) {
+    pollfd ready{inotify, POLLIN, 0};
+    if (poll(&ready, 1, 100) == 1) return true;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) return false;
+  }
+  return false;
+}
+
+// Each signal at a moment of each phase, chosen from a seeded generator just
+// after the phase is known to have begun: waiting inside the read of the
+// input, inside the plug-in (its gauge at 10 %), inside the encoder (the
+// plug-in returned, the image is large enough to take a while), and inside
+// the write of the temporary file. Whatever the moment: the status 128 + the
+// signal, the old output as it was, and no temporary file. Only a signal
+// that comes after the rename, as it may in the last case, finds the new
+// file in place; it is then whole.
+TEST_F(EnvironmentFaults, ASignalInAnyPhaseLeavesTheOldOutputAndNoTemporaryFile) {
+  make_files(2000);
+  ASSERT_EQ(mkfifo(path("fifo.png").c_str(), 0600), 0);
+  const std::string output = out_dir_ + "/out.png";
+  const std::string trace = path("trace");
+  enum class Mark { kInputRead, kTrace, kTemporaryFile };
+  struct Moment {
+    const char* phase;
+    std::vector<std::string> argv;
+    Mark mark;
+    const char* trace_text;
+    int latest_us;  // the signal comes up to this long after the mark
+  };
+  const Moment moments[] = {
+      {"decoding", {PLUGHOST_EXE, "apply", "negative", path("fifo.png"), output, "-q"}, Mark::kInputRead, "", 20000},
+      {"filtering",
+       {PLUGHOST_EXE, "apply", "median", path("in.png"), output, "-q", "-s", "Radius=30", "--trace", trace},
+       Mark::kTrace, "\"current\":10", 20000},
+      {"encoding", {PLUGHOST_EXE, "apply", "negative", path("in.png"), output, "-q", "--trace", trace}, Mark::kTrace,
+       "\"event\":\"process\"", 2000},
+      {"writing", {PLUGHOST_EXE, "apply", "negative", path("in.png"), output, "-q"}, Mark::kTemporaryFile, "", 0},
+  };
+  std::mt19937 random(20261221);
+  for (const Moment& moment : moments) {
+    for (const Ending& ending : kEndings) {
+      SCOPED_TRACE(std::string(moment.phase) + ", signal " + std::to_string(ending.signal));
+      host_test::write_file(output, old_);
+      std::filesystem::remove(trace);
+      const int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      ASSERT_GE(inotify, 0);
+      ASSERT_GE(inotify_add_watch(inotify, out_dir_.c_str(), IN_CREATE), 0);
+      const Child child = start({moment.argv}, dir_);
+      int fifo = -1;
+      if (moment.mark == Mark::kInputRead) {
+        fifo = open_when_read(path("fifo.png"), child.pid);
+        EXPECT_GE(fifo, 0) << "the run ended before it read its input";
+      } else if (moment.mark == Mark::kTrace) {
+        EXPECT_TRUE(wait_for(trace, moment.trace_text, child.pid)) << "the run ended before it could be signalled";
+      } else {
+        EXPECT_TRUE(wait_for_new_file(inotify, child.pid)) << "the run ended before it wrote";
+      }
+      close(inotify);
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % (moment.latest_us + 1)));
+      kill(child.pid, ending.signal);
+      const Exit exit = finish(child);
+      if (fifo >= 0) close(fifo);
+      EXPECT_EQ(exit.status, 128 + ending.signal);
+      EXPECT_EQ(exit.err, ending.message);
+      EXPECT_EQ(entries_of(out_dir_), std::vector<std::string>{"out.png"});
+      if (moment.mark == Mark::kTemporaryFile && host_test::read_file(output) != old_) {
+        EXPECT_EQ(read_png(output).argb, negated(input_)) << "a signal after the rename";
+      } else {
+        EXPECT_EQ(host_test::read_file(output), old_);
+      }
+    }
+  }
+}
+
+// Whatever was written before the signal is whole; nothing else is left, and
+// the parent waited for every worker: none is left running, reparented here.
+TEST_F(EnvironmentFaults, ASignalDuringBatchStopsTheWorkersAndLeavesOnlyWholeFiles) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   make_files(600);
   std::vector<std::string> inputs;
   for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png", "f.png"}) {
     std::filesystem::copy_file(path("in.png"), path(name));
     inputs.push_back(path(name));
   }
-  for (const char* jobs : {"1", "3"}) {
-    SCOPED_TRACE(std::string("--jobs ") + jobs);
+  const struct {
+    const char* jobs;
+    int signal;
+  } cases[] = {{"1", SIGINT}, {"3", SIGINT}, {"3", SIGTERM}, {"3", SIGHUP}, {"1", SIGPIPE}, {"3", SIGPIPE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("--jobs ") + c.jobs + ", signal " + std::to_string(c.signal));
     std::filesystem::remove_all(out_dir_);
-    const std::string results = path(std::string("results") + jobs);
-    Launch launch{{PLUGHOST_EXE, "batch", "median", "--output-dir", out_dir_, "--jobs", jobs, "-q", "-s", "Radius=30"},
+    const std::string results = path(std::string("results") + c.jobs + "-" + std::to_string(c.signal));
+    Launch launch{{PLUGHOST_EXE, "batch", "median", "--output-dir", out_dir_, "--jobs", c.jobs, "-q", "-s", "Radius=30"},
                   results};
     launch.argv.insert(launch.argv.end(), inputs.begin(), inputs.end());
     const Child child = start(launch, dir_);
-    ASSERT_TRUE(wait_for(results, ": ok\n", child.pid)) << "the batch ended before it could be interrupted";
-    kill(child.pid, SIGINT);
+    ASSERT_TRUE(wait_for(results, ": ok\n", child.pid)) << "the batch ended before it could be signalled";
+    kill(child.pid, c.signal);
     const Exit exit = finish(child);
-    EXPECT_EQ(exit.status, 130);
-    EXPECT_EQ(exit.err, "plughost: interrupted\n");
+    EXPECT_EQ(exit.status, 128 + c.signal);
+    const Ending& ending = *std::find_if(std::begin(kEndings), std::end(kEndings), [&](const Ending& e) {
+      return e.signal == c.signal;
+    });
+    EXPECT_EQ(exit.err, ending.message);
+    int status = 0;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "a worker outlived the batch";
     const std::vector<std::string> written = entries_of(out_dir_);
     EXPECT_LT(written.size(), inputs.size());
     for (const std::string& name : written) {
