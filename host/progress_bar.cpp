@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "host/write_all.h"
 #include "platform/mui.h"
@@ -15,6 +16,9 @@ namespace {
 // Below 100 ms, so that work reporting steadily moves the bar at least that
 // often.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(80);
+// A step this large is always shown, however soon it comes: fast work still
+// shows its steps (a plug-in reports in steps of at least 10).
+constexpr int kStepPercent = 10;
 
 }  // namespace
 
@@ -73,7 +77,8 @@ void ProgressBar::gauge(Tag attribute, IPTR value) {
 void ProgressBar::update(int percent, bool phase_changed) {
   percent_ = percent;
   const auto now = std::chrono::steady_clock::now();
-  if (!phase_changed && shown_ && now - last_draw_ < kRedrawInterval) return;
+  const bool step = std::abs(percent - shown_percent_) >= kStepPercent;
+  if (!phase_changed && !step && shown_ && now - last_draw_ < kRedrawInterval) return;
   last_draw_ = now;
   draw();
 }
@@ -87,6 +92,7 @@ void ProgressBar::draw() {
   line += "\033[K";
   write_all(fd_, line);  // a progress bar is not worth an error
   shown_ = true;
+  shown_percent_ = percent_;
 }
 
 void ProgressBar::clear() {

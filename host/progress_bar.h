@@ -2,8 +2,9 @@
 // is in ("decoding", "filtering", "encoding") and how far that phase has come.
 // While filtering, the bar is the plug-in's gauge: its value (shown between 0
 // and 100 %, since a plug-in may report past 100) and its own text. Redrawn
-// when the phase changes, and otherwise at most about twelve times a second,
-// so that it moves at least every 100 ms while its work reports.
+// when the phase changes or moves by a tenth, and otherwise at most about
+// twelve times a second, so that it moves at least every 100 ms while its
+// work reports.
 //
 // The decoders and encoders report through phase(); any thread may call it.
 #pragma once
@@ -52,6 +53,7 @@ class ProgressBar {
   LONG gauge_current_ = 0;
   std::string gauge_text_;
   bool shown_ = false;
+  int shown_percent_ = 0;
   std::chrono::steady_clock::time_point last_draw_{};
 };
 

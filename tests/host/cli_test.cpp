@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -41,14 +45,20 @@ class PlughostCli : public ScratchTest {
  protected:
   // Its output goes to files outside the scratch directory, so that a test
   // can check everything that the run left there.
-  pid_t start(const std::vector<std::string>& args) {
+  // `runner` is a program that runs plughost (setpriv as another user), or
+  // empty. `stderr_fd`, when given, is the child's stderr (a terminal).
+  pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& runner = {},
+              int stderr_fd = -1) {
     const pid_t pid = fork();
     if (pid == 0) {
       if (!freopen(out_path().c_str(), "w", stdout) || !freopen(err_path().c_str(), "w", stderr)) _exit(126);
-      std::vector<char*> argv{const_cast<char*>(PLUGHOST_EXE)};
+      if (stderr_fd >= 0 && dup2(stderr_fd, STDERR_FILENO) < 0) _exit(126);
+      std::vector<char*> argv;
+      for (const std::string& arg : runner) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(const_cast<char*>(PLUGHOST_EXE));
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
-      execv(PLUGHOST_EXE, argv.data());
+      execv(argv[0], argv.data());
       _exit(127);
     }
     return pid;
@@ -185,10 +195,14 @@ TEST_F(PlughostCli, InfoAndListDescribeNegative) {
 
 TEST_F(PlughostCli, ErrorsNameTheCulpritAndKeepTheOldOutput) {
   const std::string good = small_png("good.png");
+  const std::string good_bytes = read_file(good);
   write_file(path("corrupt.png"), read_file(good).substr(0, 40));
   write_file(path("text.png"), "not an image");
   const std::string out = path("out.png");
   write_file(out, "precious");
+  // Second names of the input: the trace may not reach it through them.
+  ASSERT_EQ(link(good.c_str(), path("alias.png").c_str()), 0);
+  ASSERT_EQ(symlink("good.png", path("link.png").c_str()), 0);
 
   struct Case {
     const char* name;
@@ -217,6 +231,24 @@ TEST_F(PlughostCli, ErrorsNameTheCulpritAndKeepTheOldOutput) {
       {"unknown option", {"apply", "negative", good, out, "--bogus"}, 2, "--bogus"},
       {"missing operand", {"apply", "negative", good}, 2, "OUTPUT"},
       {"unknown verb", {"frobnicate"}, 2, "frobnicate"},
+      {"no pixels allowed", {"apply", "negative", good, out, "--max-pixels", "0"}, 2, "--max-pixels"},
+      {"more pixels than 32 bits hold", {"apply", "negative", good, out, "--max-pixels", "1073741824"}, 2,
+       "--max-pixels"},
+      {"trace on the input", {"apply", "negative", good, out, "--trace", good}, 2,
+       "--trace " + good + ": is the same file as the input " + good},
+      {"trace on the output", {"apply", "negative", good, out, "--trace", out}, 2, "same file as the output " + out},
+      {"trace on a hard link to the input", {"apply", "negative", good, out, "--trace", path("alias.png")}, 2,
+       "same file as the input"},
+      {"trace on a symbolic link to the input", {"apply", "negative", good, out, "--trace", path("link.png")}, 2,
+       "same file as the input"},
+      {"trace on an output not there yet", {"apply", "negative", good, path("new.png"), "--trace", dir_ + "/./new.png"},
+       2, "same file as the output " + path("new.png")},
+      {"trace and output both on standard output", {"apply", "negative", good, "-", "--trace", "-"}, 2,
+       "--trace -: is the same file as the output -"},
+      {"batch trace on an input", {"batch", "negative", "--output-dir", path("b"), "--trace", good, good}, 2,
+       "same file as the input " + good},
+      {"batch trace on an output", {"batch", "negative", "--output-dir", path("b"), "--trace", path("b/good.png"), good},
+       2, "same file as the output"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,8 +260,10 @@ TEST_F(PlughostCli, ErrorsNameTheCulpritAndKeepTheOldOutput) {
     EXPECT_EQ(lines[0].rfind("plughost: error: ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(c.culprit), std::string::npos) << lines[0];
     EXPECT_EQ(read_file(out), "precious");
+    EXPECT_EQ(read_file(good), good_bytes);
   }
-  EXPECT_EQ(entries(), (std::vector<std::string>{"corrupt.png", "good.png", "out.png", "text.png"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"alias.png", "corrupt.png", "good.png", "link.png", "out.png",
+                                                 "text.png"}));
 }
 
 TEST_F(PlughostCli, BatchReportsEachFileAndGoesOnAfterAFailure) {
@@ -255,15 +289,163 @@ TEST_F(PlughostCli, BatchReportsEachFileAndGoesOnAfterAFailure) {
   EXPECT_EQ(read_picture(path("jpg/first.jpg")).width, 6);
 }
 
-TEST_F(PlughostCli, HelpOnEveryVerb) {
-  for (const char* verb : {"", "list", "info", "apply", "batch"}) {
+// Help in the user's words, with an example of the verb; the version.
+TEST_F(PlughostCli, HelpAndVersionOnEveryVerb) {
+  for (const char* verb : {"", "list", "info", "apply", "batch", "serve"}) {
+    SCOPED_TRACE(verb);
     std::vector<std::string> args;
     if (*verb != '\0') args.push_back(verb);
     args.push_back("--help");
-    const Outcome run = plughost(args);
-    EXPECT_EQ(run.status, 0) << verb;
-    EXPECT_NE(run.out.find(std::string("Usage: plughost ") + verb), std::string::npos) << run.out;
+    const Outcome help = plughost(args);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find(std::string("Usage: plughost ") + verb), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find(std::string("Example:\n  plughost ") + (*verb != '\0' ? verb : "apply") + " "),
+              std::string::npos)
+        << help.out;
+    for (const char* jargon : {"PluginProcess", "null gauge", "gadget", "DateStamp"}) {
+      EXPECT_EQ(help.out.find(jargon), std::string::npos) << jargon;
+    }
+    args.back() = "--version";
+    const Outcome version = plughost(args);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "plughost " PLUGHOST_VERSION "\n");
   }
+  const Outcome apply = plughost({"apply", "--help"});
+  EXPECT_NE(apply.out.find("resize: 0 doubles the width and height"), std::string::npos) << apply.out;
+}
+
+// An output that already stands is replaced where it stands, as what it was:
+// through a symbolic link (the link kept), with its permissions (set-id bits
+// dropped), at names up to the longest a directory holds; one whose mode bits
+// forbid writing it is kept unless --force, for root and for another user
+// alike.
+TEST_F(PlughostCli, OutputsAreReplacedWhereTheyStand) {
+  const std::string input = small_png("in.png");
+  const Picture before = read_picture(input);
+  const bool root = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (root) {
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);  // the other user writes here too
+  }
+  struct Case {
+    const char* name;
+    std::string output;    // what the command line names
+    std::string written;   // the file that receives the image
+    mode_t mode;           // of the old file; 0: none
+    std::string link;      // what `output` links to, or empty
+    std::vector<std::string> extra;
+    bool as_nobody;
+    int status;
+    mode_t mode_after;     // 0: no new image expected
+  };
+  const std::string name248 = std::string(244, 'n') + ".png";
+  const std::string name255 = std::string(251, 'm') + ".png";
+  const Case cases[] = {
+      {"read-only", "ro.png", "ro.png", 0444, "", {}, false, 1, 0},
+      {"read-only, --force", "rof.png", "rof.png", 0444, "", {"--force"}, false, 0, 0444},
+      {"set-id bits", "suid.png", "suid.png", 06755, "", {}, false, 0, 0755},
+      {"the input itself", "in-copy.png", "in-copy.png", 0640, "", {}, false, 0, 0640},
+      {"a symbolic link", "link.png", "target.png", 0600, "target.png", {}, false, 0, 0600},
+      {"a link to a file not there yet", "dangling.png", "made.png", 0, "made.png", {}, false, 0, 0644},
+      {"a 248-byte name", name248, name248, 0, "", {}, false, 0, 0644},
+      {"a 255-byte name", name255, name255, 0644, "", {}, false, 0, 0644},
+      {"another user's file", "theirs.png", "theirs.png", 0644, "", {}, true, 1, 0},
+      {"another user's file, --force", "theirsf.png", "theirsf.png", 0644, "", {"--force"}, true, 0, 0644},
+  };
+  umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_nobody && !root) continue;
+    const std::string written = path(c.written);
+    if (c.mode != 0) {
+      write_file(written, c.output == "in-copy.png" ? read_file(input) : "old");
+      ASSERT_EQ(chmod(written.c_str(), c.mode), 0);
+    }
+    if (!c.link.empty()) {
+      ASSERT_EQ(symlink(c.link.c_str(), path(c.output).c_str()), 0);
+    }
+    const std::string old = c.mode != 0 ? read_file(written) : "";
+    const std::string source = c.output == "in-copy.png" ? written : input;
+    std::vector<std::string> args = {"apply", "negative", source, path(c.output)};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome run = finish(start(args, c.as_nobody ? nobody : std::vector<std::string>{}));
+    EXPECT_EQ(run.status, c.status) << run.err;
+    struct stat info {};
+    ASSERT_EQ(lstat(written.c_str(), &info), 0);
+    if (c.mode_after == 0) {
+      EXPECT_EQ(run.err, "plughost: error: " + path(c.output) + ": is read-only (mode 0" +
+                             (c.mode == 0444 ? "444" : "644") + "); --force replaces it\n");
+      EXPECT_EQ(read_file(written), old);
+      continue;
+    }
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(info.st_mode & 07777, c.mode_after);
+    expect_negative(before, read_picture(written));
+    if (!c.link.empty()) {
+      std::error_code error;
+      EXPECT_EQ(std::filesystem::read_symlink(path(c.output), error), c.link);
+    }
+  }
+  for (const std::string& name : entries()) EXPECT_NE(name.front(), '.') << "a temporary file left: " << name;
+}
+
+// On a terminal the bar follows the whole run, phase by phase; while the
+// plug-in works it shows the plug-in's own gauge text as it is. With -q, and
+// when stderr is no terminal (above), nothing is drawn.
+TEST_F(PlughostCli, ProgressBarShowsEveryPhaseOnATerminal) {
+  if (!have_plugin("median.plugin")) GTEST_SKIP() << "median not built";
+  PngSpec spec;
+  spec.width = 300;
+  spec.height = 300;
+  spec.colour_type = 2;
+  uint32_t state = 7;
+  for (uint32_t i = 0; i < spec.width * spec.height; ++i) {
+    state = state * 1664525u + 1013904223u;
+    spec.pixels.push_back({uint16_t(state >> 24), uint16_t((state >> 16) & 0xFF), uint16_t((state >> 8) & 0xFF)});
+  }
+  write_file(path("in.png"), encode_png(spec));
+
+  // The bar's lines as a terminal on stderr receives them.
+  auto drawn = [&](const std::vector<std::string>& args) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(terminal, 0);
+    const pid_t pid = start(args, {}, terminal);
+    close(terminal);
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR);) {
+      if (got > 0) screen.append(buffer, static_cast<size_t>(got));
+    }
+    close(master);
+    const Outcome run = finish(pid);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return screen;
+  };
+
+  const std::string screen =
+      drawn({"apply", "median", path("in.png"), path("out.png"), "-s", "Radius=5", "--trace", path("t.jsonl")});
+  std::map<std::string, std::set<int>> percents;  // by phase
+  std::set<std::string> texts;
+  const std::regex line(R"(\[[#-]{30}\] +(\d+) % (decoding|filtering|encoding)(: (.*))?\x1b\[K)");
+  for (auto it = std::sregex_iterator(screen.begin(), screen.end(), line); it != std::sregex_iterator(); ++it) {
+    percents[(*it)[2]].insert(std::stoi((*it)[1]));
+    if ((*it)[4].matched) texts.insert((*it)[4]);
+  }
+  EXPECT_EQ(percents.size(), 3u) << screen;
+  EXPECT_GE(percents["filtering"].size(), 3u) << screen;
+  std::set<std::string> gauge_texts;
+  for (const std::string& event : lines_of(read_file(path("t.jsonl")))) {
+    const Json json = Json::parse(event);
+    if (json.contains("text")) gauge_texts.insert(json["text"].get<std::string>());
+  }
+  EXPECT_FALSE(texts.empty());
+  for (const std::string& text : texts) EXPECT_EQ(gauge_texts.count(text), 1u) << text;
+
+  EXPECT_EQ(drawn({"apply", "median", path("in.png"), path("out2.png"), "-q"}), "");
 }
 
 // Ctrl-C before the output is written: status 130 and no file. The input is a
