@@ -153,16 +153,21 @@ bool wait_for_new_file(int inotify, pid_t pid) {
   return false;
 }
 
+// True when `dir` holds a hidden file: the writer's temporary file.
+bool holds_temporary_file(const std::string& dir) {
+  const std::vector<std::string> names = entries_of(dir);
+  return std::any_of(names.begin(), names.end(), [](const std::string& name) { return name.front() == '.'; });
+}
+
 // Each signal at a moment of each phase, chosen from a seeded generator just
 // after the phase is known to have begun: waiting inside the read of the
 // input, inside the plug-in (its gauge at 10 %), inside the encoder (the
 // plug-in returned, the image is large enough to take a while), and inside
-// the write of the temporary file. Whatever the moment: the status 128 + the
-// signal, the old output as it was, and no temporary file. Only a signal
-// that comes after the rename, as it may in the last case, finds the new
-// file in place; it is then whole.
+// the write (the run stopped while its temporary file stands, signalled, then
+// let go on). Whatever the moment: the status 128 + the signal, the old output
+// as it was, and no temporary file.
 TEST_F(EnvironmentFaults, ASignalInAnyPhaseLeavesTheOldOutputAndNoTemporaryFile) {
-  make_files(2000);
+  make_files(1200);
   ASSERT_EQ(mkfifo(path("fifo.png").c_str(), 0600), 0);
   const std::string output = out_dir_ + "/out.png";
   const std::string trace = path("trace");
@@ -187,34 +192,49 @@ TEST_F(EnvironmentFaults, ASignalInAnyPhaseLeavesTheOldOutputAndNoTemporaryFile)
   for (const Moment& moment : moments) {
     for (const Ending& ending : kEndings) {
       SCOPED_TRACE(std::string(moment.phase) + ", signal " + std::to_string(ending.signal));
-      host_test::write_file(output, old_);
-      std::filesystem::remove(trace);
-      const int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-      ASSERT_GE(inotify, 0);
-      ASSERT_GE(inotify_add_watch(inotify, out_dir_.c_str(), IN_CREATE), 0);
-      const Child child = start({moment.argv}, dir_);
+      Child child;
       int fifo = -1;
-      if (moment.mark == Mark::kInputRead) {
-        fifo = open_when_read(path("fifo.png"), child.pid);
-        EXPECT_GE(fifo, 0) << "the run ended before it read its input";
-      } else if (moment.mark == Mark::kTrace) {
-        EXPECT_TRUE(wait_for(trace, moment.trace_text, child.pid)) << "the run ended before it could be signalled";
-      } else {
-        EXPECT_TRUE(wait_for_new_file(inotify, child.pid)) << "the run ended before it wrote";
+      bool caught = false;
+      // The write is brief: a run that got past it before it could be
+      // stopped is let finish and started again.
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        host_test::write_file(output, old_);
+        std::filesystem::remove(trace);
+        const int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(inotify, 0);
+        ASSERT_GE(inotify_add_watch(inotify, out_dir_.c_str(), IN_CREATE), 0);
+        child = start({moment.argv}, dir_);
+        caught = true;
+        if (moment.mark == Mark::kInputRead) {
+          fifo = open_when_read(path("fifo.png"), child.pid);
+          EXPECT_GE(fifo, 0) << "the run ended before it read its input";
+        } else if (moment.mark == Mark::kTrace) {
+          EXPECT_TRUE(wait_for(trace, moment.trace_text, child.pid)) << "the run ended before it could be signalled";
+        } else {
+          EXPECT_TRUE(wait_for_new_file(inotify, child.pid)) << "the run ended before it wrote";
+          kill(child.pid, SIGSTOP);
+          siginfo_t info{};
+          waitid(P_PID, static_cast<id_t>(child.pid), &info, WSTOPPED | WEXITED | WNOWAIT);
+          caught = info.si_code == CLD_STOPPED && holds_temporary_file(out_dir_);
+          if (info.si_code == CLD_STOPPED) waitid(P_PID, static_cast<id_t>(child.pid), &info, WSTOPPED);
+          if (!caught) {
+            kill(child.pid, SIGCONT);
+            finish(child);
+          }
+        }
+        close(inotify);
+        if (caught) break;
       }
-      close(inotify);
+      ASSERT_TRUE(caught) << "no run could be stopped inside its write";
       std::this_thread::sleep_for(std::chrono::microseconds(random() % (moment.latest_us + 1)));
       kill(child.pid, ending.signal);
+      if (moment.mark == Mark::kTemporaryFile) kill(child.pid, SIGCONT);
       const Exit exit = finish(child);
       if (fifo >= 0) close(fifo);
       EXPECT_EQ(exit.status, 128 + ending.signal);
       EXPECT_EQ(exit.err, ending.message);
       EXPECT_EQ(entries_of(out_dir_), std::vector<std::string>{"out.png"});
-      if (moment.mark == Mark::kTemporaryFile && host_test::read_file(output) != old_) {
-        EXPECT_EQ(read_png(output).argb, negated(input_)) << "a signal after the rename";
-      } else {
-        EXPECT_EQ(host_test::read_file(output), old_);
-      }
+      EXPECT_EQ(host_test::read_file(output), old_);
     }
   }
 }
