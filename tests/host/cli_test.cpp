@@ -198,6 +198,10 @@ TEST_F(PlughostCli, ErrorsNameTheCulpritAndKeepTheOldOutput) {
   const std::string good_bytes = read_file(good);
   write_file(path("corrupt.png"), read_file(good).substr(0, 40));
   write_file(path("text.png"), "not an image");
+  // A header that claims more pixels than a 32-bit buffer holds.
+  write_file(path("huge.png"), std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(65535, 65535, 8, 6, false) +
+                                   png_chunk("IDAT", std::string(16, '\0')) +
+                                   png_chunk("IEND", ""));
   const std::string out = path("out.png");
   write_file(out, "precious");
   // Second names of the input: the trace may not reach it through them.
@@ -231,6 +235,8 @@ TEST_F(PlughostCli, ErrorsNameTheCulpritAndKeepTheOldOutput) {
       {"unknown option", {"apply", "negative", good, out, "--bogus"}, 2, "--bogus"},
       {"missing operand", {"apply", "negative", good}, 2, "OUTPUT"},
       {"unknown verb", {"frobnicate"}, 2, "frobnicate"},
+      {"larger than 32 bits hold", {"apply", "negative", path("huge.png"), out, "--max-pixels", "1073741823"}, 1,
+       path("huge.png") + ": 65535 x 65535 is over the limit of 1073741823 pixels"},
       {"no pixels allowed", {"apply", "negative", good, out, "--max-pixels", "0"}, 2, "--max-pixels"},
       {"more pixels than 32 bits hold", {"apply", "negative", good, out, "--max-pixels", "1073741824"}, 2,
        "--max-pixels"},
@@ -262,8 +268,8 @@ TEST_F(PlughostCli, ErrorsNameTheCulpritAndKeepTheOldOutput) {
     EXPECT_EQ(read_file(out), "precious");
     EXPECT_EQ(read_file(good), good_bytes);
   }
-  EXPECT_EQ(entries(), (std::vector<std::string>{"alias.png", "corrupt.png", "good.png", "link.png", "out.png",
-                                                 "text.png"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"alias.png", "corrupt.png", "good.png", "huge.png", "link.png",
+                                                 "out.png", "text.png"}));
 }
 
 TEST_F(PlughostCli, BatchReportsEachFileAndGoesOnAfterAFailure) {

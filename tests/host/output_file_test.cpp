@@ -1,0 +1,50 @@
+// The output writer on standard output: the bytes in one piece, and a reader
+// that has gone is a one-line error naming standard output.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "host/image_io.h"
+#include "host/output_file.h"
+
+namespace host_test {
+namespace {
+
+TEST(PlughostOutputFile, StandardOutputGetsTheWholeBytesOrAnError) {
+  std::signal(SIGPIPE, SIG_IGN);  // plughost's own handler is not installed here
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(dup2(ends[1], STDOUT_FILENO), STDOUT_FILENO);
+  close(ends[1]);
+
+  std::string bytes(40000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  plughost::write_output_file("-", bytes);
+  std::string got(bytes.size(), '\0');
+  size_t have = 0;
+  while (have < got.size()) {
+    const ssize_t n = read(ends[0], got.data() + have, got.size() - have);
+    ASSERT_GT(n, 0);
+    have += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(got, bytes);
+
+  close(ends[0]);
+  try {
+    plughost::write_output_file("-", bytes);
+    ADD_FAILURE() << "a closed pipe took the bytes";
+  } catch (const plughost::ImageError& error) {
+    EXPECT_STREQ(error.what(), "standard output: cannot write (Broken pipe)");
+  }
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::signal(SIGPIPE, SIG_DFL);
+}
+
+}  // namespace
+}  // namespace host_test
