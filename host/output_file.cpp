@@ -146,7 +146,7 @@ void check_output_replaceable(const std::string& path, bool force) {
   if ((info.st_mode & bit) != 0) return;
   char octal[8];
   std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-  throw WorkError(path + ": is read-only (mode " + octal + "); --force replaces it");
+  throw WorkError(path + ": write-protected (mode " + octal + "); --force replaces it");
 }
 
 void check_separate_file(const std::string& option, const std::string& file, const std::vector<std::string>& inputs,

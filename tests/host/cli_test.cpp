@@ -379,7 +379,7 @@ TEST_F(PlughostCli, OutputsAreReplacedWhereTheyStand) {
     struct stat info {};
     ASSERT_EQ(lstat(written.c_str(), &info), 0);
     if (c.mode_after == 0) {
-      EXPECT_EQ(run.err, "plughost: error: " + path(c.output) + ": is read-only (mode 0" +
+      EXPECT_EQ(run.err, "plughost: error: " + path(c.output) + ": write-protected (mode 0" +
                              (c.mode == 0444 ? "444" : "644") + "); --force replaces it\n");
       EXPECT_EQ(read_file(written), old);
       continue;
