@@ -164,10 +164,13 @@ void check_separate_file(const std::string& option, const std::string& file, con
   auto status = [](const std::string& name, int stream, struct stat* info) {
     return name == "-" ? fstat(stream, info) == 0 : stat(name.c_str(), info) == 0;
   };
+  // Where a name not there yet will be made: through its links, as the
+  // writer follows them.
   auto normal = [](const std::string& name) {
     std::error_code error;
-    const fs::path full = fs::weakly_canonical(fs::absolute(name, error), error);
-    return error ? fs::path(name).lexically_normal() : full;
+    const std::string target = follow_links(name);
+    const fs::path full = fs::weakly_canonical(fs::absolute(target, error), error);
+    return error ? fs::path(target).lexically_normal() : full;
   };
   struct stat mine {};
   const bool exists = status(file, STDOUT_FILENO, &mine);

@@ -207,6 +207,7 @@ TEST_F(PlughostCli, ErrorsNameTheCulpritAndKeepTheOldOutput) {
   // Second names of the input: the trace may not reach it through them.
   ASSERT_EQ(link(good.c_str(), path("alias.png").c_str()), 0);
   ASSERT_EQ(symlink("good.png", path("link.png").c_str()), 0);
+  ASSERT_EQ(symlink("new.png", path("to-new.png").c_str()), 0);  // not there yet
 
   struct Case {
     const char* name;
@@ -249,6 +250,8 @@ TEST_F(PlughostCli, ErrorsNameTheCulpritAndKeepTheOldOutput) {
        "same file as the input"},
       {"trace on an output not there yet", {"apply", "negative", good, path("new.png"), "--trace", dir_ + "/./new.png"},
        2, "same file as the output " + path("new.png")},
+      {"trace where a link of the output points", {"apply", "negative", good, path("to-new.png"), "--trace", path("new.png")},
+       2, "same file as the output " + path("to-new.png")},
       {"trace and output both on standard output", {"apply", "negative", good, "-", "--trace", "-"}, 2,
        "--trace -: is the same file as the output -"},
       {"batch trace on an input", {"batch", "negative", "--output-dir", path("b"), "--trace", good, good}, 2,
@@ -269,7 +272,7 @@ TEST_F(PlughostCli, ErrorsNameTheCulpritAndKeepTheOldOutput) {
     EXPECT_EQ(read_file(good), good_bytes);
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{"alias.png", "corrupt.png", "good.png", "huge.png", "link.png",
-                                                 "out.png", "text.png"}));
+                                                 "out.png", "text.png", "to-new.png"}));
 }
 
 TEST_F(PlughostCli, BatchReportsEachFileAndGoesOnAfterAFailure) {
