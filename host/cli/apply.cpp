@@ -40,9 +40,10 @@ Verb add_apply_verb(CLI::App& app, CommonOptions& common) {
   };
   auto options = std::make_shared<Options>();
   CLI::App* apply = app.add_subcommand("apply", "Filter one picture through a plug-in");
-  apply->add_option("PLUGIN", options->plugin, "The plug-in: its file name (ripple.plugin) or short name (ripple)")->required();
+  apply->add_option("PLUGIN", options->plugin, kPluginHelp)->required();
   apply->add_option("INPUT", options->input, "The picture to filter: a PNG or JPEG file")->required();
-  apply->add_option("OUTPUT", options->output, "Where the result goes; .png keeps transparency, .jpg/.jpeg drops it")->required();
+  apply->add_option("OUTPUT", options->output, "Where the result goes; .png keeps transparency, .jpg/.jpeg drops it")
+      ->required();
   add_filter_options(apply, options->filter);
   add_common_options(apply, common);
   return {apply, [&common, options] {

@@ -254,7 +254,7 @@ Verb add_batch_verb(CLI::App& app, CommonOptions& common) {
   };
   auto options = std::make_shared<Options>();
   CLI::App* batch = app.add_subcommand("batch", "Filter many pictures through a plug-in, opened once");
-  batch->add_option("PLUGIN", options->plugin, "The plug-in: its file name (ripple.plugin) or short name (ripple)")->required();
+  batch->add_option("PLUGIN", options->plugin, kPluginHelp)->required();
   batch->add_option("--output-dir", options->output_dir, "Where the results go, each under its input's name")
       ->type_name("DIR")
       ->required();

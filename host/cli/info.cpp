@@ -86,7 +86,7 @@ Verb add_info_verb(CLI::App& app, CommonOptions& common) {
   };
   auto options = std::make_shared<Options>();
   CLI::App* info = app.add_subcommand("info", "Show a plug-in's options, with the names and values --set takes");
-  info->add_option("PLUGIN", options->plugin, "The plug-in: its file name (ripple.plugin) or short name (ripple)")->required();
+  info->add_option("PLUGIN", options->plugin, kPluginHelp)->required();
   info->add_flag("--json", options->json, "One JSON document");
   add_common_options(info, common);
   return {info, [&common, options] { return run_info(common, options->plugin, options->json); }};

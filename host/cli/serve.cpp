@@ -32,7 +32,8 @@ Verb add_serve_verb(CLI::App& app, CommonOptions& common) {
                         std::to_string(serve::kDefaultPreviewSide) + ")")
       ->type_name("N")
       ->check(CLI::Range(16, 8192));
-  serve->add_option("--datestamp", options->datestamp, "The date and time the plug-ins see, held while it serves (default: when it starts)")
+  serve->add_option("--datestamp", options->datestamp,
+                    "The date and time the plug-ins see, held while it serves (default: when it starts)")
       ->type_name("D:M:T");
   add_common_options(serve, common);
   return {serve, [&common, options] {

@@ -26,6 +26,8 @@ class Option;
 namespace plughost::cli {
 
 constexpr int kJpegQuality = 92;
+// What the PLUGIN operand of every verb takes.
+constexpr const char* kPluginHelp = "The plug-in: its file name (ripple.plugin) or short name (ripple)";
 // The most pixels an image may have: what a 32-bit buffer of 4-byte pixels
 // can hold.
 constexpr uint64_t kMaxPixelsLimit = ((uint64_t{1} << 32) - 1) / 4;

@@ -250,13 +250,15 @@ TEST_F(PlughostCli, ErrorsNameTheCulpritAndKeepTheOldOutput) {
        "same file as the input"},
       {"trace on an output not there yet", {"apply", "negative", good, path("new.png"), "--trace", dir_ + "/./new.png"},
        2, "same file as the output " + path("new.png")},
-      {"trace where a link of the output points", {"apply", "negative", good, path("to-new.png"), "--trace", path("new.png")},
+      {"trace where a link of the output points",
+       {"apply", "negative", good, path("to-new.png"), "--trace", path("new.png")},
        2, "same file as the output " + path("to-new.png")},
       {"trace and output both on standard output", {"apply", "negative", good, "-", "--trace", "-"}, 2,
        "--trace -: is the same file as the output -"},
       {"batch trace on an input", {"batch", "negative", "--output-dir", path("b"), "--trace", good, good}, 2,
        "same file as the input " + good},
-      {"batch trace on an output", {"batch", "negative", "--output-dir", path("b"), "--trace", path("b/good.png"), good},
+      {"batch trace on an output",
+       {"batch", "negative", "--output-dir", path("b"), "--trace", path("b/good.png"), good},
        2, "same file as the output"},
   };
   for (const Case& c : cases) {

@@ -148,7 +148,9 @@ bool wait_for_new_file(int inotify, pid_t pid) {
     pollfd ready{inotify, POLLIN, 0};
     if (poll(&ready, 1, 100) == 1) return true;
     siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) return false;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
+      return false;
+    }
   }
   return false;
 }
@@ -257,8 +259,9 @@ TEST_F(EnvironmentFaults, ASignalDuringBatchStopsTheWorkersAndLeavesOnlyWholeFil
     SCOPED_TRACE(std::string("--jobs ") + c.jobs + ", signal " + std::to_string(c.signal));
     std::filesystem::remove_all(out_dir_);
     const std::string results = path(std::string("results") + c.jobs + "-" + std::to_string(c.signal));
-    Launch launch{{PLUGHOST_EXE, "batch", "median", "--output-dir", out_dir_, "--jobs", c.jobs, "-q", "-s", "Radius=30"},
-                  results};
+    Launch launch{
+        {PLUGHOST_EXE, "batch", "median", "--output-dir", out_dir_, "--jobs", c.jobs, "-q", "-s", "Radius=30"},
+        results};
     launch.argv.insert(launch.argv.end(), inputs.begin(), inputs.end());
     const Child child = start(launch, dir_);
     ASSERT_TRUE(wait_for(results, ": ok\n", child.pid)) << "the batch ended before it could be signalled";
