@@ -103,6 +103,12 @@ SignalsHeld::~SignalsHeld() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+void end_if_interrupted() {
+  if (g_signal == 0 || g_writing != 0 || g_worker_count != 0) return;
+  say(g_signal);
+  _exit(128 + g_signal);
+}
+
 pid_t fork_child() {
   pid_t pid = -1;
   {

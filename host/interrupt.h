@@ -47,6 +47,10 @@ class SignalsHeld {
   SignalsHeld& operator=(const SignalsHeld&) = delete;
 };
 
+// A signal noted while this process could not end (another thread took it
+// during a write) ends it now, as it would have then.
+void end_if_interrupted();
+
 // Forks a child that the handler knows of from its first instruction on.
 // Returns as fork() does; in the child, which has no children of its own, a
 // signal ends it silently with the same status (its parent speaks for it).

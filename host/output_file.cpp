@@ -121,22 +121,23 @@ void write_output_file(const std::string& path, std::string_view bytes, const st
   }
   if (close(fd) != 0) fail(errno);
   {
-    // A signal from here on comes after the rename: the new file is then in
-    // place, whole, and the signal ends the process as it would anywhere.
+    // The check and the rename with the signals held back: a signal from here
+    // on comes after the rename, finds the new file in place and whole, and
+    // ends the process once the rename is durable.
     const SignalsHeld held;
     if (interrupted() || (cancelled && cancelled())) {
       unlink(temp.c_str());
       throw WriteCancelled(path + ": not written (interrupted)");
     }
     if (std::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
-    scope.end();
   }
-  // The rename itself is made durable too.
   const int dir_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     fsync(dir_fd);
     close(dir_fd);
   }
+  scope.end();
+  end_if_interrupted();
 }
 
 void check_output_replaceable(const std::string& path, bool force) {
