@@ -75,12 +75,12 @@ void run_plugin(benchmark::State& state, const PluginRow& row) {
     return;
   }
   for (const GadgetSetting& setting : row.settings) {
-    Object* gadget = plugin.gadget(setting.slot);
+    Object* gadget = plugin.gadget(setting.option.slot);
     if (gadget == nullptr) {
-      state.SkipWithError(("no gadget in slot " + std::to_string(setting.slot)).c_str());
+      state.SkipWithError(("no gadget in slot " + std::to_string(setting.option.slot)).c_str());
       return;
     }
-    platform::mui::user_set(gadget, setting.attribute, setting.value);
+    platform::mui::user_set(gadget, frame::value_attribute(setting.option.kind), setting.value);
   }
   for (auto _ : state) {
     if (row.fresh_input) {

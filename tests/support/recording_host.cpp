@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace test_support {
 
@@ -56,6 +57,39 @@ std::vector<std::string> gauge_texts(const std::vector<std::pair<Tag, IPTR>>& ca
     }
   }
   return out;
+}
+
+Object* gadget(const Library* library, int32_t slot) {
+  PanelFields fields{};
+  if (!panel_fields(library, &fields) || *fields.gadgets == nullptr || slot < 0 || slot >= *fields.gadgetCount) {
+    return nullptr;
+  }
+  return (*fields.gadgets)[slot];
+}
+
+std::vector<Object*> gadgets(const Library* library) {
+  PanelFields fields{};
+  if (!panel_fields(library, &fields) || *fields.gadgets == nullptr) return {};
+  return std::vector<Object*>(*fields.gadgets, *fields.gadgets + *fields.gadgetCount);
+}
+
+void user_set(const Library* library, int32_t slot, Tag attribute, LONG value) {
+  Object* object = gadget(library, slot);
+  ASSERT_NE(object, nullptr) << "no gadget in slot " << slot;
+  platform::mui::user_set(object, attribute, static_cast<IPTR>(value));
+}
+
+void user_set(const Library* library, const frame::Option& option, LONG value) {
+  user_set(library, option.slot, frame::value_attribute(option.kind), value);
+}
+
+LONG value_of(const Library* library, int32_t slot, Tag attribute) {
+  const std::optional<IPTR> value = platform::mui::get(gadget(library, slot), attribute);
+  return value ? static_cast<LONG>(*value) : -1;
+}
+
+LONG value_of(const Library* library, const frame::Option& option) {
+  return value_of(library, option.slot, frame::value_attribute(option.kind));
 }
 
 bool is_loaded(const Library* library) {

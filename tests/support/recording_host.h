@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/options.h"
 #include "frame/records.h"
 #include "platform/host.h"
 
@@ -40,6 +41,20 @@ class TestImage {
 
 // One SetAttrsA on the gauge: "10" for a value, the text itself for a text.
 std::vector<std::string> gauge_texts(const std::vector<std::pair<Tag, IPTR>>& calls);
+
+// The gadget in a slot of the plug-in's panel, or null (no panel, no such slot).
+Object* gadget(const Library* library, int32_t slot);
+inline Object* gadget(const Library* library, const frame::Option& option) { return gadget(library, option.slot); }
+// Every slot of the panel, empty ones as null; none without a panel.
+std::vector<Object*> gadgets(const Library* library);
+
+// A user's change of a gadget, with the notifications it fires: of any
+// attribute of the gadget in a slot, or of an option's value.
+void user_set(const Library* library, int32_t slot, Tag attribute, LONG value);
+void user_set(const Library* library, const frame::Option& option, LONG value);
+// The value a gadget holds, -1 without a gadget.
+LONG value_of(const Library* library, int32_t slot, Tag attribute);
+LONG value_of(const Library* library, const frame::Option& option);
 
 class RecordingHost : public ::testing::Test {
  protected:

@@ -45,15 +45,11 @@ std::vector<std::string> progress_of(std::initializer_list<int> values) {
   return out;
 }
 
-Object* slider(const Library* library, int slot) {
-  PanelFields fields{};
-  if (!panel_fields(library, &fields) || *fields.gadgets == nullptr) return nullptr;
-  return (*fields.gadgets)[slot];
-}
+Object* slider(const Library* library, int32_t slot) { return test_support::gadget(library, slot); }
 
 void set_percentages(const Library* library, const std::array<int, 3>& percent) {
   for (int c = 0; c < 3; ++c) {
-    platform::mui::user_set(slider(library, c), MUIA_Numeric_Value, static_cast<IPTR>(static_cast<LONG>(percent[c])));
+    test_support::user_set(library, tint::kOptions[c], percent[c]);
   }
 }
 
@@ -149,18 +145,21 @@ TEST_F(TintTest, ThePanel) {
   ASSERT_TRUE(panel_fields(library_, &fields));
   ASSERT_EQ(*fields.gadgetCount, 6);
   std::vector<Object*> rows;
-  for (int slot : {3, 0, 4, 1, 5, 2}) rows.push_back(slider(library_, slot));
+  for (int c = 0; c < 3; ++c) {
+    rows.push_back(slider(library_, tint::kFieldSlots + c));
+    rows.push_back(slider(library_, tint::kOptions[c].slot));
+  }
   EXPECT_EQ(mui::children(top), rows);
   const std::vector<ULONG> colours[] = {{0xFFFF0000u, 0, 0}, {0, 0xFF000000u, 0}, {0, 0, 0xFF000000u}};
   for (int c = 0; c < 3; ++c) {
     SCOPED_TRACE("row " + std::to_string(c));
-    Object* s = slider(library_, c);
+    Object* s = slider(library_, tint::kOptions[c].slot);
     EXPECT_EQ(mui::kind(s), mui::Kind::Slider);
     EXPECT_EQ(static_cast<LONG>(mui::get(s, MUIA_Numeric_Min).value_or(0)), -100);
     EXPECT_EQ(mui::get(s, MUIA_Numeric_Max), std::optional<IPTR>(100));
     EXPECT_EQ(mui::get(s, MUIA_Numeric_Value), std::optional<IPTR>(0));
     EXPECT_EQ(mui::get(s, MUIA_FixWidth), std::optional<IPTR>(100));
-    Object* field = slider(library_, 3 + c);
+    Object* field = slider(library_, tint::kFieldSlots + c);
     EXPECT_EQ(mui::kind(field), mui::Kind::Colorfield);
     EXPECT_EQ(mui::get(field, MUIA_Frame), std::optional<IPTR>(MUIV_Frame_Gauge));
     EXPECT_EQ(mui::get(field, MUIA_FixWidth), std::optional<IPTR>(22));

@@ -13,6 +13,7 @@
 
 #include "filters/convolution/convolution.h"
 #include "filters/convolution/decimal.h"
+#include "filters/convolution/kernel_options.h"
 #include "support/failure_sweep.h"
 #include "support/recording_host.h"
 
@@ -49,16 +50,12 @@ class KernelPluginTest : public RecordingHost, public ::testing::WithParamInterf
   int n() const { return GetParam().n; }
   int h() const { return GetParam().n / 2; }
   int cells() const { return n() * n(); }
-  int factor_slot() const { return cells(); }
-  int bias_slot() const { return cells() + 2; }
+  int factor_slot() const { return convolution::factor_option(n()).slot; }
+  int bias_slot() const { return convolution::bias_option(n()).slot; }
   // The cell that weights the neighbour at horizontal offset dx, vertical dy.
   int cell(int dx, int dy) const { return (dx + h()) * n() + (dy + h()); }
 
-  Object* gadget(int index) const {
-    PanelFields fields{};
-    if (!panel_fields(library_, &fields) || *fields.gadgets == nullptr) return nullptr;
-    return (*fields.gadgets)[index];
-  }
+  Object* gadget(int index) const { return test_support::gadget(library_, index); }
   void type_into(int index, const char* text) const {
     platform::mui::user_set(gadget(index), MUIA_String_Contents, reinterpret_cast<IPTR>(text));
   }

@@ -21,25 +21,6 @@
 
 namespace filter_test {
 
-// The gadget in a slot of the plug-in's panel, or null.
-inline Object* gadget(const Library* library, int slot) {
-  PanelFields fields{};
-  if (!panel_fields(library, &fields) || *fields.gadgets == nullptr || slot >= *fields.gadgetCount) return nullptr;
-  return (*fields.gadgets)[slot];
-}
-
-// A user's change of a gadget, with the notifications it fires.
-inline void user_set(const Library* library, int slot, Tag attribute, LONG value) {
-  Object* object = gadget(library, slot);
-  ASSERT_NE(object, nullptr) << "no gadget in slot " << slot;
-  platform::mui::user_set(object, attribute, static_cast<IPTR>(value));
-}
-
-inline LONG value_of(const Library* library, int slot, Tag attribute) {
-  const std::optional<IPTR> value = platform::mui::get(gadget(library, slot), attribute);
-  return value ? static_cast<LONG>(*value) : -1;
-}
-
 inline void set_clock(LONG minute, LONG tick) {
   struct DateStamp stamp {
     16000, minute, tick
@@ -149,20 +130,5 @@ inline void sweep(test_support::FaultKind kind, const std::string& library_name,
   };
   EXPECT_GT(test_support::run_failure_sweep(kind, scenario, clean).steps, 0);
 }
-
-inline std::string fault_name(const ::testing::TestParamInfo<test_support::FaultKind>& info) {
-  switch (info.param) {
-    case test_support::FaultKind::Allocation:
-      return "Allocation";
-    case test_support::FaultKind::Open:
-      return "Open";
-    case test_support::FaultKind::Object:
-      return "Object";
-  }
-  return "Unknown";
-}
-
-inline const auto kAllFaults = ::testing::Values(test_support::FaultKind::Allocation, test_support::FaultKind::Open,
-                                                 test_support::FaultKind::Object);
 
 }  // namespace filter_test

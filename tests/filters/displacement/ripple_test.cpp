@@ -16,13 +16,13 @@ namespace {
 using test_support::RecordingHost;
 using test_support::TestImage;
 
-constexpr int kPeriod = 0;
-constexpr int kAmplitude = 1;
-constexpr int kOrientation = 2;
-constexpr int kWave = 3;
-constexpr int kEdges = 4;
-constexpr int kRealtime = 5;
-constexpr int kPhase = 6;
+constexpr int32_t kPeriod = ripple::kPeriod.slot;
+constexpr int32_t kAmplitude = ripple::kAmplitude.slot;
+constexpr int32_t kOrientation = ripple::kOrientation.slot;
+constexpr int32_t kWave = ripple::kWave.slot;
+constexpr int32_t kEdges = ripple::kEdges.slot;
+constexpr int32_t kRealtime = ripple::kRealtimeSlot;
+constexpr int32_t kPhase = ripple::kPhase.slot;
 constexpr char kText[] = "Ripple Progress";
 
 RippleOptions random_options(std::mt19937& random) {
@@ -70,12 +70,12 @@ class RippleTest : public RecordingHost {
     ASSERT_NE(library_, nullptr);
   }
   void set_options(const RippleOptions& o) {
-    filter_test::user_set(library_, kPeriod, MUIA_Numeric_Value, o.period);
-    filter_test::user_set(library_, kAmplitude, MUIA_Numeric_Value, o.amplitude);
-    filter_test::user_set(library_, kPhase, MUIA_Numeric_Value, o.phase);
-    filter_test::user_set(library_, kOrientation, MUIA_Radio_Active, o.orientation);
-    filter_test::user_set(library_, kWave, MUIA_Radio_Active, o.wave);
-    filter_test::user_set(library_, kEdges, MUIA_Radio_Active, o.edges);
+    test_support::user_set(library_, kPeriod, MUIA_Numeric_Value, o.period);
+    test_support::user_set(library_, kAmplitude, MUIA_Numeric_Value, o.amplitude);
+    test_support::user_set(library_, kPhase, MUIA_Numeric_Value, o.phase);
+    test_support::user_set(library_, kOrientation, MUIA_Radio_Active, o.orientation);
+    test_support::user_set(library_, kWave, MUIA_Radio_Active, o.wave);
+    test_support::user_set(library_, kEdges, MUIA_Radio_Active, o.edges);
   }
   Library* library_ = nullptr;
 };
@@ -240,11 +240,11 @@ TEST_F(RippleTest, RealtimeSwitchesTheSliders) {
   ASSERT_NE(create_gui(library_), nullptr);
   for (const Step& step : steps) {
     SCOPED_TRACE(testing::Message() << step.what << " " << step.value);
-    filter_test::user_set(library_, step.slot, step.attribute, step.value);
+    test_support::user_set(library_, step.slot, step.attribute, step.value);
     EXPECT_EQ(options_changed(), step.options_changed);
-    const size_t expected = filter_test::value_of(library_, kRealtime, MUIA_Selected) == TRUE ? 1 : 0;
+    const size_t expected = test_support::value_of(library_, kRealtime, MUIA_Selected) == TRUE ? 1 : 0;
     for (int slider : {kPeriod, kAmplitude, kPhase}) {
-      EXPECT_EQ(platform::mui::notification_count(filter_test::gadget(library_, slider), MUIA_Numeric_Value), expected);
+      EXPECT_EQ(platform::mui::notification_count(test_support::gadget(library_, slider), MUIA_Numeric_Value), expected);
     }
   }
 }
@@ -254,7 +254,7 @@ TEST_F(RippleTest, ThePanel) {
   ASSERT_NE(top, nullptr);
   using platform::mui::children, platform::mui::get, platform::mui::kind, platform::mui::text;
   using Kind = platform::mui::Kind;
-  auto g = [&](int slot) { return filter_test::gadget(library_, slot); };
+  auto g = [&](int slot) { return test_support::gadget(library_, slot); };
   const std::vector<Object*> rows = children(top);
   ASSERT_EQ(rows.size(), 6u);
   for (Object* row : rows) EXPECT_EQ(get(row, MUIA_Group_Horiz), std::optional<IPTR>(TRUE));
@@ -331,6 +331,6 @@ TEST_P(RippleSweep, EveryStepEndsClean) {
       [&](Library* library) { EXPECT_EQ(process(library, image.record(), rect), 1u); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, RippleSweep, filter_test::kAllFaults, filter_test::fault_name);
+INSTANTIATE_TEST_SUITE_P(Faults, RippleSweep, test_support::kEveryFaultKind, test_support::fault_kind_test_name);
 
 }  // namespace

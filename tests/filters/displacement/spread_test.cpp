@@ -19,9 +19,9 @@ using filter_test::Where;
 using test_support::RecordingHost;
 using test_support::TestImage;
 
-constexpr int kX = 0;
-constexpr int kY = 1;
-constexpr int kBothSizes = 2;
+constexpr int32_t kX = spread::kAmountX.slot;
+constexpr int32_t kY = spread::kAmountY.slot;
+constexpr int32_t kBothSizes = spread::kBothSizesSlot;
 constexpr char kText[] = "Spread Progress";
 
 TEST(SpreadArithmetic, FastRemainderIsTheRemainder) {
@@ -96,9 +96,9 @@ class SpreadTest : public RecordingHost {
   }
   // The two amounts, set independently.
   void set_amounts(LONG x, LONG y) {
-    filter_test::user_set(library_, kBothSizes, MUIA_Selected, FALSE);
-    filter_test::user_set(library_, kX, MUIA_Numeric_Value, x);
-    filter_test::user_set(library_, kY, MUIA_Numeric_Value, y);
+    test_support::user_set(library_, kBothSizes, MUIA_Selected, FALSE);
+    test_support::user_set(library_, kX, MUIA_Numeric_Value, x);
+    test_support::user_set(library_, kY, MUIA_Numeric_Value, y);
   }
   std::vector<uint8_t> run(TestImage& image, const PixelRect& rect, LONG minute, LONG tick) {
     filter_test::set_clock(minute, tick);
@@ -222,15 +222,15 @@ TEST_F(SpreadTest, BothSizesCouplesTheSliders) {
       {"move X to its own value", kX, MUIA_Numeric_Value, 31, 31, 31, 8},
   };
   ASSERT_NE(create_gui(library_), nullptr);
-  Object* x = filter_test::gadget(library_, kX);
+  Object* x = test_support::gadget(library_, kX);
   for (const Step& step : steps) {
     SCOPED_TRACE(testing::Message() << step.what << " " << step.value);
-    filter_test::user_set(library_, step.slot, step.attribute, step.value);
-    EXPECT_EQ(filter_test::value_of(library_, kX, MUIA_Numeric_Value), step.x);
-    EXPECT_EQ(filter_test::value_of(library_, kY, MUIA_Numeric_Value), step.y);
+    test_support::user_set(library_, step.slot, step.attribute, step.value);
+    EXPECT_EQ(test_support::value_of(library_, kX, MUIA_Numeric_Value), step.x);
+    EXPECT_EQ(test_support::value_of(library_, kY, MUIA_Numeric_Value), step.y);
     EXPECT_EQ(options_changed(), step.options_changed);
     // The link and the host's notification while selected, the latter alone while cleared.
-    const bool selected = filter_test::value_of(library_, kBothSizes, MUIA_Selected) == TRUE;
+    const bool selected = test_support::value_of(library_, kBothSizes, MUIA_Selected) == TRUE;
     EXPECT_EQ(platform::mui::notification_count(x, MUIA_Numeric_Value), selected ? 2u : 1u);
   }
 }
@@ -245,9 +245,9 @@ TEST_F(SpreadTest, ThePanel) {
   EXPECT_EQ(kind(rows[0]), Kind::Text);
   EXPECT_EQ(text(rows[0]), "Spread Amount");
   EXPECT_NE(get(rows[0], MUIA_Text_SetMax), std::optional<IPTR>(TRUE));
-  const std::vector<std::vector<Object*>> expected = {{nullptr, filter_test::gadget(library_, kX)},
-                                                      {nullptr, filter_test::gadget(library_, kY)},
-                                                      {nullptr, filter_test::gadget(library_, kBothSizes), nullptr}};
+  const std::vector<std::vector<Object*>> expected = {{nullptr, test_support::gadget(library_, kX)},
+                                                      {nullptr, test_support::gadget(library_, kY)},
+                                                      {nullptr, test_support::gadget(library_, kBothSizes), nullptr}};
   const char* labels[] = {"X", "Y", "Both Sizes"};
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(labels[i]);
@@ -260,14 +260,14 @@ TEST_F(SpreadTest, ThePanel) {
   }
   EXPECT_EQ(kind(children(rows[3])[2]), Kind::Group);
   for (int slot : {kX, kY}) {
-    Object* slider = filter_test::gadget(library_, slot);
+    Object* slider = test_support::gadget(library_, slot);
     EXPECT_EQ(kind(slider), Kind::Slider);
     EXPECT_EQ(get(slider, MUIA_Slider_Horiz), std::optional<IPTR>(TRUE));
     EXPECT_EQ(get(slider, MUIA_Numeric_Min), std::optional<IPTR>(1));
     EXPECT_EQ(get(slider, MUIA_Numeric_Max), std::optional<IPTR>(256));
     EXPECT_EQ(get(slider, MUIA_Numeric_Value), std::optional<IPTR>(1));
   }
-  Object* check = filter_test::gadget(library_, kBothSizes);
+  Object* check = test_support::gadget(library_, kBothSizes);
   EXPECT_EQ(kind(check), Kind::Image);
   EXPECT_EQ(get(check, MUIA_Selected), std::optional<IPTR>(TRUE));
   EXPECT_EQ(get(check, MUIA_InputMode), std::optional<IPTR>(MUIV_InputMode_Toggle));
@@ -313,6 +313,6 @@ TEST_P(SpreadSweep, EveryStepEndsClean) {
       [&](Library* library) { EXPECT_EQ(process(library, image.record(), rect), 1u); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, SpreadSweep, filter_test::kAllFaults, filter_test::fault_name);
+INSTANTIATE_TEST_SUITE_P(Faults, SpreadSweep, test_support::kEveryFaultKind, test_support::fault_kind_test_name);
 
 }  // namespace

@@ -18,11 +18,11 @@ using filter_test::Where;
 using test_support::RecordingHost;
 using test_support::TestImage;
 
-constexpr int kMode = 0;
-constexpr int kAmplitude = 1;
-constexpr int kPhase = 2;
-constexpr int kWavelength = 3;
-constexpr int kRealtime = 4;
+constexpr int32_t kMode = waves::kMode.slot;
+constexpr int32_t kAmplitude = waves::kAmplitude.slot;
+constexpr int32_t kPhase = waves::kPhase.slot;
+constexpr int32_t kWavelength = waves::kWavelength.slot;
+constexpr int32_t kRealtime = waves::kRealtimeSlot;
 constexpr char kText[] = "Waves Progress";
 
 WavesOptions random_options(std::mt19937& random) {
@@ -79,10 +79,10 @@ class WavesTest : public RecordingHost {
     ASSERT_NE(library_, nullptr);
   }
   void set_options(const WavesOptions& o) {
-    filter_test::user_set(library_, kPhase, MUIA_Numeric_Value, o.phase);
-    filter_test::user_set(library_, kAmplitude, MUIA_Numeric_Value, o.amplitude);
-    filter_test::user_set(library_, kWavelength, MUIA_Numeric_Value, o.wavelength);
-    filter_test::user_set(library_, kMode, MUIA_Radio_Active, o.mode);
+    test_support::user_set(library_, kPhase, MUIA_Numeric_Value, o.phase);
+    test_support::user_set(library_, kAmplitude, MUIA_Numeric_Value, o.amplitude);
+    test_support::user_set(library_, kWavelength, MUIA_Numeric_Value, o.wavelength);
+    test_support::user_set(library_, kMode, MUIA_Radio_Active, o.mode);
   }
   Library* library_ = nullptr;
 };
@@ -296,7 +296,7 @@ TEST_F(WavesTest, RealtimeSwitchesEveryOption) {
   ASSERT_NE(create_gui(library_), nullptr);
   for (const Step& step : steps) {
     SCOPED_TRACE(testing::Message() << step.what << " " << step.value);
-    filter_test::user_set(library_, step.slot, step.attribute, step.value);
+    test_support::user_set(library_, step.slot, step.attribute, step.value);
     EXPECT_EQ(options_changed(), step.options_changed);
   }
 }
@@ -306,7 +306,7 @@ TEST_F(WavesTest, ThePanel) {
   ASSERT_NE(top, nullptr);
   using platform::mui::children, platform::mui::get, platform::mui::kind, platform::mui::text;
   using Kind = platform::mui::Kind;
-  auto g = [&](int slot) { return filter_test::gadget(library_, slot); };
+  auto g = [&](int slot) { return test_support::gadget(library_, slot); };
   const std::vector<Object*> rows = children(top);
   ASSERT_EQ(rows.size(), 5u);
   for (Object* row : rows) EXPECT_EQ(get(row, MUIA_Group_Horiz), std::optional<IPTR>(TRUE));
@@ -350,6 +350,6 @@ TEST_P(WavesSweep, EveryStepEndsClean) {
       [&](Library* library) { EXPECT_EQ(process(library, image.record(), rect), 1u); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, WavesSweep, filter_test::kAllFaults, filter_test::fault_name);
+INSTANTIATE_TEST_SUITE_P(Faults, WavesSweep, test_support::kEveryFaultKind, test_support::fault_kind_test_name);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "filters/edge/sobel_options.h"
 #include "filters/edge/sobel.h"
 #include "support/failure_sweep.h"
 #include "support/recording_host.h"
@@ -64,11 +65,7 @@ class SobelTest : public RecordingHost {
     library_ = open("sobel.plugin");
     ASSERT_NE(library_, nullptr);
   }
-  Object* radio() const {
-    PanelFields fields{};
-    if (!panel_fields(library_, &fields) || *fields.gadgets == nullptr) return nullptr;
-    return (*fields.gadgets)[0];
-  }
+  Object* radio() const { return test_support::gadget(library_, sobel::kMode); }
   void choose(int mode) const { platform::mui::user_set(radio(), MUIA_Radio_Active, static_cast<IPTR>(mode)); }
 
   std::vector<std::string> progress_of(std::initializer_list<int> values) const {
@@ -350,9 +347,7 @@ TEST_P(SobelSweep, EveryStepEndsClean) {
     if (library == nullptr) return;
     Object* top = create_gui(library);
     if (top != nullptr) {
-      PanelFields fields{};
-      ASSERT_TRUE(panel_fields(library, &fields));
-      platform::mui::user_set((*fields.gadgets)[0], MUIA_Radio_Active, sobel::kHorizontal);
+      test_support::user_set(library, sobel::kMode, sobel::kHorizontal);
     }
     EXPECT_EQ(process(library, image.record(), rect), 1u);
     if (image.bytes() == before) {

@@ -52,16 +52,12 @@ class MedianTest : public RecordingHost {
     ASSERT_NE(library_, nullptr);
   }
 
-  Object* gadget(int32_t slot) {
-    PanelFields fields{};
-    if (!panel_fields(library_, &fields) || *fields.gadgets == nullptr) return nullptr;
-    return (*fields.gadgets)[slot];
-  }
+  Object* gadget(int32_t slot) const { return test_support::gadget(library_, slot); }
 
   // The panel with the slider moved to L, as a user would.
   void panel_with_size(int32_t size) {
     ASSERT_NE(create_gui(library_), nullptr);
-    platform::mui::user_set(gadget(3), MUIA_Numeric_Value, static_cast<IPTR>(size));
+    platform::mui::user_set(gadget(median::kSize.slot), MUIA_Numeric_Value, static_cast<IPTR>(size));
   }
 
   Library* library_ = nullptr;
@@ -174,7 +170,7 @@ TEST_F(MedianTest, MatchesThePlainLoopOnRandomImages) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " L=" << c.size);
     TestImage image(c.width, c.height, static_cast<uint32_t>(c.size * 131 + c.width));
     const std::vector<uint8_t> before = image.bytes();
-    platform::mui::user_set(gadget(3), MUIA_Numeric_Value, static_cast<IPTR>(c.size));
+    platform::mui::user_set(gadget(median::kSize.slot), MUIA_Numeric_Value, static_cast<IPTR>(c.size));
     process(library_, image.record(), c.rect);
     EXPECT_EQ(image.bytes(), filtered(before, c.width, c.height, c.size, c.rect));
   }
@@ -206,7 +202,7 @@ TEST_F(MedianTest, MatchesThePlainLoopOnThePhotograph) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "L=" << c.size);
     std::copy(photo.begin(), photo.end(), image.record()->pixels);
-    platform::mui::user_set(gadget(3), MUIA_Numeric_Value, static_cast<IPTR>(c.size));
+    platform::mui::user_set(gadget(median::kSize.slot), MUIA_Numeric_Value, static_cast<IPTR>(c.size));
     process(library_, image.record(), c.rect);
     EXPECT_EQ(image.bytes(), filtered(photo, width, height, c.size, c.rect));
   }
@@ -293,7 +289,7 @@ TEST_F(MedianTest, WithoutAGaugeTheImageIsFilteredAllTheSame) {
   TestImage image(41, 12, 3);
   const std::vector<uint8_t> before = image.bytes();
   create_gui(library_, /*with_gauge=*/false);
-  platform::mui::user_set(gadget(3), MUIA_Numeric_Value, 5);
+  platform::mui::user_set(gadget(median::kSize.slot), MUIA_Numeric_Value, 5);
   process(library_, image.record(), image.whole());
   EXPECT_EQ(image.bytes(), filtered(before, 41, 12, 5, image.whole()));
   EXPECT_TRUE(gauge_log().empty());
@@ -347,25 +343,25 @@ TEST_F(MedianTest, ThePanel) {
 
   EXPECT_EQ(kind(top), Kind::Group);
   EXPECT_NE(get(top, MUIA_Group_Horiz), std::optional<IPTR>(TRUE));
-  ASSERT_EQ(children(top), (std::vector<Object*>{gadget(1), gadget(2)}));
+  ASSERT_EQ(children(top), (std::vector<Object*>{gadget(median::kSlotSizeRow), gadget(median::kSlotRealtimeRow)}));
   for (Object* row : children(top)) EXPECT_EQ(get(row, MUIA_Group_Horiz), std::optional<IPTR>(TRUE));
 
-  const std::vector<Object*> first = children(gadget(1));
+  const std::vector<Object*> first = children(gadget(median::kSlotSizeRow));
   ASSERT_EQ(first.size(), 4u);
   EXPECT_EQ(kind(first[0]), Kind::Rectangle);
   EXPECT_EQ(kind(first[1]), Kind::Label);
   EXPECT_EQ(platform::mui::text(first[1]), "Radius");
-  EXPECT_EQ(first[2], gadget(3));
+  EXPECT_EQ(first[2], gadget(median::kSize.slot));
   EXPECT_EQ(kind(first[3]), Kind::Rectangle);
 
-  Object* slider = gadget(3);
+  Object* slider = gadget(median::kSize.slot);
   EXPECT_EQ(kind(slider), Kind::Slider);
   EXPECT_EQ(get(slider, MUIA_Numeric_Min), std::optional<IPTR>(1));
   EXPECT_EQ(get(slider, MUIA_Numeric_Max), std::optional<IPTR>(100));
   EXPECT_EQ(get(slider, MUIA_Numeric_Value), std::optional<IPTR>(1));
   EXPECT_EQ(get(slider, MUIA_FixWidth), std::optional<IPTR>(100));
 
-  const std::vector<Object*> second = children(gadget(2));
+  const std::vector<Object*> second = children(gadget(median::kSlotRealtimeRow));
   ASSERT_EQ(second.size(), 3u);
   EXPECT_EQ(kind(second[0]), Kind::Rectangle);
   EXPECT_EQ(kind(second[2]), Kind::Rectangle);
@@ -376,10 +372,10 @@ TEST_F(MedianTest, ThePanel) {
   EXPECT_EQ(kind(check_row[1]), Kind::Text);
   EXPECT_EQ(platform::mui::text(check_row[1]), "Realtime");
   EXPECT_EQ(get(check_row[1], MUIA_Text_SetMax), std::optional<IPTR>(TRUE));
-  EXPECT_EQ(check_row[2], gadget(4));
+  EXPECT_EQ(check_row[2], gadget(median::kSlotRealtime));
   EXPECT_EQ(kind(check_row[3]), Kind::Group);
 
-  Object* check = gadget(4);
+  Object* check = gadget(median::kSlotRealtime);
   EXPECT_EQ(kind(check), Kind::Image);
   EXPECT_EQ(get(check, MUIA_InputMode), std::optional<IPTR>(MUIV_InputMode_Toggle));
   EXPECT_EQ(get(check, MUIA_Image_Spec), std::optional<IPTR>(MUII_CheckMark));
@@ -392,8 +388,8 @@ TEST_F(MedianTest, ThePanel) {
 // cleared, none does; the check mark itself never does.
 TEST_F(MedianTest, RealtimeSwitchesTheSlidersNotification) {
   ASSERT_NE(create_gui(library_), nullptr);
-  Object* slider = gadget(3);
-  Object* check = gadget(4);
+  Object* slider = gadget(median::kSize.slot);
+  Object* check = gadget(median::kSlotRealtime);
   struct Step {
     Object* gadget;
     Tag attribute;
@@ -434,9 +430,7 @@ TEST_P(MedianSweep, EveryStepEndsClean) {
     Library* library = platform::open_library("median.plugin");
     if (library == nullptr) return;
     Object* top = create_gui(library);
-    PanelFields fields{};
-    ASSERT_TRUE(panel_fields(library, &fields));
-    if (top != nullptr) platform::mui::user_set((*fields.gadgets)[3], MUIA_Numeric_Value, 3);
+    if (top != nullptr) test_support::user_set(library, median::kSize, 3);
     EXPECT_EQ(process(library, image.record(), image.whole()), 1u);
     EXPECT_TRUE(image.bytes() == before || (top != nullptr && image.bytes() == after));
     test_support::close_and_expunge(library);

@@ -21,7 +21,7 @@ using filter_test::Where;
 using test_support::RecordingHost;
 using test_support::TestImage;
 
-constexpr int kIterationsSlot = 0;
+constexpr int32_t kIterationsSlot = randomize::kIterations.slot;
 constexpr char kText[] = "Randomize Progress";
 
 TEST(RandomGenerator, NextFromGivenStates) {
@@ -138,7 +138,7 @@ class RandomizeTest : public RecordingHost {
     library_ = open("randomize.plugin");
     ASSERT_NE(library_, nullptr);
   }
-  void set_iterations(LONG n) { filter_test::user_set(library_, kIterationsSlot, MUIA_Numeric_Value, n); }
+  void set_iterations(LONG n) { test_support::user_set(library_, kIterationsSlot, MUIA_Numeric_Value, n); }
   Library* library_ = nullptr;
 };
 
@@ -301,14 +301,14 @@ TEST_F(RandomizeTest, ThePanel) {
   ASSERT_NE(top, nullptr);
   const std::vector<Object*> children = platform::mui::children(top);
   ASSERT_EQ(children.size(), 2u);
-  EXPECT_EQ(children[0], filter_test::gadget(library_, 1));
+  EXPECT_EQ(children[0], test_support::gadget(library_, 1));
   EXPECT_EQ(platform::mui::kind(children[0]), platform::mui::Kind::Text);
   EXPECT_EQ(platform::mui::text(children[0]), "Iterations");
-  Object* slider = filter_test::gadget(library_, kIterationsSlot);
+  Object* slider = test_support::gadget(library_, kIterationsSlot);
   EXPECT_EQ(children[1], slider);
   EXPECT_EQ(platform::mui::get(slider, MUIA_Numeric_Min), std::optional<IPTR>(1));
   EXPECT_EQ(platform::mui::get(slider, MUIA_Numeric_Max), std::optional<IPTR>(10));
-  EXPECT_EQ(filter_test::value_of(library_, kIterationsSlot, MUIA_Numeric_Value), 1);
+  EXPECT_EQ(test_support::value_of(library_, kIterationsSlot, MUIA_Numeric_Value), 1);
   // One OptionsChanged per change of the slider, none for a set that changes nothing.
   const std::pair<LONG, int> moves[] = {{4, 1}, {4, 1}, {10, 2}, {1, 3}};
   for (const auto& [value, count] : moves) {
@@ -330,6 +330,6 @@ TEST_P(RandomizeSweep, EveryStepEndsClean) {
       [&](Library* library) { EXPECT_EQ(process(library, image.record(), rect), 1u); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, RandomizeSweep, filter_test::kAllFaults, filter_test::fault_name);
+INSTANTIATE_TEST_SUITE_P(Faults, RandomizeSweep, test_support::kEveryFaultKind, test_support::fault_kind_test_name);
 
 }  // namespace

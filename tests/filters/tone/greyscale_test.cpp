@@ -64,11 +64,7 @@ class GreyscaleTest : public RecordingHost {
     library_ = open("greyscale.plugin");
     ASSERT_NE(library_, nullptr);
   }
-  Object* radio() const {
-    PanelFields fields{};
-    if (!panel_fields(library_, &fields) || *fields.gadgets == nullptr) return nullptr;
-    return (*fields.gadgets)[0];
-  }
+  Object* radio() const { return test_support::gadget(library_, grey::kMode); }
   void choose(LONG mode) {
     ASSERT_NE(radio(), nullptr);
     platform::mui::user_set(radio(), MUIA_Radio_Active, static_cast<IPTR>(mode));
@@ -265,9 +261,7 @@ TEST_P(GreyscaleSweep, EveryStepEndsClean) {
     if (library == nullptr) return;
     LONG mode = kNormal;
     if (create_gui(library) != nullptr) {
-      PanelFields fields{};
-      ASSERT_TRUE(panel_fields(library, &fields));
-      platform::mui::user_set((*fields.gadgets)[0], MUIA_Radio_Active, kEqual);
+      test_support::user_set(library, grey::kMode, kEqual);
       mode = kEqual;
     }
     EXPECT_EQ(process(library, image.record(), {2, 1, 15, 11}), 1u);

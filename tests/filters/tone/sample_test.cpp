@@ -56,11 +56,7 @@ class SampleTest : public RecordingHost {
   ULONG run(HostImage* image, const PixelRect& rect, const char* arguments) {
     return process_long(library_, image, rect, arguments);
   }
-  Object* radio() const {
-    PanelFields fields{};
-    if (!panel_fields(library_, &fields) || *fields.gadgets == nullptr) return nullptr;
-    return (*fields.gadgets)[0];
-  }
+  Object* radio() const { return test_support::gadget(library_, grey::kMode); }
   Library* library_ = nullptr;
 };
 
