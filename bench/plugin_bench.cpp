@@ -10,8 +10,6 @@ namespace bench {
 
 namespace {
 
-constexpr int kCreateGui = -30;
-constexpr int kProcess = -42;
 
 // The host's side of one plug-in: the library, its gauge and notify target,
 // and its panel, held for one benchmark and given back in order.
@@ -26,8 +24,8 @@ class OpenPlugin {
     }
     gauge_ = platform::mui::new_gauge();
     target_ = platform::mui::new_notify_target([](Object*, const IPTR*) -> IPTR { return 0; });
-    if (platform::native_vector(library_, kCreateGui) == nullptr ||
-        platform::call_native<Object*>(library_, kCreateGui, gauge_, target_) == nullptr) {
+    if (platform::native_vector(library_, LVO_PluginCreateGui) == nullptr ||
+        platform::call_native<Object*>(library_, LVO_PluginCreateGui, gauge_, target_) == nullptr) {
       error_ = name + ": no panel";
     }
   }
@@ -56,7 +54,7 @@ class OpenPlugin {
   }
 
   ULONG process(HostImage* image, PixelRect* rect) {
-    return platform::call_native<ULONG>(library_, kProcess, image, rect);
+    return platform::call_native<ULONG>(library_, LVO_PluginProcess, image, rect);
   }
 
  private:

@@ -161,12 +161,12 @@ void RecordingHost::unload(Library* library) {
 }
 
 Object* RecordingHost::create_gui(Library* library, bool with_gauge) {
-  return platform::call_native<Object*>(library, -30, with_gauge ? gauge_ : nullptr, target_);
+  return platform::call_native<Object*>(library, LVO_PluginCreateGui, with_gauge ? gauge_ : nullptr, target_);
 }
 
 ULONG RecordingHost::process(Library* library, HostImage* image, const PixelRect& rect) {
   PixelRect copy = rect;
-  return platform::call_native<ULONG>(library, -42, image, &copy);
+  return platform::call_native<ULONG>(library, LVO_PluginProcess, image, &copy);
 }
 
 void RecordingHost::expect_clean_platform() {

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "frame/identity.h"
 #include "frame/records.h"
 #include "platform/host.h"
 #include "support/failure_sweep.h"
@@ -26,39 +27,34 @@ namespace {
 namespace mui = platform::mui;
 using test_support::FaultKind;
 
-constexpr int kLvoCreateGui = -30;
-constexpr int kLvoProcess = -42;
-
-enum class GuiForm { Common, NoTarget };
-enum class ProcessForm { Common, ArgString, Flag };
+using frame::GuiForm;
+using frame::ProcessForm;
 
 // What the gauge shows after a call whose working memory could not be had.
 enum class NoMemoryGauge { Untouched, Ready, Either };
 
 struct PluginRow {
   const char* key;
-  GuiForm gui;
-  ProcessForm process;
   NoMemoryGauge no_memory;
 };
 
 const PluginRow kPlugins[] = {
-    {"negative", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Untouched},
-    {"greyscale", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Untouched},
-    {"sample", GuiForm::NoTarget, ProcessForm::ArgString, NoMemoryGauge::Untouched},
-    {"kernel5", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Untouched},
-    {"kernel3", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Untouched},
+    {"negative", NoMemoryGauge::Untouched},
+    {"greyscale", NoMemoryGauge::Untouched},
+    {"sample", NoMemoryGauge::Untouched},
+    {"kernel5", NoMemoryGauge::Untouched},
+    {"kernel3", NoMemoryGauge::Untouched},
     // The image copy failing leaves the gauge alone, a sample array failing
     // sets it to 0 and "Ready".
-    {"median", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Either},
-    {"ripple", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Untouched},
-    {"waves", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Ready},
-    {"spread", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Untouched},
-    {"randomize", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Untouched},
-    {"permute", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Untouched},
-    {"resize", GuiForm::Common, ProcessForm::Flag, NoMemoryGauge::Untouched},
-    {"tint", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Ready},
-    {"sobel", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Untouched},
+    {"median", NoMemoryGauge::Either},
+    {"ripple", NoMemoryGauge::Untouched},
+    {"waves", NoMemoryGauge::Ready},
+    {"spread", NoMemoryGauge::Untouched},
+    {"randomize", NoMemoryGauge::Untouched},
+    {"permute", NoMemoryGauge::Untouched},
+    {"resize", NoMemoryGauge::Untouched},
+    {"tint", NoMemoryGauge::Ready},
+    {"sobel", NoMemoryGauge::Untouched},
 };
 
 enum class Area { Whole, Inner, Empty, NoImage };
@@ -260,22 +256,22 @@ class PluginSweep : public test_support::RecordingHost,
   };
 
   Object* create_panel(Library* library, GuiForm form) {
-    return form == GuiForm::NoTarget ? platform::call_native<Object*>(library, kLvoCreateGui, gauge_)
-                                     : platform::call_native<Object*>(library, kLvoCreateGui, gauge_, target_);
+    return form == GuiForm::NoTarget ? platform::call_native<Object*>(library, LVO_PluginCreateGui, gauge_)
+                                     : platform::call_native<Object*>(library, LVO_PluginCreateGui, gauge_, target_);
   }
 
   ULONG process_call(Library* library, ProcessForm form, HostImage* image, PixelRect rect, const Call& call) {
     switch (form) {
       case ProcessForm::ArgString:
-        return platform::call_native<ULONG>(library, kLvoProcess, image, &rect, ULONG{0},
+        return platform::call_native<ULONG>(library, LVO_PluginProcess, image, &rect, ULONG{0},
                                             static_cast<CONST_STRPTR>(call.args));
       case ProcessForm::Flag: {
         int unread = 0;
-        return platform::call_native<ULONG>(library, kLvoProcess, image, &rect, call.flag, static_cast<APTR>(&unread));
+        return platform::call_native<ULONG>(library, LVO_PluginProcess, image, &rect, call.flag, static_cast<APTR>(&unread));
       }
       case ProcessForm::Common: break;
     }
-    return platform::call_native<ULONG>(library, kLvoProcess, image, &rect);
+    return platform::call_native<ULONG>(library, LVO_PluginProcess, image, &rect);
   }
 
   // The whole scenario once; `options` false leaves the panel as built.
@@ -284,14 +280,14 @@ class PluginSweep : public test_support::RecordingHost,
     Library* library = platform::open_library(std::string(row.key) + ".plugin");
     if (library == nullptr) return out;
     out.opened = true;
-    out.panel = create_panel(library, row.gui) != nullptr;
+    out.panel = create_panel(library, frame::identity(row.key).gui) != nullptr;
     for (size_t i = 0; i < calls.size(); ++i) {
       if (i == 1 && options && out.panel) move_every_gadget(library);
       const Call& call = calls[i];
       HostImage* image = picture.fresh(call.area != Area::NoImage);
       out.gauge_held.push_back(stored_gauge(library) != nullptr);
       clear_gauge_log();
-      const ULONG result = process_call(library, row.process, image, rect_of(call.area), call);
+      const ULONG result = process_call(library, frame::identity(row.key).process, image, rect_of(call.area), call);
       out.outcomes.push_back(picture.take(result));
       out.outcomes.back().gauge = gauge_log();
     }
@@ -306,7 +302,7 @@ TEST_P(PluginSweep, EveryFaultEndsInADocumentedOutcome) {
   const std::string file = std::string(PLUGIN_DIR) + "/" + row.key + ".plugin";
   if (!std::filesystem::exists(file)) GTEST_SKIP() << row.key << ".plugin is not built yet";
 
-  const std::vector<Call> calls = calls_of(row.process);
+  const std::vector<Call> calls = calls_of(frame::identity(row.key).process);
   Picture picture;
   const Run with_options = run(row, calls, picture, true);
   const Run with_defaults = run(row, calls, picture, false);

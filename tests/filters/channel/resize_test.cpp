@@ -35,7 +35,7 @@ IPTR query(Library* library, ULONG tag, resize_info::AnswerCell* cell) {
 // The long PluginProcess: image, rectangle, flag, an unread pointer, base.
 ULONG process_flag(Library* library, HostImage* image, PixelRect rect, LONG flag) {
   int unread = 0;
-  return platform::call_native<ULONG>(library, -42, image, &rect, flag, static_cast<APTR>(&unread));
+  return platform::call_native<ULONG>(library, LVO_PluginProcess, image, &rect, flag, static_cast<APTR>(&unread));
 }
 
 // Pixel (x, y) of the doubled image is pixel (x / 2, y / 2) of the small one.

@@ -29,10 +29,10 @@ int rounded_oracle(int r, int g, int b) {
 
 // The short PluginCreateGui (gauge, base) and the long PluginProcess (image,
 // rectangle, an unread word, the argument string, base).
-Object* create_short(Library* library, Object* gauge) { return platform::call_native<Object*>(library, -30, gauge); }
+Object* create_short(Library* library, Object* gauge) { return platform::call_native<Object*>(library, LVO_PluginCreateGui, gauge); }
 
 ULONG process_long(Library* library, HostImage* image, PixelRect rect, const char* arguments) {
-  return platform::call_native<ULONG>(library, -42, image, &rect, ULONG{0xDEADBEEF}, arguments);
+  return platform::call_native<ULONG>(library, LVO_PluginProcess, image, &rect, ULONG{0xDEADBEEF}, arguments);
 }
 
 std::vector<uint8_t> expected(std::vector<uint8_t> bytes, int32_t width, const PixelRect& r, bool weighted) {
