@@ -20,6 +20,7 @@
 #include "frame/records.h"
 #include "platform/host.h"
 #include "support/failure_sweep.h"
+#include "support/plugin_facts.h"
 #include "support/recording_host.h"
 
 namespace {
@@ -30,32 +31,8 @@ using test_support::FaultKind;
 using frame::GuiForm;
 using frame::ProcessForm;
 
-// What the gauge shows after a call whose working memory could not be had.
-enum class NoMemoryGauge { Untouched, Ready, Either };
-
-struct PluginRow {
-  const char* key;
-  NoMemoryGauge no_memory;
-};
-
-const PluginRow kPlugins[] = {
-    {"negative", NoMemoryGauge::Untouched},
-    {"greyscale", NoMemoryGauge::Untouched},
-    {"sample", NoMemoryGauge::Untouched},
-    {"kernel5", NoMemoryGauge::Untouched},
-    {"kernel3", NoMemoryGauge::Untouched},
-    // The image copy failing leaves the gauge alone, a sample array failing
-    // sets it to 0 and "Ready".
-    {"median", NoMemoryGauge::Either},
-    {"ripple", NoMemoryGauge::Untouched},
-    {"waves", NoMemoryGauge::Ready},
-    {"spread", NoMemoryGauge::Untouched},
-    {"randomize", NoMemoryGauge::Untouched},
-    {"permute", NoMemoryGauge::Untouched},
-    {"resize", NoMemoryGauge::Untouched},
-    {"tint", NoMemoryGauge::Ready},
-    {"sobel", NoMemoryGauge::Untouched},
-};
+using test_support::NoMemoryGauge;
+using PluginRow = test_support::PluginFacts;
 
 enum class Area { Whole, Inner, Empty, NoImage };
 
@@ -67,9 +44,11 @@ struct Call {
   LONG flag = 1;
   const char* args = nullptr;
   int fallback = -1;  // a call whose outcome may stand in (the string's mode not taken)
+  bool settings = false;  // the row's settings are made before the call
 };
 
-std::vector<Call> calls_of(ProcessForm form) {
+std::vector<Call> calls_of(const PluginRow& row) {
+  const ProcessForm form = frame::identity(row.key).process;
   std::vector<Call> calls = {
       {"defaults, whole image", Area::Whole},
       {"options, whole image", Area::Whole},
@@ -77,6 +56,10 @@ std::vector<Call> calls_of(ProcessForm form) {
       {"options, empty rectangle", Area::Empty},
       {"options, no image", Area::NoImage},
   };
+  if (!row.settings.empty()) {
+    calls.push_back({.label = "settings, whole image", .area = Area::Whole, .settings = true});
+    calls.push_back({"settings, inner rectangle", Area::Inner});
+  }
   if (form == ProcessForm::ArgString) {
     const int rejected = static_cast<int>(calls.size()) + 1;
     calls.push_back({"argument string MODE=1", Area::Whole, 1, "MODE=1", rejected});
@@ -251,6 +234,7 @@ class PluginSweep : public test_support::RecordingHost,
   struct Run {
     bool opened = false;
     bool panel = false;
+    std::string panel_debug;  // what building the panel wrote to the debug output
     std::vector<Outcome> outcomes;
     std::vector<bool> gauge_held;  // a gauge was in the base before the call
   };
@@ -280,9 +264,12 @@ class PluginSweep : public test_support::RecordingHost,
     Library* library = platform::open_library(std::string(row.key) + ".plugin");
     if (library == nullptr) return out;
     out.opened = true;
+    debug_.clear();
     out.panel = create_panel(library, frame::identity(row.key).gui) != nullptr;
+    out.panel_debug = debug_;
     for (size_t i = 0; i < calls.size(); ++i) {
       if (i == 1 && options && out.panel) move_every_gadget(library);
+      if (calls[i].settings && options && out.panel) test_support::apply_settings(library, row.settings);
       const Call& call = calls[i];
       HostImage* image = picture.fresh(call.area != Area::NoImage);
       out.gauge_held.push_back(stored_gauge(library) != nullptr);
@@ -302,7 +289,7 @@ TEST_P(PluginSweep, EveryFaultEndsInADocumentedOutcome) {
   const std::string file = std::string(PLUGIN_DIR) + "/" + row.key + ".plugin";
   if (!std::filesystem::exists(file)) GTEST_SKIP() << row.key << ".plugin is not built yet";
 
-  const std::vector<Call> calls = calls_of(frame::identity(row.key).process);
+  const std::vector<Call> calls = calls_of(row);
   Picture picture;
   const Run with_options = run(row, calls, picture, true);
   const Run with_defaults = run(row, calls, picture, false);
@@ -316,6 +303,7 @@ TEST_P(PluginSweep, EveryFaultEndsInADocumentedOutcome) {
   const auto scenario = [&](long) {
     const Run got = run(row, calls, picture, true);
     if (!got.opened) return;
+    EXPECT_EQ(got.panel_debug, got.panel ? row.panel_debug : "");
     // Without a panel the options stay at their initial values.
     const Run& reference = got.panel ? with_options : with_defaults;
     for (size_t i = 0; i < calls.size(); ++i) {
@@ -327,6 +315,10 @@ TEST_P(PluginSweep, EveryFaultEndsInADocumentedOutcome) {
       const bool as_fallback = calls[i].fallback >= 0 && same_picture(outcome, reference.outcomes[calls[i].fallback]);
       const bool untouched = same_picture(outcome, picture.untouched(calls[i].area != Area::NoImage));
       EXPECT_TRUE(as_done || as_fallback || untouched) << "the image is neither filtered nor untouched";
+      // A filter without working memory cannot fail to filter.
+      if (!row.needs_memory) {
+        EXPECT_TRUE(as_done) << "the image is not filtered";
+      }
 
       std::vector<std::vector<std::string>> allowed;
       if (!got.gauge_held[i]) {
@@ -365,7 +357,7 @@ std::string name_of(const ::testing::TestParamInfo<std::tuple<PluginRow, FaultKi
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPlugins, PluginSweep,
-                         ::testing::Combine(::testing::ValuesIn(kPlugins),
+                         ::testing::Combine(::testing::ValuesIn(test_support::plugin_facts()),
                                             ::testing::Values(FaultKind::Allocation, FaultKind::Open,
                                                               FaultKind::Object)),
                          name_of);

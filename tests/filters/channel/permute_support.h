@@ -12,6 +12,7 @@
 #include "filters/channel/permute.h"
 #include "frame/records.h"
 #include "platform/host.h"
+#include "support/plugin_facts.h"
 #include "support/recording_host.h"
 
 namespace permute_test {
@@ -37,14 +38,7 @@ inline std::vector<uint8_t> permuted(std::vector<uint8_t> bytes, int32_t width, 
 }
 
 inline std::vector<std::string> progress_of(const std::vector<int>& values) {
-  std::vector<std::string> out = {"0", "Permute Progress"};
-  for (int v : values) {
-    out.push_back(std::to_string(v));
-    out.emplace_back("Counting...");
-  }
-  out.emplace_back("0");
-  out.emplace_back("Ready");
-  return out;
+  return test_support::progress_log(test_support::facts("permute").gauge, values);
 }
 
 // Four columns filled row by row (label, cycle, check mark, "Inverse"), the

@@ -9,7 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "tests/filters/displacement/filter_test_support.h"
+#include "support/pictures.h"
+#include "support/plugin_facts.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ constexpr int32_t kWave = ripple::kWave.slot;
 constexpr int32_t kEdges = ripple::kEdges.slot;
 constexpr int32_t kRealtime = ripple::kRealtimeSlot;
 constexpr int32_t kPhase = ripple::kPhase.slot;
-constexpr char kText[] = "Ripple Progress";
+const test_support::GaugeTexts kGauge = test_support::facts("ripple").gauge;
 
 RippleOptions random_options(std::mt19937& random) {
   return {1 + static_cast<int32_t>(random() % 200), 1 + static_cast<int32_t>(random() % 200),
@@ -82,7 +83,7 @@ class RippleTest : public RecordingHost {
 
 std::vector<uint8_t> rippled(const std::vector<uint8_t>& bytes, int32_t width, const PixelRect& rect,
                              const RippleOptions& o) {
-  return filter_test::filtered(bytes, width, rect,
+  return test_support::filtered(bytes, width, rect,
                                [&](const uint8_t* copy, int32_t w, int32_t h, int32_t r, uint8_t* out) {
                                  ripple_row_reference({copy, w, h}, r, o, out);
                                });
@@ -93,7 +94,7 @@ TEST_F(RippleTest, MatchesThePlainLoop) {
   ASSERT_NE(create_gui(library_), nullptr);
   const std::pair<int32_t, int32_t> sizes[] = {{1, 1}, {13, 9}, {64, 33}, {250, 7}};
   for (const auto& [width, height] : sizes) {
-    for (const PixelRect& rect : filter_test::rects_for(width, height, static_cast<uint32_t>(width + height))) {
+    for (const PixelRect& rect : test_support::rects_for(width, height, static_cast<uint32_t>(width + height))) {
       const RippleOptions o = random_options(random);
       SCOPED_TRACE(testing::Message() << width << "x" << height << " rect " << rect.left << "," << rect.top << ","
                                       << rect.right << "," << rect.bottom << " " << describe(o));
@@ -185,10 +186,10 @@ TEST_F(RippleTest, GaugeThresholdFollowsTheWidth) {
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {{0, 0, 200, 8}, filter_test::progress_log(kText, {25, 50, 75, 100})},
-      {{0, 0, 201, 8}, filter_test::progress_log(kText, {12, 25, 37, 50, 62, 75, 87, 100})},
-      {{5, 2, 5, 8}, filter_test::progress_log(kText, {33, 66, 100})},  // no columns, 6 rows
-      {{0, 3, 201, 3}, filter_test::progress_log(kText, {})},
+      {{0, 0, 200, 8}, test_support::progress_log(kGauge, {25, 50, 75, 100})},
+      {{0, 0, 201, 8}, test_support::progress_log(kGauge, {12, 25, 37, 50, 62, 75, 87, 100})},
+      {{5, 2, 5, 8}, test_support::progress_log(kGauge, {33, 66, 100})},  // no columns, 6 rows
+      {{0, 3, 201, 3}, test_support::progress_log(kGauge, {})},
   };
   create_gui(library_);
   for (const Case& c : cases) {
@@ -319,18 +320,5 @@ TEST_F(RippleTest, FailuresTouchNothing) {
   }
   EXPECT_TRUE(gauge_log().empty());
 }
-
-class RippleSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
-
-TEST_P(RippleSweep, EveryStepEndsClean) {
-  TestImage image(16, 12, 5);
-  const PixelRect rect{1, 2, 15, 12};
-  const std::vector<uint8_t> expected = rippled(image.bytes(), 16, rect, {1, 1, 1, 0, 0, 0});
-  filter_test::sweep(
-      GetParam(), "ripple.plugin", image, expected, [&](Library* library) { create_gui(library); },
-      [&](Library* library) { EXPECT_EQ(process(library, image.record(), rect), 1u); });
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, RippleSweep, test_support::kEveryFaultKind, test_support::fault_kind_test_name);
 
 }  // namespace

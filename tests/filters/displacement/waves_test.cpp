@@ -10,11 +10,12 @@
 #include <random>
 #include <vector>
 
-#include "tests/filters/displacement/filter_test_support.h"
+#include "support/pictures.h"
+#include "support/plugin_facts.h"
 
 namespace {
 
-using filter_test::Where;
+using test_support::Where;
 using test_support::RecordingHost;
 using test_support::TestImage;
 
@@ -23,7 +24,7 @@ constexpr int32_t kAmplitude = waves::kAmplitude.slot;
 constexpr int32_t kPhase = waves::kPhase.slot;
 constexpr int32_t kWavelength = waves::kWavelength.slot;
 constexpr int32_t kRealtime = waves::kRealtimeSlot;
-constexpr char kText[] = "Waves Progress";
+const test_support::GaugeTexts kGauge = test_support::facts("waves").gauge;
 
 WavesOptions random_options(std::mt19937& random) {
   return {static_cast<int32_t>(random() % 361), 1 + static_cast<int32_t>(random() % 100),
@@ -65,7 +66,7 @@ TEST(WavesKernel, MatchesThePlainLoop) {
 std::vector<uint8_t> waved(const std::vector<uint8_t>& bytes, int32_t width, const PixelRect& rect,
                            const WavesOptions& o) {
   if (!waves_has_geometry(rect.right - rect.left, rect.bottom - rect.top)) return bytes;
-  return filter_test::filtered(bytes, width, rect,
+  return test_support::filtered(bytes, width, rect,
                                [&](const uint8_t* copy, int32_t w, int32_t h, int32_t r, uint8_t* out) {
                                  waves_row_reference(waves_geometry(copy, w, h, o), r, out);
                                });
@@ -92,7 +93,7 @@ TEST_F(WavesTest, MatchesThePlainLoop) {
   ASSERT_NE(create_gui(library_), nullptr);
   const std::pair<int32_t, int32_t> sizes[] = {{2, 2}, {15, 8}, {47, 61}, {230, 9}};
   for (const auto& [width, height] : sizes) {
-    for (const PixelRect& rect : filter_test::rects_for(width, height, static_cast<uint32_t>(width * height))) {
+    for (const PixelRect& rect : test_support::rects_for(width, height, static_cast<uint32_t>(width * height))) {
       const WavesOptions o = random_options(random);
       SCOPED_TRACE(testing::Message() << width << "x" << height << " rect " << rect.left << "," << rect.top << ","
                                       << rect.right << "," << rect.bottom << " " << describe(o));
@@ -130,10 +131,10 @@ TEST_F(WavesTest, TheCentrePixel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " " << describe(c.options));
     TestImage image(c.width, c.height);
-    filter_test::fill_positions(image);
+    test_support::fill_positions(image);
     set_options(c.options);
     process(library_, image.record(), image.whole());
-    EXPECT_EQ(filter_test::where(image.at(c.width / 2, c.height / 2)), c.source);
+    EXPECT_EQ(test_support::where(image.at(c.width / 2, c.height / 2)), c.source);
   }
 }
 
@@ -146,14 +147,14 @@ TEST_F(WavesTest, ClearTruncatesAndSmearBoundsByWidthMinusTwo) {
   for (int32_t mode : {kWavesClear, kWavesSmear}) {
     SCOPED_TRACE(testing::Message() << "mode " << mode);
     TestImage image(2, 2);
-    filter_test::fill_positions(image);
+    test_support::fill_positions(image);
     set_options({44, 1, 1, mode});
     process(library_, image.record(), image.whole());
     const Where centre = mode == kWavesClear ? Where{1, 1} : Where{0, 0};
-    EXPECT_EQ(filter_test::where(image.at(0, 0)), (Where{0, 0}));
-    EXPECT_EQ(filter_test::where(image.at(1, 0)), (Where{0, 0}));
-    EXPECT_EQ(filter_test::where(image.at(0, 1)), (Where{0, 0}));
-    EXPECT_EQ(filter_test::where(image.at(1, 1)), centre);
+    EXPECT_EQ(test_support::where(image.at(0, 0)), (Where{0, 0}));
+    EXPECT_EQ(test_support::where(image.at(1, 0)), (Where{0, 0}));
+    EXPECT_EQ(test_support::where(image.at(0, 1)), (Where{0, 0}));
+    EXPECT_EQ(test_support::where(image.at(1, 1)), centre);
   }
 }
 
@@ -165,13 +166,13 @@ TEST_F(WavesTest, PhaseHalfATurnShiftsTheOtherWay) {
   create_gui(library_);
   auto offsets = [&](LONG phase) {
     TestImage image(41, 41);
-    filter_test::fill_positions(image);
+    test_support::fill_positions(image);
     set_options({phase, 5, 50, kWavesClear});
     process(library_, image.record(), image.whole());
     std::vector<std::optional<Where>> out;
     for (int32_t y = 0; y < 41; ++y) {
       for (int32_t x = 0; x < 41; ++x) {
-        const std::optional<Where> from = filter_test::where(image.at(x, y));
+        const std::optional<Where> from = test_support::where(image.at(x, y));
         out.push_back(from ? std::optional<Where>(Where{from->x - x, from->y - y}) : std::nullopt);
       }
     }
@@ -195,12 +196,12 @@ TEST_F(WavesTest, PhaseHalfATurnShiftsTheOtherWay) {
 TEST_F(WavesTest, ClearWithAHugeAmplitudeBlanksMost) {
   create_gui(library_);
   TestImage image(12, 12);
-  filter_test::fill_positions(image);
+  test_support::fill_positions(image);
   set_options({0, 100, 3, kWavesClear});
   process(library_, image.record(), image.whole());
   int blank = 0;
   for (int32_t y = 0; y < 12; ++y) {
-    for (int32_t x = 0; x < 12; ++x) blank += filter_test::where(image.at(x, y)) ? 0 : 1;
+    for (int32_t x = 0; x < 12; ++x) blank += test_support::where(image.at(x, y)) ? 0 : 1;
   }
   EXPECT_GT(blank, 72);
 }
@@ -217,7 +218,7 @@ TEST_F(WavesTest, TooSmallForTheGeometry) {
     clear_gauge_log();
     process(library_, image.record(), rect);
     EXPECT_EQ(image.bytes(), before);
-    EXPECT_EQ(gauge_log(), filter_test::progress_log(kText, {}));
+    EXPECT_EQ(gauge_log(), test_support::progress_log(kGauge, {}));
   }
 }
 
@@ -226,10 +227,10 @@ TEST_F(WavesTest, Gauge) {
   create_gui(library_);
   TestImage image(201, 8);
   process(library_, image.record(), {0, 0, 200, 8});
-  EXPECT_EQ(gauge_log(), filter_test::progress_log(kText, {25, 50, 75, 100}));
+  EXPECT_EQ(gauge_log(), test_support::progress_log(kGauge, {25, 50, 75, 100}));
   clear_gauge_log();
   process(library_, image.record(), {0, 0, 201, 8});
-  EXPECT_EQ(gauge_log(), filter_test::progress_log(kText, {12, 25, 37, 50, 62, 75, 87, 100}));
+  EXPECT_EQ(gauge_log(), test_support::progress_log(kGauge, {12, 25, 37, 50, 62, 75, 87, 100}));
 }
 
 // No image touches nothing. No memory for the copy still resets the gauge;
@@ -249,7 +250,7 @@ TEST_F(WavesTest, Failures) {
     std::vector<std::string> log;
   } cases[] = {
       {0, before, {"0", "Ready"}},
-      {1, waved(before, 20, image.whole(), initial), filter_test::progress_log(kText, {30, 60, 90})},
+      {1, waved(before, 20, image.whole(), initial), test_support::progress_log(kGauge, {30, 60, 90})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "allocation " << c.failing << " fails");
@@ -338,18 +339,5 @@ TEST_F(WavesTest, ThePanel) {
   EXPECT_EQ(last[2], g(kRealtime));
   EXPECT_EQ(get(g(kRealtime), MUIA_Selected), std::optional<IPTR>(TRUE));
 }
-
-class WavesSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
-
-TEST_P(WavesSweep, EveryStepEndsClean) {
-  TestImage image(16, 12, 5);
-  const PixelRect rect{1, 2, 15, 12};
-  const std::vector<uint8_t> expected = waved(image.bytes(), 16, rect, {0, 1, 1, kWavesSmear});
-  filter_test::sweep(
-      GetParam(), "waves.plugin", image, expected, [&](Library* library) { create_gui(library); },
-      [&](Library* library) { EXPECT_EQ(process(library, image.record(), rect), 1u); });
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, WavesSweep, test_support::kEveryFaultKind, test_support::fault_kind_test_name);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "filters/edge/sobel_options.h"
 #include "filters/edge/sobel.h"
 #include "support/failure_sweep.h"
+#include "support/plugin_facts.h"
 #include "support/recording_host.h"
 
 namespace {
@@ -69,14 +70,7 @@ class SobelTest : public RecordingHost {
   void choose(int mode) const { platform::mui::user_set(radio(), MUIA_Radio_Active, static_cast<IPTR>(mode)); }
 
   std::vector<std::string> progress_of(std::initializer_list<int> values) const {
-    std::vector<std::string> out = {"0", "Sobel Progress"};
-    for (int v : values) {
-      out.push_back(std::to_string(v));
-      out.emplace_back("Sobel Progress");
-    }
-    out.emplace_back("0");
-    out.emplace_back("Ready");
-    return out;
+    return test_support::progress_log(test_support::facts("sobel").gauge, values);
   }
 
   Library* library_ = nullptr;
@@ -271,13 +265,6 @@ TEST_F(SobelTest, WithoutPanelOrGaugeItIsBoth) {
   EXPECT_TRUE(gauge_log().empty());
 }
 
-TEST_F(SobelTest, NoImageTouchesNothing) {
-  create_gui(library_);
-  HostImage empty{0, 10, 10, 32, 5, 5, nullptr};
-  EXPECT_EQ(process(library_, &empty, {0, 0, 10, 10}), 1u);
-  EXPECT_TRUE(gauge_log().empty());
-}
-
 // The row kernels against the plain loop: every width around the vector
 // width, every mode (a value the radio cannot show gives black), random and
 // saturated neighbourhoods.
@@ -330,46 +317,5 @@ TEST(SobelRows, BothMatchesDoublePrecisionOnEverySum) {
     ASSERT_EQ(roots[s], expected) << "sum " << s;
   }
 }
-
-// Every allocation, open and object creation failed in turn: the image is
-// untouched (no padded copy, and then no gauge either) or filtered in the
-// chosen mode, or with the initial "Both" when there is no panel.
-class SobelSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
-
-TEST_P(SobelSweep, EveryStepEndsClean) {
-  TestImage image(12, 9, 5);
-  const PixelRect rect{2, 1, 11, 9};
-  const std::vector<uint8_t> before = image.bytes();
-  const auto scenario = [&](long) {
-    std::copy(before.begin(), before.end(), image.record()->pixels);
-    clear_gauge_log();
-    Library* library = platform::open_library("sobel.plugin");
-    if (library == nullptr) return;
-    Object* top = create_gui(library);
-    if (top != nullptr) {
-      test_support::user_set(library, sobel::kMode, sobel::kHorizontal);
-    }
-    EXPECT_EQ(process(library, image.record(), rect), 1u);
-    if (image.bytes() == before) {
-      EXPECT_TRUE(gauge_log().empty());
-    } else {
-      EXPECT_EQ(image.bytes(), sobel_oracle(before, 12, 9, rect, top != nullptr ? sobel::kHorizontal : sobel::kBoth));
-    }
-    test_support::close_and_expunge(library);
-  };
-  const auto clean = [] { test_support::expect_unloaded_and_clean("sobel.plugin"); };
-  EXPECT_GT(test_support::run_failure_sweep(GetParam(), scenario, clean).steps, 0);
-}
-
-std::string fault_name(const ::testing::TestParamInfo<test_support::FaultKind>& info) {
-  return info.param == test_support::FaultKind::Allocation ? "Allocation"
-         : info.param == test_support::FaultKind::Open     ? "Open"
-                                                           : "Object";
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, SobelSweep,
-                         ::testing::Values(test_support::FaultKind::Allocation, test_support::FaultKind::Open,
-                                           test_support::FaultKind::Object),
-                         fault_name);
 
 }  // namespace

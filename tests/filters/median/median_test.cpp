@@ -14,6 +14,7 @@
 #include "filters/median/median.h"
 #include "host/image_io.h"
 #include "support/failure_sweep.h"
+#include "support/plugin_facts.h"
 #include "support/recording_host.h"
 
 namespace {
@@ -34,14 +35,7 @@ std::vector<uint8_t> filtered(const std::vector<uint8_t>& image, int32_t width, 
 }
 
 std::vector<std::string> progress_of(std::initializer_list<int> values) {
-  std::vector<std::string> out = {"0", "Median Progress"};
-  for (int v : values) {
-    out.push_back(std::to_string(v));
-    out.emplace_back("Counting...");
-  }
-  out.emplace_back("0");
-  out.emplace_back("Ready");
-  return out;
+  return test_support::progress_log(test_support::facts("median").gauge, values);
 }
 
 class MedianTest : public RecordingHost {
@@ -278,13 +272,6 @@ TEST_F(MedianTest, EachReportComesBeforeItsColumnIsWritten) {
   }
 }
 
-TEST_F(MedianTest, NoImageTouchesNothing) {
-  create_gui(library_);
-  HostImage empty{0, 10, 10, 32, 5, 5, nullptr};
-  EXPECT_EQ(process(library_, &empty, {0, 0, 10, 10}), 1u);
-  EXPECT_TRUE(gauge_log().empty());
-}
-
 TEST_F(MedianTest, WithoutAGaugeTheImageIsFilteredAllTheSame) {
   TestImage image(41, 12, 3);
   const std::vector<uint8_t> before = image.bytes();
@@ -415,32 +402,6 @@ TEST_F(MedianTest, RealtimeSwitchesTheSlidersNotification) {
   process(library_, image.record(), image.whole());
   EXPECT_EQ(image.bytes(), filtered(before, 9, 9, 3, image.whole()));
 }
-
-// Every allocation, open and object creation of open, PluginCreateGui,
-// PluginProcess and close failed in turn: the image is untouched or filtered
-// in full, and nothing is left behind.
-class MedianSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
-
-TEST_P(MedianSweep, EveryStepEndsClean) {
-  TestImage image(16, 12, 5);
-  const std::vector<uint8_t> before = image.bytes();
-  const std::vector<uint8_t> after = filtered(before, 16, 12, 3, image.whole());
-  const auto scenario = [&](long) {
-    std::copy(before.begin(), before.end(), image.record()->pixels);
-    Library* library = platform::open_library("median.plugin");
-    if (library == nullptr) return;
-    Object* top = create_gui(library);
-    if (top != nullptr) test_support::user_set(library, median::kSize, 3);
-    EXPECT_EQ(process(library, image.record(), image.whole()), 1u);
-    EXPECT_TRUE(image.bytes() == before || (top != nullptr && image.bytes() == after));
-    test_support::close_and_expunge(library);
-  };
-  const auto clean = [] { test_support::expect_unloaded_and_clean("median.plugin"); };
-  EXPECT_GT(test_support::run_failure_sweep(GetParam(), scenario, clean).steps, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, MedianSweep,
-                         test_support::kEveryFaultKind, test_support::fault_kind_test_name);
 
 // ---------------------------------------------------------------------------
 // The engines of every build, called directly, against the plain loop.

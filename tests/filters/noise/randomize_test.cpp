@@ -13,16 +13,17 @@
 #include <vector>
 
 #include "filters/noise/random_generator.h"
-#include "tests/filters/displacement/filter_test_support.h"
+#include "support/pictures.h"
+#include "support/plugin_facts.h"
 
 namespace {
 
-using filter_test::Where;
+using test_support::Where;
 using test_support::RecordingHost;
 using test_support::TestImage;
 
 constexpr int32_t kIterationsSlot = randomize::kIterations.slot;
-constexpr char kText[] = "Randomize Progress";
+const test_support::GaugeTexts kGauge = test_support::facts("randomize").gauge;
 
 TEST(RandomGenerator, NextFromGivenStates) {
   struct Case {
@@ -150,7 +151,7 @@ TEST_F(RandomizeTest, MatchesThePlainLoop) {
   ASSERT_NE(create_gui(library_), nullptr);
   LONG tick = 0;
   for (const Size& size : sizes) {
-    for (const PixelRect& rect : filter_test::rects_for(size.width, size.height, size.width * 31u + size.height)) {
+    for (const PixelRect& rect : test_support::rects_for(size.width, size.height, size.width * 31u + size.height)) {
       for (int iterations : {1, 3, 10}) {
         SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " rect " << rect.left << "," << rect.top
                                         << "," << rect.right << "," << rect.bottom << ", " << iterations
@@ -158,7 +159,7 @@ TEST_F(RandomizeTest, MatchesThePlainLoop) {
         TestImage image(size.width, size.height, static_cast<uint32_t>(tick) + 3);
         const std::vector<uint8_t> before = image.bytes();
         set_iterations(iterations);
-        filter_test::set_clock(1000, tick);
+        test_support::set_clock(1000, tick);
         EXPECT_EQ(process(library_, image.record(), rect), 1u);
         EXPECT_EQ(image.bytes(), randomized(before, size.width, size.height, rect, iterations, 1000u * tick + 921u));
         ++tick;
@@ -189,10 +190,10 @@ TEST_F(RandomizeTest, NeighboursAOnePixelRectangleCanTake) {
     std::set<std::pair<int32_t, int32_t>> seen;
     for (LONG tick = 0; tick < 300; ++tick) {
       TestImage image(c.width, c.height);
-      filter_test::fill_positions(image);
-      filter_test::set_clock(7, tick);
+      test_support::fill_positions(image);
+      test_support::set_clock(7, tick);
       process(library_, image.record(), {c.x, c.y, c.x + 1, c.y + 1});
-      const std::optional<Where> from = filter_test::where(image.at(c.x, c.y));
+      const std::optional<Where> from = test_support::where(image.at(c.x, c.y));
       ASSERT_TRUE(from.has_value());
       seen.insert({from->x, from->y});
     }
@@ -208,11 +209,11 @@ TEST_F(RandomizeTest, MovesAtMostOnePositionPerPass) {
   for (int iterations : {1, 2, 10}) {
     SCOPED_TRACE(testing::Message() << iterations << " passes");
     TestImage image(40, 30);
-    filter_test::fill_positions(image);
+    test_support::fill_positions(image);
     TestImage original(40, 30);
-    filter_test::fill_positions(original);
+    test_support::fill_positions(original);
     set_iterations(iterations);
-    filter_test::set_clock(600, iterations);
+    test_support::set_clock(600, iterations);
     process(library_, image.record(), rect);
     int farthest = 0;
     for (int32_t y = 0; y < 30; ++y) {
@@ -222,7 +223,7 @@ TEST_F(RandomizeTest, MovesAtMostOnePositionPerPass) {
           ASSERT_EQ(std::memcmp(image.at(x, y), original.at(x, y), kPixelBytes), 0) << x << "," << y;
           continue;
         }
-        const std::optional<Where> from = filter_test::where(image.at(x, y));
+        const std::optional<Where> from = test_support::where(image.at(x, y));
         ASSERT_TRUE(from.has_value());
         farthest = std::max(farthest, std::abs(from->x - x) + std::abs(from->y - y));
       }
@@ -242,15 +243,15 @@ TEST_F(RandomizeTest, GaugeAcrossPasses) {
   };
   const Case cases[] = {
       // 8 rows: step 10, threshold 25; 20 left over after the first pass.
-      {{0, 0, 10, 8}, 2, filter_test::progress_log(kText, {30, 60, 30, 60, 90})},
+      {{0, 0, 10, 8}, 2, test_support::progress_log(kGauge, {30, 60, 30, 60, 90})},
       // 201 columns: threshold 10, every row reports.
       {{0, 0, 201, 8},
        2,
-       filter_test::progress_log(kText, {10, 20, 30, 40, 50, 60, 70, 80, 10, 20, 30, 40, 50, 60, 70, 80})},
+       test_support::progress_log(kGauge, {10, 20, 30, 40, 50, 60, 70, 80, 10, 20, 30, 40, 50, 60, 70, 80})},
       // No rows: a step of 50 and nothing to advance.
-      {{0, 8, 201, 8}, 3, filter_test::progress_log(kText, {})},
+      {{0, 8, 201, 8}, 3, test_support::progress_log(kGauge, {})},
       // No columns at the image's right edge: nothing is read, the rows still count.
-      {{201, 0, 201, 8}, 1, filter_test::progress_log(kText, {30, 60})},
+      {{201, 0, 201, 8}, 1, test_support::progress_log(kGauge, {30, 60})},
   };
   create_gui(library_);
   for (const Case& c : cases) {
@@ -271,7 +272,7 @@ TEST_F(RandomizeTest, TheClockDecides) {
   create_gui(library_);
   auto run = [&](LONG minute, LONG tick) {
     TestImage image(30, 20, 9);
-    filter_test::set_clock(minute, tick);
+    test_support::set_clock(minute, tick);
     process(library_, image.record(), image.whole());
     return image.bytes();
   };
@@ -281,17 +282,10 @@ TEST_F(RandomizeTest, TheClockDecides) {
   EXPECT_EQ(run(500, 10), run(10, 500));
 }
 
-TEST_F(RandomizeTest, NoImageTouchesNothing) {
-  create_gui(library_);
-  HostImage empty{0, 10, 10, 32, 5, 5, nullptr};
-  EXPECT_EQ(process(library_, &empty, {0, 0, 10, 10}), 1u);
-  EXPECT_TRUE(gauge_log().empty());
-}
-
 TEST_F(RandomizeTest, WithoutAPanelOnePass) {
   TestImage image(12, 9, 4);
   const std::vector<uint8_t> before = image.bytes();
-  filter_test::set_clock(3, 4);
+  test_support::set_clock(3, 4);
   process(library_, image.record(), image.whole());
   EXPECT_EQ(image.bytes(), randomized(before, 12, 9, image.whole(), 1, 3 * 4 + 921));
 }
@@ -316,20 +310,5 @@ TEST_F(RandomizeTest, ThePanel) {
     EXPECT_EQ(options_changed(), count) << "after setting " << value;
   }
 }
-
-class RandomizeSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
-
-// Without a panel, or with one, the slider is at 1: one pass.
-TEST_P(RandomizeSweep, EveryStepEndsClean) {
-  TestImage image(16, 12, 5);
-  const PixelRect rect{2, 1, 16, 11};
-  filter_test::set_clock(100, 7);
-  const std::vector<uint8_t> expected = randomized(image.bytes(), 16, 12, rect, 1, 700 + 921);
-  filter_test::sweep(
-      GetParam(), "randomize.plugin", image, expected, [&](Library* library) { create_gui(library); },
-      [&](Library* library) { EXPECT_EQ(process(library, image.record(), rect), 1u); });
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, RandomizeSweep, test_support::kEveryFaultKind, test_support::fault_kind_test_name);
 
 }  // namespace

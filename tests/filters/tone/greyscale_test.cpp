@@ -10,6 +10,7 @@
 
 #include "filters/tone/grey.h"
 #include "support/failure_sweep.h"
+#include "support/plugin_facts.h"
 #include "support/recording_host.h"
 
 namespace {
@@ -33,14 +34,7 @@ int fused_oracle(int r, int g, int b) {
 }
 
 std::vector<std::string> progress_of(std::initializer_list<int> values) {
-  std::vector<std::string> out = {"0", "Greyscale Progress"};
-  for (int v : values) {
-    out.push_back(std::to_string(v));
-    out.emplace_back("Counting...");
-  }
-  out.emplace_back("0");
-  out.emplace_back("Ready");
-  return out;
+  return test_support::progress_log(test_support::facts("greyscale").gauge, values);
 }
 
 // The plain loop over the rectangle of a copy: what the plug-in must produce.
@@ -200,25 +194,6 @@ TEST_F(GreyscaleTest, ThePanel) {
   EXPECT_EQ(options_changed(), 2);
 }
 
-// No gadget array, or no radio (so no top group): null, nothing left alive,
-// and the filter then works with "Normal".
-TEST_F(GreyscaleTest, APanelThatCannotBeBuilt) {
-  for (bool array_fails : {true, false}) {
-    SCOPED_TRACE(array_fails ? "no gadget array" : "no radio");
-    platform::FaultPlan plan;
-    (array_fails ? plan.fail_allocation : plan.fail_object) = 0;
-    platform::set_faults(plan);
-    EXPECT_EQ(create_gui(library_), nullptr);
-    platform::clear_faults();
-    EXPECT_EQ(platform::mui::live_objects(library_), 0u);
-    EXPECT_EQ(options_changed(), 0);
-    TestImage image(6, 5, 9);
-    const std::vector<uint8_t> before = image.bytes();
-    process(library_, image.record(), image.whole());
-    EXPECT_EQ(image.bytes(), expected(before, 6, image.whole(), kNormal));
-  }
-}
-
 // The AVX2 kernels against the plain loop, on rows of every length around the
 // vector width and at every alignment.
 TEST(GreyscaleKernels, MatchThePlainLoop) {
@@ -232,7 +207,7 @@ TEST(GreyscaleKernels, MatchThePlainLoop) {
       {"fused", grey::row_avx2<grey::Rule::WeightedFused>, grey::row_reference<grey::Rule::WeightedFused>},
       {"rounded", grey::row_avx2<grey::Rule::WeightedRounded>, grey::row_reference<grey::Rule::WeightedRounded>},
   };
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = 31337u;
   std::mt19937 random(seed);
   for (const Pair& pair : pairs) {
     for (int32_t pixels = 0; pixels <= 70; ++pixels) {
@@ -247,33 +222,5 @@ TEST(GreyscaleKernels, MatchThePlainLoop) {
     }
   }
 }
-
-// Every allocation, open and object creation failed in turn: the image is
-// either untouched or turned grey with the mode in effect, nothing is left.
-class GreyscaleSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
-
-TEST_P(GreyscaleSweep, EveryStepEndsClean) {
-  TestImage image(16, 12, 5);
-  const std::vector<uint8_t> before = image.bytes();
-  const auto scenario = [&](long) {
-    std::copy(before.begin(), before.end(), image.record()->pixels);
-    Library* library = platform::open_library("greyscale.plugin");
-    if (library == nullptr) return;
-    LONG mode = kNormal;
-    if (create_gui(library) != nullptr) {
-      test_support::user_set(library, grey::kMode, kEqual);
-      mode = kEqual;
-    }
-    EXPECT_EQ(process(library, image.record(), {2, 1, 15, 11}), 1u);
-    const std::vector<uint8_t> done = expected(before, 16, {2, 1, 15, 11}, mode);
-    test_support::expect_untouched_or_done(image.bytes(), before, done);
-    test_support::close_and_expunge(library);
-  };
-  const auto clean = [] { test_support::expect_unloaded_and_clean("greyscale.plugin"); };
-  EXPECT_GT(test_support::run_failure_sweep(GetParam(), scenario, clean).steps, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, GreyscaleSweep,
-                         test_support::kEveryFaultKind, test_support::fault_kind_test_name);
 
 }  // namespace

@@ -1,7 +1,7 @@
-// What the tests of the displacement and noise plug-ins share: reaching and
-// moving the panel's gadgets as a user, an image whose every pixel says where
-// it came from, the plain loop applied to a copy of an image as the oracle,
-// the expected gauge log, and the failure sweep of one open-panel-process run.
+// Pictures and oracles for the plug-ins that move pixels about: a set clock
+// (the random filters seed from it), an image whose every pixel says where it
+// came from, the plain loop applied to a copy of the rectangle as the oracle,
+// and random rectangles with the edge cases among them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,15 +11,13 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "frame/records.h"
 #include "platform/host.h"
-#include "support/failure_sweep.h"
 #include "support/recording_host.h"
 
-namespace filter_test {
+namespace test_support {
 
 inline void set_clock(LONG minute, LONG tick) {
   struct DateStamp stamp {
@@ -72,18 +70,6 @@ inline std::vector<uint8_t> filtered(std::vector<uint8_t> bytes, int32_t width, 
   return bytes;
 }
 
-// The gauge log of a run: start, the reports with the report text, finish.
-inline std::vector<std::string> progress_log(const char* text, std::initializer_list<int> reports) {
-  std::vector<std::string> out = {"0", text};
-  for (int value : reports) {
-    out.push_back(std::to_string(value));
-    out.emplace_back(text);
-  }
-  out.emplace_back("0");
-  out.emplace_back("Ready");
-  return out;
-}
-
 // Random rectangles inside a width x height image, the whole image and its
 // edges among them.
 inline std::vector<PixelRect> rects_for(int32_t width, int32_t height, uint32_t seed) {
@@ -101,34 +87,4 @@ inline std::vector<PixelRect> rects_for(int32_t width, int32_t height, uint32_t 
   return rects;
 }
 
-// One run of open, PluginCreateGui, PluginProcess and close with every
-// allocation, open or object creation failing in turn. The image ends either
-// untouched or as `expected`, and nothing is left behind.
-inline void sweep(test_support::FaultKind kind, const std::string& library_name, test_support::TestImage& image,
-                  const std::vector<uint8_t>& expected, const std::function<void(Library*)>& create_gui,
-                  const std::function<void(Library*)>& process) {
-  const std::vector<uint8_t> before = image.bytes();
-  const auto scenario = [&](long) {
-    std::copy(before.begin(), before.end(), image.record()->pixels);
-    Library* library = platform::open_library(library_name);
-    if (library == nullptr) return;
-    create_gui(library);
-    process(library);
-    const std::vector<uint8_t> after = image.bytes();
-    EXPECT_TRUE(after == before || after == expected) << "neither untouched nor filtered";
-    platform::close_library(library);
-    if (test_support::is_loaded(library)) platform::expunge_library(library);
-  };
-  const auto clean = [&] {
-    EXPECT_EQ(platform::find_library(library_name), nullptr);
-    EXPECT_TRUE(platform::leak_reports().empty());
-    EXPECT_TRUE(platform::check_walls().empty());
-    for (const std::string& error : platform::errors()) ADD_FAILURE() << error;
-    EXPECT_EQ(platform::mui::live_objects(nullptr), 2u);  // the gauge and the notify target
-    platform::clear_leak_reports();
-    platform::clear_errors();
-  };
-  EXPECT_GT(test_support::run_failure_sweep(kind, scenario, clean).steps, 0);
-}
-
-}  // namespace filter_test
+}  // namespace test_support
