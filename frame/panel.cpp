@@ -100,15 +100,6 @@ CONST_STRPTR read_text(const PluginBase* base, const Sys& sys, const Option& opt
   return field != nullptr ? sys.get_text(field, MUIA_String_Contents) : option.text;
 }
 
-Object* new_group(const Sys& sys, const TagItem* attributes, std::size_t attribute_count, Object* const* children,
-                  std::size_t child_count, TagItem* list) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < attribute_count; ++i) list[n++] = attributes[i];
-  for (std::size_t i = 0; i < child_count; ++i) list[n++] = {MUIA_Group_Child, reinterpret_cast<IPTR>(children[i])};
-  list[n] = {TAG_DONE, 0};
-  return MUI_NewObjectA(MUIC_Group, list, sys.mui);
-}
-
 void notify_options_changed(const Sys& sys, Object* gadget, Tag attribute, Object* target) {
   if (gadget == nullptr) return;
   sys.method(gadget, {MUIM_Notify, attribute, MUIV_EveryTime, reinterpret_cast<IPTR>(target), 1, OptionsChanged});

@@ -40,9 +40,16 @@ LONG read_option(const PluginBase* base, const Sys& sys, const Option& option);
 // no gadget.
 CONST_STRPTR read_text(const PluginBase* base, const Sys& sys, const Option& option);
 
-// A group of the attributes and children, created left to right, however many.
-Object* new_group(const Sys& sys, const TagItem* attributes, std::size_t attribute_count, Object* const* children,
-                  std::size_t child_count, TagItem* list);
+// A group of the attributes and children, created left to right, however
+// many: `list` has room for them all and TAG_DONE.
+inline Object* new_group(const Sys& sys, const TagItem* attributes, std::size_t attribute_count,
+                         Object* const* children, std::size_t child_count, TagItem* list) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < attribute_count; ++i) list[n++] = attributes[i];
+  for (std::size_t i = 0; i < child_count; ++i) list[n++] = {MUIA_Group_Child, reinterpret_cast<IPTR>(children[i])};
+  list[n] = {TAG_DONE, 0};
+  return MUI_NewObjectA(MUIC_Group, list, sys.mui);
+}
 template <std::size_t A, std::size_t C>
 Object* group(const Sys& sys, const TagItem (&attributes)[A], Object* const (&children)[C]) {
   TagItem list[A + C + 1];

@@ -40,15 +40,12 @@ constexpr int32_t cell_count(const KernelPlugin& k) { return k.size * k.size; }
 
 // The framed grid; its cells fill it row by row in slot order.
 inline Object* kernel_grid(const KernelPlugin& k, const frame::Sys& sys, GadgetSlot* cells) {
-  TagItem tags[4 + kMaxSize * kMaxSize + 1];
-  int n = 0;
-  tags[n++] = {MUIA_Group_Columns, static_cast<IPTR>(k.size)};
-  tags[n++] = {MUIA_Frame, MUIV_Frame_Group};
-  tags[n++] = {MUIA_FrameTitle, reinterpret_cast<IPTR>(k.title)};
-  tags[n++] = {MUIA_Background, MUII_GroupBack};
-  for (int32_t i = 0; i < cell_count(k); ++i) tags[n++] = {MUIA_Group_Child, reinterpret_cast<IPTR>(cells[i])};
-  tags[n] = {TAG_DONE, 0};
-  return MUI_NewObjectA(MUIC_Group, tags, sys.mui);
+  const TagItem frame_tags[] = {{MUIA_Group_Columns, static_cast<IPTR>(k.size)},
+                                {MUIA_Frame, MUIV_Frame_Group},
+                                {MUIA_FrameTitle, reinterpret_cast<IPTR>(k.title)},
+                                {MUIA_Background, MUII_GroupBack}};
+  TagItem list[4 + kMaxSize * kMaxSize + 1];
+  return frame::new_group(sys, frame_tags, 4, cells, static_cast<std::size_t>(cell_count(k)), list);
 }
 
 inline Object* create_gui(const KernelPlugin& k, Object* gauge, Object* target, PluginBase* base) {
