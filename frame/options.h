@@ -6,6 +6,7 @@
 // the option by it. Rows are plain constants: this header needs no plug-in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frame/records.h"
@@ -46,14 +47,13 @@ struct Option {
   CONST_STRPTR accept = nullptr;          // the characters a field lets in
 };
 
-constexpr LONG entry_count(const CONST_STRPTR* entries) {
-  LONG n = 0;
-  while (entries != nullptr && entries[n] != nullptr) ++n;
-  return n;
+// The range of a radio or cycle that holds its value to its entries (the
+// list ends with a null).
+template <std::size_t N>
+constexpr OptionRange entries_range(const CONST_STRPTR (&)[N]) {
+  static_assert(N >= 2, "a list of entries ends with a null");
+  return {0, static_cast<LONG>(N) - 2};
 }
-
-// The range of a radio or cycle that holds its value to its entries.
-constexpr OptionRange entries_range(const CONST_STRPTR* entries) { return {0, entry_count(entries) - 1}; }
 
 // The range the slider is created with.
 constexpr OptionRange slider_range(const Option& option) {

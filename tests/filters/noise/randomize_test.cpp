@@ -22,7 +22,6 @@ using test_support::Where;
 using test_support::RecordingHost;
 using test_support::TestImage;
 
-constexpr int32_t kIterationsSlot = randomize::kIterations.slot;
 const test_support::GaugeTexts kGauge = test_support::facts("randomize").gauge;
 
 TEST(RandomGenerator, NextFromGivenStates) {
@@ -139,7 +138,7 @@ class RandomizeTest : public RecordingHost {
     library_ = open("randomize.plugin");
     ASSERT_NE(library_, nullptr);
   }
-  void set_iterations(LONG n) { test_support::user_set(library_, kIterationsSlot, MUIA_Numeric_Value, n); }
+  void set_iterations(LONG n) { test_support::user_set(library_, randomize::kIterations, n); }
   Library* library_ = nullptr;
 };
 
@@ -295,14 +294,14 @@ TEST_F(RandomizeTest, ThePanel) {
   ASSERT_NE(top, nullptr);
   const std::vector<Object*> children = platform::mui::children(top);
   ASSERT_EQ(children.size(), 2u);
-  EXPECT_EQ(children[0], test_support::gadget(library_, 1));
+  EXPECT_EQ(children[0], test_support::gadget(library_, randomize::kLabelSlot));
   EXPECT_EQ(platform::mui::kind(children[0]), platform::mui::Kind::Text);
   EXPECT_EQ(platform::mui::text(children[0]), "Iterations");
-  Object* slider = test_support::gadget(library_, kIterationsSlot);
+  Object* slider = test_support::gadget(library_, randomize::kIterations);
   EXPECT_EQ(children[1], slider);
   EXPECT_EQ(platform::mui::get(slider, MUIA_Numeric_Min), std::optional<IPTR>(1));
   EXPECT_EQ(platform::mui::get(slider, MUIA_Numeric_Max), std::optional<IPTR>(10));
-  EXPECT_EQ(test_support::value_of(library_, kIterationsSlot, MUIA_Numeric_Value), 1);
+  EXPECT_EQ(test_support::value_of(library_, randomize::kIterations), 1);
   // One OptionsChanged per change of the slider, none for a set that changes nothing.
   const std::pair<LONG, int> moves[] = {{4, 1}, {4, 1}, {10, 2}, {1, 3}};
   for (const auto& [value, count] : moves) {
