@@ -1,6 +1,6 @@
 // The facts every plug-in shares, one table test each over every plug-in's
-// row (tests/support/plugin_facts.h): a call without an image touches
-// nothing, and a panel that cannot be built leaves nothing alive and the
+// row (tests/support/plugin_facts.h): a call without an image or without a
+// working copy touches nothing, and a panel that cannot be built leaves nothing alive and the
 // options at their initial values. A plug-in that is not built yet is skipped.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/identity.h"
+#include "frame/records.h"
 #include "platform/host.h"
 #include "support/plugin_facts.h"
 #include "support/recording_host.h"
@@ -67,6 +68,35 @@ TEST_P(PluginTable, NoImageTouchesNothing) {
     EXPECT_EQ(gauge_log(), GetParam().no_image);
   }
   EXPECT_EQ(image.bytes(), before);
+}
+
+// Working memory the size of the image cannot be had: the image stays as it
+// was, and the gauge shows what the row says a call without memory leaves. A
+// filter that needs no memory filters all the same.
+TEST_P(PluginTable, NoWorkingCopyTouchesNothing) {
+  ASSERT_NE(build_panel(), nullptr);
+  test_support::apply_settings(library_, GetParam().settings);
+  test_support::TestImage image(12, 9, 4);
+  const std::vector<uint8_t> before = image.bytes();
+  platform::FaultPlan plan;
+  plan.fail_allocations_above = 12 * 9 * kPixelBytes - 1;
+  platform::set_faults(plan);
+  EXPECT_EQ(run(image.record(), image.whole()), 1u);
+  const long failed = platform::fault_counters().failed;
+  platform::clear_faults();
+  if (!GetParam().needs_memory) {
+    EXPECT_EQ(failed, 0);
+    EXPECT_NE(image.bytes(), before);
+    return;
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(image.bytes(), before);
+  const std::vector<std::string> ready = {"0", "Ready"};
+  switch (GetParam().no_memory) {
+    case test_support::NoMemoryGauge::Untouched: EXPECT_TRUE(gauge_log().empty()); break;
+    case test_support::NoMemoryGauge::Ready: EXPECT_EQ(gauge_log(), ready); break;
+    case test_support::NoMemoryGauge::Either: EXPECT_TRUE(gauge_log().empty() || gauge_log() == ready); break;
+  }
 }
 
 // Each fault of the row makes PluginCreateGui answer null with nothing of the

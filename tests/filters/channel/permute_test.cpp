@@ -95,22 +95,6 @@ TEST_F(PermuteTest, Gauge) {
   }
 }
 
-TEST_F(PermuteTest, NoImageOrNoCopyTouchesNothing) {
-  create_gui(library_);
-  set_options(library_, {{B, G, R}, {1, 1, 1}});
-  HostImage empty{0, 10, 10, 32, 5, 5, nullptr};
-  EXPECT_EQ(process(library_, &empty, {0, 0, 10, 10}), 1u);
-  TestImage image(12, 9, 4);
-  const std::vector<uint8_t> before = image.bytes();
-  platform::FaultPlan plan;
-  plan.fail_allocations_above = 12 * 9 * 4 - 1;
-  platform::set_faults(plan);
-  EXPECT_EQ(process(library_, image.record(), image.whole()), 1u);
-  platform::clear_faults();
-  EXPECT_EQ(image.bytes(), before);
-  EXPECT_TRUE(gauge_log().empty());
-}
-
 TEST_F(PermuteTest, ThePanel) {
   permute_test::expect_panel(library_, create_gui(library_), [this] { return options_changed(); });
 }

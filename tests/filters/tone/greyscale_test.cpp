@@ -151,22 +151,6 @@ TEST_F(GreyscaleTest, WithoutAGaugeTheImageTurnsGreyAllTheSame) {
   EXPECT_TRUE(gauge_log().empty());
 }
 
-// No image, or no working copy: nothing is touched, the gauge neither.
-TEST_F(GreyscaleTest, NoImageOrNoCopyTouchesNothing) {
-  create_gui(library_);
-  HostImage empty{0, 10, 10, 32, 5, 5, nullptr};
-  EXPECT_EQ(process(library_, &empty, {0, 0, 10, 10}), 1u);
-  TestImage image(16, 16, 4);
-  const std::vector<uint8_t> before = image.bytes();
-  platform::FaultPlan plan;
-  plan.fail_allocations_above = 16 * 16 * 4 - 1;
-  platform::set_faults(plan);
-  EXPECT_EQ(process(library_, image.record(), image.whole()), 1u);
-  platform::clear_faults();
-  EXPECT_EQ(image.bytes(), before);
-  EXPECT_TRUE(gauge_log().empty());
-}
-
 TEST_F(GreyscaleTest, ThePanel) {
   Object* top = create_gui(library_);
   ASSERT_NE(top, nullptr);
