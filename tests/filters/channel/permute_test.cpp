@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "filters/channel/permute.h"
-#include "support/failure_sweep.h"
 #include "support/recording_host.h"
 #include "permute_support.h"
 

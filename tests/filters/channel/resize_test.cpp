@@ -12,7 +12,6 @@
 
 #include "filters/channel/resize.h"
 #include "permute_support.h"
-#include "support/failure_sweep.h"
 #include "support/recording_host.h"
 
 namespace {

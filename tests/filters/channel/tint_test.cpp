@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "filters/channel/tint.h"
-#include "support/failure_sweep.h"
 #include "support/plugin_facts.h"
 #include "support/recording_host.h"
 

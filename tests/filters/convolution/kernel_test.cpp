@@ -14,7 +14,6 @@
 #include "filters/convolution/convolution.h"
 #include "filters/convolution/decimal.h"
 #include "filters/convolution/kernel_options.h"
-#include "support/failure_sweep.h"
 #include "support/plugin_facts.h"
 #include "support/recording_host.h"
 

@@ -12,7 +12,6 @@
 
 #include "filters/edge/sobel_options.h"
 #include "filters/edge/sobel.h"
-#include "support/failure_sweep.h"
 #include "support/plugin_facts.h"
 #include "support/recording_host.h"
 

@@ -13,7 +13,6 @@
 
 #include "filters/median/median.h"
 #include "host/image_io.h"
-#include "support/failure_sweep.h"
 #include "support/plugin_facts.h"
 #include "support/recording_host.h"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "filters/tone/grey.h"
-#include "support/failure_sweep.h"
 #include "support/plugin_facts.h"
 #include "support/recording_host.h"
+#include "tests/filters/tone/select_mode_radio.h"
 
 namespace {
 
@@ -159,12 +159,7 @@ TEST_F(GreyscaleTest, ThePanel) {
   ASSERT_EQ(children.size(), 1u);
   Object* radio_gadget = children[0];
   EXPECT_EQ(radio_gadget, radio());
-  EXPECT_EQ(platform::mui::kind(radio_gadget), platform::mui::Kind::Radio);
-  EXPECT_EQ(platform::mui::entries(radio_gadget), (std::vector<std::string>{"Normal", "Equal"}));
-  EXPECT_EQ(platform::mui::frame_title(radio_gadget), "Select Mode");
-  EXPECT_EQ(platform::mui::get(radio_gadget, MUIA_Frame), std::optional<IPTR>(MUIV_Frame_Group));
-  EXPECT_EQ(platform::mui::get(radio_gadget, MUIA_Background), std::optional<IPTR>(MUII_GroupBack));
-  EXPECT_EQ(platform::mui::get(radio_gadget, MUIA_Radio_Active), std::optional<IPTR>(0));
+  tone_test::expect_select_mode_radio(radio_gadget);
   PanelFields fields{};
   ASSERT_TRUE(panel_fields(library_, &fields));
   EXPECT_EQ(*fields.gadgetCount, 1);

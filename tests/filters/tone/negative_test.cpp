@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "filters/tone/negative.h"
-#include "support/failure_sweep.h"
 #include "support/plugin_facts.h"
 #include "support/recording_host.h"
 
