@@ -135,6 +135,12 @@ void RecordingHost::TearDown() {
   platform::reset();
 }
 
+void OnePlugin::SetUp() {
+  RecordingHost::SetUp();
+  library_ = open(name_);
+  ASSERT_NE(library_, nullptr);
+}
+
 Library* RecordingHost::try_open(const std::string& name) {
   Library* library = platform::open_library(name, 0);
   if (library != nullptr) opened_.push_back(library);

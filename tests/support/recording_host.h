@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/options.h"
@@ -91,6 +92,19 @@ class RecordingHost : public ::testing::Test {
   std::string debug_;
   std::vector<Library*> opened_;
   std::deque<std::string> texts_;
+};
+
+// A recording host with one plug-in opened before each test (the test fails
+// when it cannot be opened).
+class OnePlugin : public RecordingHost {
+ protected:
+  explicit OnePlugin(std::string name) : name_(std::move(name)) {}
+  void SetUp() override;
+
+  Library* library_ = nullptr;
+
+ private:
+  std::string name_;
 };
 
 // True while the library is in the system's list.

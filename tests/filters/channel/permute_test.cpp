@@ -23,14 +23,9 @@ using test_support::TestImage;
 
 constexpr int R = 0, G = 1, B = 2;
 
-class PermuteTest : public RecordingHost {
+class PermuteTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("permute.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
-  Library* library_ = nullptr;
+  PermuteTest() : OnePlugin("permute.plugin") {}
 };
 
 // The pixel alpha 128, red 10, green 20, blue 30 under each setting.

@@ -59,14 +59,9 @@ bool same_record(const HostImage& a, const HostImage& b) {
          a.halfWidth == b.halfWidth && a.halfHeight == b.halfHeight && a.pixels == b.pixels;
 }
 
-class ResizeTest : public RecordingHost {
+class ResizeTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("resize.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
-  Library* library_ = nullptr;
+  ResizeTest() : OnePlugin("resize.plugin") {}
 };
 
 // Every tag of the table and the tags just outside it, before any panel.

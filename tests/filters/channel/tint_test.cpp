@@ -46,14 +46,9 @@ void set_percentages(const Library* library, const std::array<int, 3>& percent) 
   }
 }
 
-class TintTest : public RecordingHost {
+class TintTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("tint.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
-  Library* library_ = nullptr;
+  TintTest() : OnePlugin("tint.plugin") {}
 };
 
 TEST_F(TintTest, Percentages) {

@@ -63,13 +63,9 @@ TEST(RippleKernel, MatchesThePlainLoop) {
   }
 }
 
-class RippleTest : public RecordingHost {
+class RippleTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("ripple.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
+  RippleTest() : OnePlugin("ripple.plugin") {}
   void set_options(const RippleOptions& o) {
     test_support::user_set(library_, kPeriod, MUIA_Numeric_Value, o.period);
     test_support::user_set(library_, kAmplitude, MUIA_Numeric_Value, o.amplitude);
@@ -78,7 +74,6 @@ class RippleTest : public RecordingHost {
     test_support::user_set(library_, kWave, MUIA_Radio_Active, o.wave);
     test_support::user_set(library_, kEdges, MUIA_Radio_Active, o.edges);
   }
-  Library* library_ = nullptr;
 };
 
 std::vector<uint8_t> rippled(const std::vector<uint8_t>& bytes, int32_t width, const PixelRect& rect,

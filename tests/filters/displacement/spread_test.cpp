@@ -88,13 +88,9 @@ std::vector<uint8_t> spread(const std::vector<uint8_t>& bytes, int32_t width, co
       });
 }
 
-class SpreadTest : public RecordingHost {
+class SpreadTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("spread.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
+  SpreadTest() : OnePlugin("spread.plugin") {}
   // The two amounts, set independently.
   void set_amounts(LONG x, LONG y) {
     test_support::user_set(library_, kBothSizes, MUIA_Selected, FALSE);
@@ -106,7 +102,6 @@ class SpreadTest : public RecordingHost {
     EXPECT_EQ(process(library_, image.record(), rect), 1u);
     return image.bytes();
   }
-  Library* library_ = nullptr;
 };
 
 TEST_F(SpreadTest, MatchesThePlainLoop) {

@@ -72,20 +72,15 @@ std::vector<uint8_t> waved(const std::vector<uint8_t>& bytes, int32_t width, con
                                });
 }
 
-class WavesTest : public RecordingHost {
+class WavesTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("waves.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
+  WavesTest() : OnePlugin("waves.plugin") {}
   void set_options(const WavesOptions& o) {
     test_support::user_set(library_, kPhase, MUIA_Numeric_Value, o.phase);
     test_support::user_set(library_, kAmplitude, MUIA_Numeric_Value, o.amplitude);
     test_support::user_set(library_, kWavelength, MUIA_Numeric_Value, o.wavelength);
     test_support::user_set(library_, kMode, MUIA_Radio_Active, o.mode);
   }
-  Library* library_ = nullptr;
 };
 
 TEST_F(WavesTest, MatchesThePlainLoop) {

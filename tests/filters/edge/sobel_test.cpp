@@ -58,13 +58,9 @@ std::vector<uint8_t> sobel_oracle(const std::vector<uint8_t>& in, int32_t width,
   return out;
 }
 
-class SobelTest : public RecordingHost {
+class SobelTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("sobel.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
+  SobelTest() : OnePlugin("sobel.plugin") {}
   Object* radio() const { return test_support::gadget(library_, sobel::kMode); }
   void choose(int mode) const { platform::mui::user_set(radio(), MUIA_Radio_Active, static_cast<IPTR>(mode)); }
 
@@ -72,7 +68,6 @@ class SobelTest : public RecordingHost {
     return test_support::progress_log(test_support::facts("sobel").gauge, values);
   }
 
-  Library* library_ = nullptr;
 };
 
 TEST_F(SobelTest, ThePanelIsTheModeRadio) {

@@ -37,13 +37,9 @@ std::vector<std::string> progress_of(std::initializer_list<int> values) {
   return test_support::progress_log(test_support::facts("median").gauge, values);
 }
 
-class MedianTest : public RecordingHost {
+class MedianTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("median.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
+  MedianTest() : OnePlugin("median.plugin") {}
 
   Object* gadget(int32_t slot) const { return test_support::gadget(library_, slot); }
 
@@ -53,7 +49,6 @@ class MedianTest : public RecordingHost {
     platform::mui::user_set(gadget(median::kSize.slot), MUIA_Numeric_Value, static_cast<IPTR>(size));
   }
 
-  Library* library_ = nullptr;
 };
 
 // Tiny images whose every window is worked out by hand.

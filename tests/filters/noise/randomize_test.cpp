@@ -131,15 +131,10 @@ std::vector<uint8_t> randomized(std::vector<uint8_t> bytes, int32_t width, int32
   return bytes;
 }
 
-class RandomizeTest : public RecordingHost {
+class RandomizeTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("randomize.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
+  RandomizeTest() : OnePlugin("randomize.plugin") {}
   void set_iterations(LONG n) { test_support::user_set(library_, randomize::kIterations, n); }
-  Library* library_ = nullptr;
 };
 
 TEST_F(RandomizeTest, MatchesThePlainLoop) {

@@ -51,19 +51,14 @@ std::vector<uint8_t> expected(std::vector<uint8_t> bytes, int32_t width, const P
   return bytes;
 }
 
-class GreyscaleTest : public RecordingHost {
+class GreyscaleTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("greyscale.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
+  GreyscaleTest() : OnePlugin("greyscale.plugin") {}
   Object* radio() const { return test_support::gadget(library_, grey::kMode); }
   void choose(LONG mode) {
     ASSERT_NE(radio(), nullptr);
     platform::mui::user_set(radio(), MUIA_Radio_Active, static_cast<IPTR>(mode));
   }
-  Library* library_ = nullptr;
 };
 
 TEST_F(GreyscaleTest, PixelsOfBothRules) {

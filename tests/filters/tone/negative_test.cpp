@@ -18,14 +18,9 @@ using test_support::is_loaded;
 using test_support::RecordingHost;
 using test_support::TestImage;
 
-class NegativeTest : public RecordingHost {
+class NegativeTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("negative.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
-  Library* library_ = nullptr;
+  NegativeTest() : OnePlugin("negative.plugin") {}
 };
 
 // The oracle: the plain loop over the rectangle of a copy.

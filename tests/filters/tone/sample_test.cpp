@@ -45,19 +45,14 @@ std::vector<uint8_t> expected(std::vector<uint8_t> bytes, int32_t width, const P
   return bytes;
 }
 
-class SampleTest : public RecordingHost {
+class SampleTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("sample.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
+  SampleTest() : OnePlugin("sample.plugin") {}
   Object* create(bool with_gauge = true) { return create_short(library_, with_gauge ? gauge_ : nullptr); }
   ULONG run(HostImage* image, const PixelRect& rect, const char* arguments) {
     return process_long(library_, image, rect, arguments);
   }
   Object* radio() const { return test_support::gadget(library_, grey::kMode); }
-  Library* library_ = nullptr;
 };
 
 // The mode from the argument string; the radio, set to "Equal", is read only
