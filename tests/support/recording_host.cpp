@@ -175,6 +175,18 @@ ULONG RecordingHost::process(Library* library, HostImage* image, const PixelRect
   return platform::call_native<ULONG>(library, LVO_PluginProcess, image, &copy);
 }
 
+void RecordingHost::expect_gauge_log_of_run(Library* library, int32_t width, int32_t height, const PixelRect& rect,
+                                            const std::vector<std::string>& log) {
+  TestImage image(width, height);
+  const std::vector<uint8_t> before = image.bytes();
+  clear_gauge_log();
+  EXPECT_EQ(process(library, image.record(), rect), 1u);
+  EXPECT_EQ(gauge_log(), log);
+  if (rect.right == rect.left || rect.bottom == rect.top) {
+    EXPECT_EQ(image.bytes(), before) << "an empty rectangle changed the image";
+  }
+}
+
 void RecordingHost::expect_clean_platform() {
   for (const platform::BlockInfo& block : platform::live_blocks()) {
     ADD_FAILURE() << "block of " << block.size << " bytes left by " << block.owner;

@@ -75,6 +75,11 @@ class RecordingHost : public ::testing::Test {
   Object* create_gui(Library* library, bool with_gauge = true);
   ULONG process(Library* library, HostImage* image, const PixelRect& rect);
 
+  // One PluginProcess of a fresh width x height image over the rectangle:
+  // the gauge log it leaves, and an empty rectangle leaves the image as it was.
+  void expect_gauge_log_of_run(Library* library, int32_t width, int32_t height, const PixelRect& rect,
+                               const std::vector<std::string>& log);
+
   // The gauge calls since the last clear, as texts ("0", "Negative Progress", ...).
   std::vector<std::string> gauge_log() const { return gauge_texts(gauge_calls_); }
   void clear_gauge_log() { gauge_calls_.clear(); }

@@ -189,14 +189,7 @@ TEST_F(RippleTest, GaugeThresholdFollowsTheWidth) {
   create_gui(library_);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rect.right - c.rect.left << " columns");
-    TestImage image(201, 8);
-    const std::vector<uint8_t> before = image.bytes();
-    clear_gauge_log();
-    process(library_, image.record(), c.rect);
-    EXPECT_EQ(gauge_log(), c.log);
-    if (c.rect.right == c.rect.left || c.rect.bottom == c.rect.top) {
-      EXPECT_EQ(image.bytes(), before);
-    }
+    expect_gauge_log_of_run(library_, 201, 8, c.rect, c.log);
   }
 }
 

@@ -235,14 +235,7 @@ TEST_F(SobelTest, TheGaugeCountsRowsWithTheStepOfTwoMore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestImage image(c.width, c.height);
-    const std::vector<uint8_t> before = image.bytes();
-    clear_gauge_log();
-    process(library_, image.record(), c.rect);
-    EXPECT_EQ(gauge_log(), c.log);
-    if (c.rect.right == c.rect.left || c.rect.bottom == c.rect.top) {
-      EXPECT_EQ(image.bytes(), before);
-    }
+    expect_gauge_log_of_run(library_, c.width, c.height, c.rect, c.log);
   }
 }
 

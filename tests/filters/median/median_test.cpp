@@ -213,15 +213,8 @@ TEST_F(MedianTest, TheGaugeCountsColumns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestImage image(c.width, c.height);
-    const std::vector<uint8_t> before = image.bytes();
     panel_with_size(3);
-    clear_gauge_log();
-    process(library_, image.record(), c.rect);
-    EXPECT_EQ(gauge_log(), c.log);
-    if (c.rect.left == c.rect.right || c.rect.top == c.rect.bottom) {
-      EXPECT_EQ(image.bytes(), before);
-    }
+    expect_gauge_log_of_run(library_, c.width, c.height, c.rect, c.log);
   }
 }
 

@@ -250,15 +250,8 @@ TEST_F(RandomizeTest, GaugeAcrossPasses) {
   create_gui(library_);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rect.left << "," << c.rect.top << "," << c.rect.right << "," << c.rect.bottom);
-    TestImage image(201, 8);
-    const std::vector<uint8_t> before = image.bytes();
     set_iterations(c.iterations);
-    clear_gauge_log();
-    process(library_, image.record(), c.rect);
-    EXPECT_EQ(gauge_log(), c.log);
-    if (c.rect.left == c.rect.right || c.rect.top == c.rect.bottom) {
-      EXPECT_EQ(image.bytes(), before);
-    }
+    expect_gauge_log_of_run(library_, 201, 8, c.rect, c.log);
   }
 }
 
