@@ -14,7 +14,8 @@
 
 namespace {
 
-using namespace ripple;
+using ripple::kAmplitude, ripple::kEdges, ripple::kOrientation, ripple::kPeriod, ripple::kPhase, ripple::kWave;
+using ripple::kRealtimeSlot, ripple::kSlotCount;
 
 constexpr CONST_STRPTR kProgressText = "Ripple Progress";
 

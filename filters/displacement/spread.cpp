@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace spread;
+using spread::kAmountX, spread::kAmountY, spread::kBothSizesSlot, spread::kSlotCount;
 
 constexpr uint32_t kSeedConstant = 5921;
 constexpr CONST_STRPTR kProgressText = "Spread Progress";

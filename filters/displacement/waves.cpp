@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace waves;
+using waves::kAmplitude, waves::kMode, waves::kPhase, waves::kRealtimeSlot, waves::kSlotCount, waves::kWavelength;
 
 constexpr CONST_STRPTR kProgressText = "Waves Progress";
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace randomize;
+using randomize::kIterations, randomize::kLabelSlot, randomize::kSlotCount;
 
 constexpr uint32_t kSeedConstant = 921;
 constexpr CONST_STRPTR kProgressText = "Randomize Progress";
