@@ -28,7 +28,6 @@ namespace {
 namespace mui = platform::mui;
 using test_support::FaultKind;
 
-using frame::GuiForm;
 using frame::ProcessForm;
 
 using test_support::NoMemoryGauge;
@@ -172,12 +171,6 @@ PixelRect rect_of(Area area) {
   return {0, 0, kWidth, kHeight};
 }
 
-std::vector<Object*> gadgets_of(const Library* library) {
-  PanelFields fields{};
-  if (!panel_fields(library, &fields) || *fields.gadgets == nullptr) return {};
-  return std::vector<Object*>(*fields.gadgets, *fields.gadgets + *fields.gadgetCount);
-}
-
 Object* stored_gauge(const Library* library) {
   PanelFields fields{};
   return panel_fields(library, &fields) ? *fields.gauge : nullptr;
@@ -187,7 +180,7 @@ Object* stored_gauge(const Library* library) {
 // the next entry of a radio or cycle, the other end of a slider, the other
 // state of a check mark, "2" typed into a field.
 void move_every_gadget(const Library* library) {
-  for (Object* gadget : gadgets_of(library)) {
+  for (Object* gadget : test_support::gadgets(library)) {
     if (gadget == nullptr || !mui::is_live(gadget)) continue;
     const auto value = [&](Tag attribute) { return mui::get(gadget, attribute).value_or(0); };
     switch (mui::kind(gadget)) {
@@ -239,23 +232,12 @@ class PluginSweep : public test_support::RecordingHost,
     std::vector<bool> gauge_held;  // a gauge was in the base before the call
   };
 
-  Object* create_panel(Library* library, GuiForm form) {
-    return form == GuiForm::NoTarget ? platform::call_native<Object*>(library, LVO_PluginCreateGui, gauge_)
-                                     : platform::call_native<Object*>(library, LVO_PluginCreateGui, gauge_, target_);
+  Object* create_panel(Library* library, const frame::Identity& id) {
+    return test_support::create_gui_in_form(id, library, gauge_, target_);
   }
 
-  ULONG process_call(Library* library, ProcessForm form, HostImage* image, PixelRect rect, const Call& call) {
-    switch (form) {
-      case ProcessForm::ArgString:
-        return platform::call_native<ULONG>(library, LVO_PluginProcess, image, &rect, ULONG{0},
-                                            static_cast<CONST_STRPTR>(call.args));
-      case ProcessForm::Flag: {
-        int unread = 0;
-        return platform::call_native<ULONG>(library, LVO_PluginProcess, image, &rect, call.flag, static_cast<APTR>(&unread));
-      }
-      case ProcessForm::Common: break;
-    }
-    return platform::call_native<ULONG>(library, LVO_PluginProcess, image, &rect);
+  ULONG process_call(Library* library, const frame::Identity& id, HostImage* image, PixelRect rect, const Call& call) {
+    return test_support::process_in_form(id, library, image, rect, call.flag, call.args);
   }
 
   // The whole scenario once; `options` false leaves the panel as built.
@@ -265,7 +247,7 @@ class PluginSweep : public test_support::RecordingHost,
     if (library == nullptr) return out;
     out.opened = true;
     debug_.clear();
-    out.panel = create_panel(library, frame::identity(row.key).gui) != nullptr;
+    out.panel = create_panel(library, frame::identity(row.key)) != nullptr;
     out.panel_debug = debug_;
     for (size_t i = 0; i < calls.size(); ++i) {
       if (i == 1 && options && out.panel) move_every_gadget(library);
@@ -274,7 +256,7 @@ class PluginSweep : public test_support::RecordingHost,
       HostImage* image = picture.fresh(call.area != Area::NoImage);
       out.gauge_held.push_back(stored_gauge(library) != nullptr);
       clear_gauge_log();
-      const ULONG result = process_call(library, frame::identity(row.key).process, image, rect_of(call.area), call);
+      const ULONG result = process_call(library, frame::identity(row.key), image, rect_of(call.area), call);
       out.outcomes.push_back(picture.take(result));
       out.outcomes.back().gauge = gauge_log();
     }
