@@ -1,6 +1,7 @@
 // Toolkit helpers that panels share: starting and ending a panel in the base,
-// the recurring gadgets, the host notification, the "Realtime" switch, and the
-// option readers that fall back to the panel's initial values.
+// the gadget of an option row (frame/options.h) and the reading of its value,
+// groups of any size, the recurring gadgets, the host notification and the
+// "Realtime" switch.
 #pragma once
 
 #include <cstddef>
