@@ -150,15 +150,8 @@ TEST_F(GreyscaleTest, ThePanel) {
   Object* top = create_gui(library_);
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(platform::mui::get(top, MUIA_Group_Horiz), std::optional<IPTR>(TRUE));
-  const std::vector<Object*> children = platform::mui::children(top);
-  ASSERT_EQ(children.size(), 1u);
-  Object* radio_gadget = children[0];
-  EXPECT_EQ(radio_gadget, radio());
-  tone_test::expect_select_mode_radio(radio_gadget);
-  PanelFields fields{};
-  ASSERT_TRUE(panel_fields(library_, &fields));
-  EXPECT_EQ(*fields.gadgetCount, 1);
-  EXPECT_EQ(*fields.gauge, gauge_);
+  Object* radio_gadget = tone_test::expect_one_radio_panel(library_, top, gauge_);
+  ASSERT_NE(radio_gadget, nullptr);
   // One OptionsChanged per change; a set to the value it has is no change.
   platform::mui::user_set(radio_gadget, MUIA_Radio_Active, 1);
   EXPECT_EQ(options_changed(), 1);

@@ -189,15 +189,8 @@ TEST_F(SampleTest, ThePanelSignalsThroughItsTopGroup) {
   Object* top = create();
   ASSERT_NE(top, nullptr);
   EXPECT_NE(platform::mui::get(top, MUIA_Group_Horiz), std::optional<IPTR>(TRUE));
-  const std::vector<Object*> children = platform::mui::children(top);
-  ASSERT_EQ(children.size(), 1u);
-  Object* radio_gadget = children[0];
-  EXPECT_EQ(radio_gadget, radio());
-  tone_test::expect_select_mode_radio(radio_gadget);
-  PanelFields fields{};
-  ASSERT_TRUE(panel_fields(library_, &fields));
-  EXPECT_EQ(*fields.gadgetCount, 1);
-  EXPECT_EQ(*fields.gauge, gauge_);
+  Object* radio_gadget = tone_test::expect_one_radio_panel(library_, top, gauge_);
+  ASSERT_NE(radio_gadget, nullptr);
 
   std::vector<IPTR> selected;
   platform::mui::observe_sets(top, [&](Object*, Tag attribute, IPTR value) {

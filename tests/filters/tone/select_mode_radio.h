@@ -1,5 +1,5 @@
-// What the greyscale and sample panels share: the "Select Mode" radio, as
-// both create it.
+// What the greyscale and sample panels share: a one-slot panel whose top
+// group holds the "Select Mode" radio alone, as both create it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "filters/tone/grey.h"
+#include "frame/records.h"
 #include "platform/host.h"
 
 namespace tone_test {
@@ -20,6 +22,21 @@ inline void expect_select_mode_radio(const Object* radio) {
   EXPECT_EQ(mui::get(radio, MUIA_Frame), std::optional<IPTR>(MUIV_Frame_Group));
   EXPECT_EQ(mui::get(radio, MUIA_Background), std::optional<IPTR>(MUII_GroupBack));
   EXPECT_EQ(mui::get(radio, MUIA_Radio_Active), std::optional<IPTR>(0));
+}
+
+// The panel of `top`: its one child the radio of slot 0, the gauge kept.
+// Returns the radio, null when the panel is not as it should be.
+inline Object* expect_one_radio_panel(const Library* library, Object* top, Object* gauge) {
+  const std::vector<Object*> children = platform::mui::children(top);
+  EXPECT_EQ(children.size(), 1u);
+  PanelFields fields{};
+  EXPECT_TRUE(panel_fields(library, &fields));
+  if (children.size() != 1 || *fields.gadgets == nullptr) return nullptr;
+  EXPECT_EQ(*fields.gadgetCount, 1);
+  EXPECT_EQ(*fields.gauge, gauge);
+  EXPECT_EQ(children[0], (*fields.gadgets)[grey::kMode.slot]);
+  expect_select_mode_radio(children[0]);
+  return children[0];
 }
 
 }  // namespace tone_test
