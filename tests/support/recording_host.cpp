@@ -187,6 +187,16 @@ void RecordingHost::expect_gauge_log_of_run(Library* library, int32_t width, int
   }
 }
 
+void RecordingHost::play(const Library* library, const std::vector<UserStep>& steps,
+                         const std::function<void()>& after) {
+  for (const UserStep& step : steps) {
+    SCOPED_TRACE(testing::Message() << step.what << " " << step.value);
+    user_set(library, step.slot, step.attribute, step.value);
+    EXPECT_EQ(options_changed(), step.options_changed);
+    if (after) after();
+  }
+}
+
 void RecordingHost::expect_clean_platform() {
   for (const platform::BlockInfo& block : platform::live_blocks()) {
     ADD_FAILURE() << "block of " << block.size << " bytes left by " << block.owner;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,19 @@ class RecordingHost : public ::testing::Test {
   // the gauge log it leaves, and an empty rectangle leaves the image as it was.
   void expect_gauge_log_of_run(Library* library, int32_t width, int32_t height, const PixelRect& rect,
                                const std::vector<std::string>& log);
+
+  // A user's change of a gadget, and how many OptionsChanged the host has
+  // received once it is made.
+  struct UserStep {
+    const char* what;
+    int32_t slot;
+    Tag attribute;
+    LONG value;
+    int options_changed;
+  };
+  // Makes the changes one by one, checking the count after each; `after`
+  // runs after each step too.
+  void play(const Library* library, const std::vector<UserStep>& steps, const std::function<void()>& after = {});
 
   // The gauge calls since the last clear, as texts ("0", "Negative Progress", ...).
   std::vector<std::string> gauge_log() const { return gauge_texts(gauge_calls_); }

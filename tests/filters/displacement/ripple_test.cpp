@@ -196,14 +196,7 @@ TEST_F(RippleTest, GaugeThresholdFollowsTheWidth) {
 // The radios always notify; the sliders only while "Realtime" is selected,
 // exactly once per change however often it was cleared and selected.
 TEST_F(RippleTest, RealtimeSwitchesTheSliders) {
-  struct Step {
-    const char* what;
-    int slot;
-    Tag attribute;
-    LONG value;
-    int options_changed;
-  };
-  const Step steps[] = {
+  const std::vector<UserStep> steps = {
       {"period", kPeriod, MUIA_Numeric_Value, 5, 1},
       {"amplitude", kAmplitude, MUIA_Numeric_Value, 5, 2},
       {"phase", kPhase, MUIA_Numeric_Value, 5, 3},
@@ -227,15 +220,12 @@ TEST_F(RippleTest, RealtimeSwitchesTheSliders) {
       {"period", kPeriod, MUIA_Numeric_Value, 1, 11},
   };
   ASSERT_NE(create_gui(library_), nullptr);
-  for (const Step& step : steps) {
-    SCOPED_TRACE(testing::Message() << step.what << " " << step.value);
-    test_support::user_set(library_, step.slot, step.attribute, step.value);
-    EXPECT_EQ(options_changed(), step.options_changed);
+  play(library_, steps, [&] {
     const size_t expected = test_support::value_of(library_, kRealtime, MUIA_Selected) == TRUE ? 1 : 0;
     for (int slider : {kPeriod, kAmplitude, kPhase}) {
       EXPECT_EQ(platform::mui::notification_count(test_support::gadget(library_, slider), MUIA_Numeric_Value), expected);
     }
-  }
+  });
 }
 
 TEST_F(RippleTest, ThePanel) {

@@ -264,14 +264,7 @@ TEST_F(WavesTest, Failures) {
 
 // While "Realtime" is selected every option notifies, while it is cleared none.
 TEST_F(WavesTest, RealtimeSwitchesEveryOption) {
-  struct Step {
-    const char* what;
-    int slot;
-    Tag attribute;
-    LONG value;
-    int options_changed;
-  };
-  const Step steps[] = {
+  const std::vector<UserStep> steps = {
       {"phase", kPhase, MUIA_Numeric_Value, 10, 1},
       {"amplitude", kAmplitude, MUIA_Numeric_Value, 10, 2},
       {"wavelength", kWavelength, MUIA_Numeric_Value, 10, 3},
@@ -290,11 +283,7 @@ TEST_F(WavesTest, RealtimeSwitchesEveryOption) {
       {"wavelength", kWavelength, MUIA_Numeric_Value, 50, 8},
   };
   ASSERT_NE(create_gui(library_), nullptr);
-  for (const Step& step : steps) {
-    SCOPED_TRACE(testing::Message() << step.what << " " << step.value);
-    test_support::user_set(library_, step.slot, step.attribute, step.value);
-    EXPECT_EQ(options_changed(), step.options_changed);
-  }
+  play(library_, steps);
 }
 
 TEST_F(WavesTest, ThePanel) {
