@@ -8,6 +8,7 @@
 #include "filters/edge/sobel_options.h"
 #include "filters/median/median.h"
 #include "platform/host.h"
+#include "support/recording_host.h"
 
 namespace test_support {
 
@@ -161,14 +162,11 @@ ULONG process_in_form(const frame::Identity& id, Library* library, HostImage* im
 
 void apply_settings(const Library* library, const std::vector<Setting>& settings) {
   for (const Setting& setting : settings) {
-    PanelFields fields{};
-    if (!panel_fields(library, &fields) || *fields.gadgets == nullptr) return;
-    Object* gadget = (*fields.gadgets)[setting.option.slot];
-    const Tag attribute = frame::value_attribute(setting.option.kind);
     if (setting.text != nullptr) {
-      platform::mui::user_set(gadget, attribute, reinterpret_cast<IPTR>(setting.text));
+      platform::mui::user_set(gadget(library, setting.option), MUIA_String_Contents,
+                              reinterpret_cast<IPTR>(setting.text));
     } else {
-      platform::mui::user_set(gadget, attribute, static_cast<IPTR>(setting.value));
+      user_set(library, setting.option, setting.value);
     }
   }
 }
