@@ -3,14 +3,15 @@
 #include <vector>
 
 #include "bench/plugin_bench.h"
+#include "filters/convolution/kernel_options.h"
 #include "platform/mui.h"
 
 namespace {
 
 std::vector<bench::GadgetSetting> box3() {
   std::vector<bench::GadgetSetting> settings;
-  for (int i = 0; i < 9; ++i) settings.push_back({i, MUIA_String_Contents, reinterpret_cast<IPTR>("1")});
-  settings.push_back({9, MUIA_String_Contents, reinterpret_cast<IPTR>("9")});
+  for (int i = 0; i < 3 * 3; ++i) settings.push_back({convolution::cell_option(i), reinterpret_cast<IPTR>("1")});
+  settings.push_back({convolution::factor_option(3), reinterpret_cast<IPTR>("9")});
   return settings;
 }
 

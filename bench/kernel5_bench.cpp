@@ -3,14 +3,15 @@
 #include <vector>
 
 #include "bench/plugin_bench.h"
+#include "filters/convolution/kernel_options.h"
 #include "platform/mui.h"
 
 namespace {
 
 std::vector<bench::GadgetSetting> box5() {
   std::vector<bench::GadgetSetting> settings;
-  for (int i = 0; i < 25; ++i) settings.push_back({i, MUIA_String_Contents, reinterpret_cast<IPTR>("1")});
-  settings.push_back({25, MUIA_String_Contents, reinterpret_cast<IPTR>("25")});
+  for (int i = 0; i < 5 * 5; ++i) settings.push_back({convolution::cell_option(i), reinterpret_cast<IPTR>("1")});
+  settings.push_back({convolution::factor_option(5), reinterpret_cast<IPTR>("25")});
   return settings;
 }
 

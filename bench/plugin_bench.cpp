@@ -10,8 +10,6 @@ namespace bench {
 
 namespace {
 
-constexpr int kCreateGui = -30;
-constexpr int kProcess = -42;
 
 // The host's side of one plug-in: the library, its gauge and notify target,
 // and its panel, held for one benchmark and given back in order.
@@ -26,8 +24,8 @@ class OpenPlugin {
     }
     gauge_ = platform::mui::new_gauge();
     target_ = platform::mui::new_notify_target([](Object*, const IPTR*) -> IPTR { return 0; });
-    if (platform::native_vector(library_, kCreateGui) == nullptr ||
-        platform::call_native<Object*>(library_, kCreateGui, gauge_, target_) == nullptr) {
+    if (platform::native_vector(library_, LVO_PluginCreateGui) == nullptr ||
+        platform::call_native<Object*>(library_, LVO_PluginCreateGui, gauge_, target_) == nullptr) {
       error_ = name + ": no panel";
     }
   }
@@ -56,7 +54,7 @@ class OpenPlugin {
   }
 
   ULONG process(HostImage* image, PixelRect* rect) {
-    return platform::call_native<ULONG>(library_, kProcess, image, rect);
+    return platform::call_native<ULONG>(library_, LVO_PluginProcess, image, rect);
   }
 
  private:
@@ -75,12 +73,12 @@ void run_plugin(benchmark::State& state, const PluginRow& row) {
     return;
   }
   for (const GadgetSetting& setting : row.settings) {
-    Object* gadget = plugin.gadget(setting.slot);
+    Object* gadget = plugin.gadget(setting.option.slot);
     if (gadget == nullptr) {
-      state.SkipWithError(("no gadget in slot " + std::to_string(setting.slot)).c_str());
+      state.SkipWithError(("no gadget in slot " + std::to_string(setting.option.slot)).c_str());
       return;
     }
-    platform::mui::user_set(gadget, setting.attribute, setting.value);
+    platform::mui::user_set(gadget, frame::value_attribute(setting.option.kind), setting.value);
   }
   for (auto _ : state) {
     if (row.fresh_input) {

@@ -12,14 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "frame/options.h"
 #include "platform/types.h"
 
 namespace bench {
 
-// What a user does to gadget `slot` of the panel before the timed calls.
+// What a user does to an option's gadget before the timed calls: the value
+// set on the attribute that holds the option's value.
 struct GadgetSetting {
-  int slot;
-  Tag attribute;
+  frame::Option option;
   IPTR value;
 };
 

@@ -1,26 +1,11 @@
-// Toolkit helpers shared by every panel.
+// Toolkit helpers shared by every panel, and the gadgets of option rows.
 #include "frame/panel.h"
+
+#include <algorithm>
 
 #include "frame/shell.h"
 
 namespace frame {
-
-namespace {
-
-constexpr int kMaxTags = 64;
-
-}  // namespace
-
-Object* Sys::make(CONST_STRPTR class_name, std::initializer_list<TagItem> tags) const {
-  TagItem list[kMaxTags + 1];
-  int n = 0;
-  for (const TagItem& tag : tags) {
-    if (n == kMaxTags) break;
-    list[n++] = tag;
-  }
-  list[n] = {TAG_DONE, 0};
-  return MUI_NewObjectA(class_name, list, mui);
-}
 
 Object* Sys::label(CONST_STRPTR text, IPTR flags) const {
   const IPTR params[] = {reinterpret_cast<IPTR>(text), flags};
@@ -56,22 +41,72 @@ LONG read_option(const PluginBase* base, const Sys& sys, int32_t index, Tag attr
   return gadget != nullptr ? sys.get(gadget, attribute) : initial;
 }
 
-Object* group(const Sys& sys, std::initializer_list<TagItem> attributes, std::initializer_list<Object*> children) {
-  TagItem list[kMaxTags + 1];
+Object* make_gadget(const Sys& sys, const Option& option) {
+  // At most six tags of a row, in the order each kind has always named them.
+  TagItem tags[7];
   int n = 0;
-  for (const TagItem& tag : attributes) {
-    if (n < kMaxTags) list[n++] = tag;
+  const auto put = [&](Tag tag, IPTR value) { tags[n++] = {tag, value}; };
+  const auto number = [](LONG value) { return static_cast<IPTR>(static_cast<ULONG>(value)); };
+  const auto text = [](CONST_STRPTR value) { return reinterpret_cast<IPTR>(value); };
+  CONST_STRPTR class_name = MUIC_Slider;
+  switch (option.kind) {
+    case OptionKind::Slider: {
+      const OptionRange range = slider_range(option);
+      if (option.horizontal) put(MUIA_Slider_Horiz, TRUE);
+      put(MUIA_Numeric_Min, number(range.min));
+      put(MUIA_Numeric_Max, number(range.max));
+      if (option.states_initial) put(MUIA_Numeric_Value, number(option.initial));
+      break;
+    }
+    case OptionKind::Radio:
+      class_name = MUIC_Radio;
+      put(MUIA_Frame, MUIV_Frame_Group);
+      put(MUIA_FrameTitle, text(option.title));
+      put(MUIA_Background, MUII_GroupBack);
+      put(MUIA_Radio_Entries, reinterpret_cast<IPTR>(option.entries));
+      if (option.states_initial) put(MUIA_Radio_Active, number(option.initial));
+      break;
+    case OptionKind::Cycle:
+      class_name = MUIC_Cycle;
+      put(MUIA_Cycle_Entries, reinterpret_cast<IPTR>(option.entries));
+      if (option.states_initial) put(MUIA_Cycle_Active, number(option.initial));
+      break;
+    case OptionKind::CheckMark:
+      class_name = MUIC_Image;
+      put(MUIA_InputMode, MUIV_InputMode_Toggle);
+      put(MUIA_Image_Spec, MUII_CheckMark);
+      if (option.states_initial) put(MUIA_Selected, number(option.initial));
+      put(MUIA_Frame, MUIV_Frame_ImageButton);
+      break;
+    case OptionKind::Field:
+      class_name = MUIC_String;
+      put(MUIA_Frame, MUIV_Frame_String);
+      put(MUIA_String_Contents, text(option.text));
+      put(MUIA_String_Accept, text(option.accept));
+      break;
   }
-  for (Object* child : children) {
-    if (n < kMaxTags) list[n++] = {MUIA_Group_Child, reinterpret_cast<IPTR>(child)};
-  }
-  list[n] = {TAG_DONE, 0};
-  return MUI_NewObjectA(MUIC_Group, list, sys.mui);
+  if (option.fix_width != 0) put(MUIA_FixWidth, number(option.fix_width));
+  tags[n] = {TAG_DONE, 0};
+  return MUI_NewObjectA(class_name, tags, sys.mui);
+}
+
+LONG read_option(const PluginBase* base, const Sys& sys, const Option& option) {
+  const LONG value = read_option(base, sys, option.slot, value_attribute(option.kind), option.initial);
+  return std::clamp(value, option.range.min, option.range.max);
+}
+
+CONST_STRPTR read_text(const PluginBase* base, const Sys& sys, const Option& option) {
+  Object* field = slot(base, option.slot);
+  return field != nullptr ? sys.get_text(field, MUIA_String_Contents) : option.text;
 }
 
 void notify_options_changed(const Sys& sys, Object* gadget, Tag attribute, Object* target) {
   if (gadget == nullptr) return;
   sys.method(gadget, {MUIM_Notify, attribute, MUIV_EveryTime, reinterpret_cast<IPTR>(target), 1, OptionsChanged});
+}
+
+void notify_options_changed(const Sys& sys, const GadgetSlot* gadgets, const Option& option, Object* target) {
+  notify_options_changed(sys, gadgets[option.slot], notify_attribute(option.kind), target);
 }
 
 void realtime_on(const Sys& sys, Object* check, Object* gadget, Tag attribute, Object* target) {

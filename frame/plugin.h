@@ -65,8 +65,18 @@ struct Sys {
   void free(APTR memory) const { FreeVec(memory, exec); }
   void copy(const void* source, void* dest, ULONG bytes) const { CopyMem(source, dest, bytes, exec); }
 
-  // A new toolkit object; TAG_DONE is appended to the tags.
-  Object* make(CONST_STRPTR class_name, std::initializer_list<TagItem> tags = {}) const;
+  // A new toolkit object; TAG_DONE is appended to the tags, however many.
+  Object* make(CONST_STRPTR class_name) const {
+    const TagItem done[] = {{TAG_DONE, 0}};
+    return MUI_NewObjectA(class_name, done, mui);
+  }
+  template <std::size_t N>
+  Object* make(CONST_STRPTR class_name, const TagItem (&tags)[N]) const {
+    TagItem list[N + 1];
+    for (std::size_t i = 0; i < N; ++i) list[i] = tags[i];
+    list[N] = {TAG_DONE, 0};
+    return MUI_NewObjectA(class_name, list, mui);
+  }
   // A label made with MUI_MakeObjectA(MUIO_Label, {text, flags}).
   Object* label(CONST_STRPTR text, IPTR flags) const;
   void dispose(Object* object) const { MUI_DisposeObject(object, mui); }

@@ -17,21 +17,6 @@ namespace plughost {
 
 namespace {
 
-constexpr int kLvoCreateGui = -30;
-constexpr int kLvoProcess = -42;
-
-struct FormsEntry {
-  std::string_view library;
-  VectorForms forms;
-};
-
-constexpr FormsEntry kForms[] = {
-    {"sample.plugin", {GuiForm::NoTarget, ProcessForm::ArgString}},
-    {"resize.plugin", {GuiForm::Common, ProcessForm::Flag, true, false}},
-    {"spread.plugin", {GuiForm::Common, ProcessForm::Common, false, true}},
-    {"randomize.plugin", {GuiForm::Common, ProcessForm::Common, false, true}},
-};
-
 // The query's tags, as the host's convention reads them.
 constexpr ULONG kQueryName = 0x81001000u;
 constexpr ULONG kQueryDescription = 0x81001002u;
@@ -91,10 +76,9 @@ QueryAnswers query_answers(Library* library) {
 }
 
 VectorForms vector_forms(std::string_view library_name) {
-  for (const FormsEntry& entry : kForms) {
-    if (entry.library == library_name) return entry.forms;
-  }
-  return {};
+  const frame::Identity* id = frame::identity_of_library(library_name);
+  if (id == nullptr) return {};
+  return {id->gui, id->process, id->info_query, id->uses_clock};
 }
 
 const char* form_word(GuiForm form) { return form == GuiForm::NoTarget ? "no-target" : "common"; }
@@ -264,12 +248,12 @@ std::string Session::id_string() const {
 }
 
 void Session::create_panel() {
-  if (platform::native_vector(library_, kLvoCreateGui) == nullptr) {
+  if (platform::native_vector(library_, LVO_PluginCreateGui) == nullptr) {
     throw WorkError(name() + ": no PluginCreateGui vector");
   }
   Object* top = forms_.gui == GuiForm::NoTarget
-                    ? platform::call_native<Object*, Object*>(library_, kLvoCreateGui, gauge_)
-                    : platform::call_native<Object*, Object*, Object*>(library_, kLvoCreateGui, gauge_, target_);
+                    ? platform::call_native<Object*, Object*>(library_, LVO_PluginCreateGui, gauge_)
+                    : platform::call_native<Object*, Object*, Object*>(library_, LVO_PluginCreateGui, gauge_, target_);
   PanelFields fields{};
   if (!panel_fields(library_, &fields)) {
     throw WorkError(name() + ": a library base of " + std::to_string(library_->lib_PosSize) +
@@ -316,20 +300,22 @@ void Session::check_args(const ProcessArgs& args, bool flag_given) const {
 }
 
 ULONG Session::process(HostPicture& picture, PixelRect rect, const ProcessArgs& args) {
-  if (platform::native_vector(library_, kLvoProcess) == nullptr) throw WorkError(name() + ": no PluginProcess vector");
+  if (platform::native_vector(library_, LVO_PluginProcess) == nullptr) {
+    throw WorkError(name() + ": no PluginProcess vector");
+  }
   HostImage& image = picture.record();
   uint8_t* const before = image.pixels;
   ULONG result = 0;
   switch (forms_.process) {
     case ProcessForm::Common:
-      result = platform::call_native<ULONG, HostImage*, PixelRect*>(library_, kLvoProcess, &image, &rect);
+      result = platform::call_native<ULONG, HostImage*, PixelRect*>(library_, LVO_PluginProcess, &image, &rect);
       break;
     case ProcessForm::ArgString:
       result = platform::call_native<ULONG, HostImage*, PixelRect*, ULONG, CONST_STRPTR>(
-          library_, kLvoProcess, &image, &rect, 0u, args.args ? args.args->c_str() : nullptr);
+          library_, LVO_PluginProcess, &image, &rect, 0u, args.args ? args.args->c_str() : nullptr);
       break;
     case ProcessForm::Flag:
-      result = platform::call_native<ULONG, HostImage*, PixelRect*, LONG, APTR>(library_, kLvoProcess, &image,
+      result = platform::call_native<ULONG, HostImage*, PixelRect*, LONG, APTR>(library_, LVO_PluginProcess, &image,
                                                                                &rect, args.flag, nullptr);
       break;
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/identity.h"
 #include "frame/records.h"
 #include "host/panel.h"
 
@@ -19,16 +20,10 @@ namespace plughost {
 class Trace;
 
 // How a plug-in's vectors are called. Nothing in a plug-in tells, so the host
-// knows it by name; every plug-in not named here takes the common forms.
-enum class GuiForm {
-  Common,    // PluginCreateGui(gauge, target, base)
-  NoTarget,  // PluginCreateGui(gauge, base)
-};
-enum class ProcessForm {
-  Common,     // PluginProcess(image, rect, base)
-  ArgString,  // PluginProcess(image, rect, ULONG unused, CONST_STRPTR args, base)
-  Flag,       // PluginProcess(image, rect, LONG flag, APTR unused, base)
-};
+// knows it by name from the plug-ins' table; every plug-in not in it takes the
+// common forms.
+using GuiForm = frame::GuiForm;
+using ProcessForm = frame::ProcessForm;
 struct VectorForms {
   GuiForm gui = GuiForm::Common;
   ProcessForm process = ProcessForm::Common;

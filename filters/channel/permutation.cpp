@@ -9,11 +9,6 @@ namespace permute {
 
 namespace {
 
-// One list for the three cycles: an entry's index is the channel number.
-constexpr CONST_STRPTR kChannelEntries[] = {"Red", "Green", "Blue", nullptr};
-constexpr CONST_STRPTR kRowLabels[3] = {MUIX_R "Red to", MUIX_R "Green to", MUIX_R "Blue to"};
-constexpr CONST_STRPTR kInverseText = MUIX_L "Inverse";
-
 Object* text(const frame::Sys& sys, CONST_STRPTR contents) {
   return sys.make(MUIC_Text, {{MUIA_Text_Contents, reinterpret_cast<IPTR>(contents)}});
 }
@@ -24,37 +19,25 @@ Object* create_gui(Object* gauge, Object* target, PluginBase* base) {
   const frame::Sys sys(base);
   GadgetSlot* g = frame::begin_panel(base, gauge, kSlotCount);
   if (g == nullptr) return nullptr;
-  for (int c = 0; c < 3; ++c) {
-    g[kTargetSlots + c] = sys.make(MUIC_Cycle, {{MUIA_Cycle_Entries, reinterpret_cast<IPTR>(kChannelEntries)},
-                                                {MUIA_Cycle_Active, static_cast<IPTR>(c)}});
-  }
-  for (int c = 0; c < 3; ++c) g[kLabelSlots + c] = text(sys, kRowLabels[c]);
+  for (const frame::Option& cycle : kTargets) g[cycle.slot] = frame::make_gadget(sys, cycle);
+  for (int c = 0; c < 3; ++c) g[kLabelSlots + c] = text(sys, kTargets[c].label);
   // Check marks without an initial MUIA_Selected: each starts cleared.
-  for (int c = 0; c < 3; ++c) {
-    g[kInvertSlots + c] = sys.make(MUIC_Image, {{MUIA_InputMode, MUIV_InputMode_Toggle},
-                                                {MUIA_Image_Spec, MUII_CheckMark},
-                                                {MUIA_Frame, MUIV_Frame_ImageButton}});
-  }
-  for (int c = 0; c < 3; ++c) g[kInverseTextSlots + c] = text(sys, kInverseText);
+  for (const frame::Option& check : kInverts) g[check.slot] = frame::make_gadget(sys, check);
+  for (int c = 0; c < 3; ++c) g[kInverseTextSlots + c] = text(sys, kInverts[c].label);
 
   // Four columns, filled row by row: label, cycle, check mark, "Inverse".
   Object* top = frame::end_panel(
       base, frame::group(sys, {{MUIA_Group_Columns, 4}},
                          {g[3], g[0], g[6], g[9], g[4], g[1], g[7], g[10], g[5], g[2], g[8], g[11]}));
   if (top == nullptr) return nullptr;
-  for (int c = 0; c < 3; ++c) frame::notify_options_changed(sys, g[kTargetSlots + c], MUIA_Cycle_Active, target);
-  for (int c = 0; c < 3; ++c) frame::notify_options_changed(sys, g[kInvertSlots + c], MUIA_Selected, target);
+  for (const frame::Option& option : kOptions) frame::notify_options_changed(sys, g, option, target);
   return top;
 }
 
 Options read_options(const PluginBase* base, const frame::Sys& sys) {
   Options options;
-  for (int c = 0; c < 3; ++c) {
-    options.target[c] = frame::read_option(base, sys, kTargetSlots + c, MUIA_Cycle_Active, options.target[c]);
-  }
-  for (int c = 0; c < 3; ++c) {
-    options.invert[c] = frame::read_option(base, sys, kInvertSlots + c, MUIA_Selected, options.invert[c]);
-  }
+  for (int c = 0; c < 3; ++c) options.target[c] = frame::read_option(base, sys, kTargets[c]);
+  for (int c = 0; c < 3; ++c) options.invert[c] = frame::read_option(base, sys, kInverts[c]);
   return options;
 }
 

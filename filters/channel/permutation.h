@@ -9,14 +9,6 @@
 
 namespace permute {
 
-// Slots: the cycles of the rows "Red to", "Green to", "Blue to", their labels,
-// their check marks, and their "Inverse" texts.
-inline constexpr int32_t kTargetSlots = 0;
-inline constexpr int32_t kLabelSlots = 3;
-inline constexpr int32_t kInvertSlots = 6;
-inline constexpr int32_t kInverseTextSlots = 9;
-inline constexpr int32_t kSlotCount = 12;
-
 inline constexpr int kThreshold = 10;
 inline constexpr CONST_STRPTR kStartText = "Permute Progress";
 inline constexpr CONST_STRPTR kReportText = "Counting...";

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/options.h"
 #include "frame/records.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -26,6 +27,33 @@ struct Options {
   int32_t target[3] = {0, 1, 2};  // output channel of the source red, green, blue
   int32_t invert[3] = {0, 0, 0};  // 1: the output red, green, blue is inverted
 };
+
+// The panel's options: for each source channel the cycle of its target,
+// starting at the channel itself, and the check mark that inverts the output
+// channel, starting cleared. Neither is held to a range: a target other than
+// 0, 1 or 2 routes nowhere, a flag other than 1 inverts nothing.
+inline constexpr CONST_STRPTR kChannelEntries[] = {"Red", "Green", "Blue", nullptr};
+
+constexpr frame::Option target_option(int32_t channel, CONST_STRPTR label) {
+  return {.slot = channel,
+          .kind = frame::OptionKind::Cycle,
+          .label = label,
+          .initial = channel,
+          .states_initial = true,
+          .entries = kChannelEntries};
+}
+constexpr frame::Option invert_option(int32_t channel) {
+  return {.slot = 6 + channel, .kind = frame::OptionKind::CheckMark, .label = MUIX_L "Inverse"};
+}
+inline constexpr frame::Option kTargets[3] = {target_option(0, MUIX_R "Red to"), target_option(1, MUIX_R "Green to"),
+                                              target_option(2, MUIX_R "Blue to")};
+inline constexpr frame::Option kInverts[3] = {invert_option(0), invert_option(1), invert_option(2)};
+inline constexpr frame::Option kOptions[] = {kTargets[0], kTargets[1], kTargets[2],
+                                             kInverts[0], kInverts[1], kInverts[2]};
+// Slots: the cycles, the labels of the rows, the check marks, the "Inverse" texts.
+inline constexpr int32_t kLabelSlots = 3;
+inline constexpr int32_t kInverseTextSlots = 9;
+inline constexpr int32_t kSlotCount = 12;
 
 // A row kernel: `pixels` pixels read from `source`, written to `dest`; the
 // two rows do not overlap.

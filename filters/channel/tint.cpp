@@ -2,8 +2,6 @@
 // by a percentage of their own value, one slider per channel; alpha is copied.
 // The colour fields beside the sliders only label the rows. The gauge ends at
 // 0 and "Ready" on every path, also when there is no image or no copy.
-#include <algorithm>
-
 #include "filters/channel/tint.h"
 #include "frame/image.h"
 #include "frame/panel.h"
@@ -12,23 +10,12 @@
 
 namespace {
 
-constexpr int32_t kSliderSlots = 0;  // red, green, blue
-constexpr int32_t kFieldSlots = 3;   // their colour fields
-constexpr int32_t kSlotCount = 6;
-
 // Components scaled so that 0xFFFFFFFF is full intensity.
 constexpr ULONG kFieldColours[3][3] = {{0xFFFF0000u, 0, 0}, {0, 0xFF000000u, 0}, {0, 0, 0xFF000000u}};
 
-IPTR number(LONG value) { return static_cast<IPTR>(static_cast<ULONG>(value)); }
-
-// The sliders keep their values in range; the limit here keeps v * p within
-// what the kernels are made for even so.
 tint::Options read_options(const PluginBase* base, const frame::Sys& sys) {
   tint::Options options;
-  for (int c = 0; c < 3; ++c) {
-    const LONG percent = frame::read_option(base, sys, kSliderSlots + c, MUIA_Numeric_Value, 0);
-    options.percent[c] = std::clamp(percent, tint::kMinPercent, tint::kMaxPercent);
-  }
+  for (int c = 0; c < 3; ++c) options.percent[c] = frame::read_option(base, sys, tint::kOptions[c]);
   return options;
 }
 
@@ -52,16 +39,11 @@ void correct(const frame::ImageView& view, const PluginBase* base, const frame::
 
 Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
   const frame::Sys sys(base);
-  GadgetSlot* g = frame::begin_panel(base, gauge, kSlotCount);
+  GadgetSlot* g = frame::begin_panel(base, gauge, tint::kSlotCount);
   if (g == nullptr) return nullptr;
+  for (const frame::Option& slider : tint::kOptions) g[slider.slot] = frame::make_gadget(sys, slider);
   for (int c = 0; c < 3; ++c) {
-    g[kSliderSlots + c] = sys.make(MUIC_Slider, {{MUIA_Numeric_Min, number(tint::kMinPercent)},
-                                                 {MUIA_Numeric_Max, number(tint::kMaxPercent)},
-                                                 {MUIA_Numeric_Value, 0},
-                                                 {MUIA_FixWidth, 100}});
-  }
-  for (int c = 0; c < 3; ++c) {
-    g[kFieldSlots + c] = sys.make(MUIC_Colorfield, {{MUIA_Frame, MUIV_Frame_Gauge},
+    g[tint::kFieldSlots + c] = sys.make(MUIC_Colorfield, {{MUIA_Frame, MUIV_Frame_Gauge},
                                                     {MUIA_Colorfield_RGB, reinterpret_cast<IPTR>(kFieldColours[c])},
                                                     {MUIA_FixWidth, 22}});
   }
@@ -73,7 +55,7 @@ Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
                                                      {MUIA_FrameTitle, reinterpret_cast<IPTR>("Color Correction")}},
                                                     {g[3], g[0], g[4], g[1], g[5], g[2]}));
   if (top == nullptr) return nullptr;
-  for (int c = 0; c < 3; ++c) frame::notify_options_changed(sys, g[kSliderSlots + c], MUIA_Numeric_Value, target);
+  for (const frame::Option& slider : tint::kOptions) frame::notify_options_changed(sys, g, slider, target);
   return top;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/options.h"
 #include "frame/records.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -19,6 +20,24 @@ namespace tint {
 
 inline constexpr int32_t kMinPercent = -100;
 inline constexpr int32_t kMaxPercent = 100;
+
+// The panel's options: a slider per channel, each starting at 0, each beside
+// the colour field that names it; no read leaves the range.
+constexpr frame::Option percent_option(int32_t slot, CONST_STRPTR label) {
+  return {.slot = slot,
+          .kind = frame::OptionKind::Slider,
+          .label = label,
+          .range = {kMinPercent, kMaxPercent},
+          .initial = 0,
+          .states_initial = true,
+          .fix_width = 100};
+}
+inline constexpr frame::Option kRedPercent = percent_option(0, "Red");
+inline constexpr frame::Option kGreenPercent = percent_option(1, "Green");
+inline constexpr frame::Option kBluePercent = percent_option(2, "Blue");
+inline constexpr frame::Option kOptions[] = {kRedPercent, kGreenPercent, kBluePercent};
+inline constexpr int32_t kFieldSlots = 3;  // the colour fields of red, green, blue
+inline constexpr int32_t kSlotCount = 6;
 
 // The percentages of red, green and blue, each within kMinPercent..kMaxPercent.
 struct Options {

@@ -3,9 +3,8 @@
 // differences (KernelPlugin).
 //
 // Panel: a framed grid of N x N string fields, then a "Factor" row and a
-// "Bias" row. Slot i (0 .. N*N - 1) is cell i, shown in grid row i / N and
-// column i % N; then come the factor field, the factor row, the bias field and
-// the bias row. Confirming any field with Return sends OptionsChanged.
+// "Bias" row (the slots in kernel_options.h). Confirming any field with Return
+// sends OptionsChanged.
 //
 // PluginProcess recomputes the whole image from one copy whatever the
 // rectangle: the rectangle only gives the progress step, while the gauge is
@@ -19,6 +18,7 @@
 
 #include "filters/convolution/convolution.h"
 #include "filters/convolution/decimal.h"
+#include "filters/convolution/kernel_options.h"
 #include "frame/image.h"
 #include "frame/panel.h"
 #include "frame/progress.h"
@@ -37,66 +37,44 @@ struct KernelPlugin {
 };
 
 constexpr int32_t cell_count(const KernelPlugin& k) { return k.size * k.size; }
-constexpr int32_t factor_slot(const KernelPlugin& k) { return cell_count(k); }
-constexpr int32_t factor_row_slot(const KernelPlugin& k) { return cell_count(k) + 1; }
-constexpr int32_t bias_slot(const KernelPlugin& k) { return cell_count(k) + 2; }
-constexpr int32_t bias_row_slot(const KernelPlugin& k) { return cell_count(k) + 3; }
-constexpr int32_t slot_count(const KernelPlugin& k) { return cell_count(k) + 4; }
-
-constexpr const char* kCellText = "0";
-constexpr const char* kFactorText = "1.0";
-constexpr const char* kBiasText = "0.0";
-// The factor and bias fields name the point twice; the characters let in are the same.
-constexpr const char* kCellAccept = ".1234567890-";
-constexpr const char* kNumberAccept = ".1234567890-.";
-
-inline Object* number_field(const frame::Sys& sys, const char* text, const char* accept) {
-  return sys.make(MUIC_String, {{MUIA_Frame, MUIV_Frame_String},
-                                {MUIA_String_Contents, reinterpret_cast<IPTR>(text)},
-                                {MUIA_String_Accept, reinterpret_cast<IPTR>(accept)}});
-}
 
 // The framed grid; its cells fill it row by row in slot order.
 inline Object* kernel_grid(const KernelPlugin& k, const frame::Sys& sys, GadgetSlot* cells) {
-  TagItem tags[4 + kMaxSize * kMaxSize + 1];
-  int n = 0;
-  tags[n++] = {MUIA_Group_Columns, static_cast<IPTR>(k.size)};
-  tags[n++] = {MUIA_Frame, MUIV_Frame_Group};
-  tags[n++] = {MUIA_FrameTitle, reinterpret_cast<IPTR>(k.title)};
-  tags[n++] = {MUIA_Background, MUII_GroupBack};
-  for (int32_t i = 0; i < cell_count(k); ++i) tags[n++] = {MUIA_Group_Child, reinterpret_cast<IPTR>(cells[i])};
-  tags[n] = {TAG_DONE, 0};
-  return MUI_NewObjectA(MUIC_Group, tags, sys.mui);
+  const TagItem frame_tags[] = {{MUIA_Group_Columns, static_cast<IPTR>(k.size)},
+                                {MUIA_Frame, MUIV_Frame_Group},
+                                {MUIA_FrameTitle, reinterpret_cast<IPTR>(k.title)},
+                                {MUIA_Background, MUII_GroupBack}};
+  TagItem list[4 + kMaxSize * kMaxSize + 1];
+  return frame::new_group(sys, frame_tags, 4, cells, static_cast<std::size_t>(cell_count(k)), list);
 }
 
 inline Object* create_gui(const KernelPlugin& k, Object* gauge, Object* target, PluginBase* base) {
   const frame::Sys sys(base);
-  GadgetSlot* slots = frame::begin_panel(base, gauge, slot_count(k));
+  GadgetSlot* slots = frame::begin_panel(base, gauge, slot_count(k.size));
   if (slots == nullptr) return nullptr;
-  for (int32_t i = 0; i < cell_count(k); ++i) slots[i] = number_field(sys, kCellText, kCellAccept);
-  slots[factor_slot(k)] = number_field(sys, kFactorText, kNumberAccept);
-  slots[bias_slot(k)] = number_field(sys, kBiasText, kNumberAccept);
-  Object* factor_label = sys.label("Factor", MUIO_Label_FreeVert);
-  slots[factor_row_slot(k)] = frame::hgroup(sys, {factor_label, slots[factor_slot(k)]});
-  Object* bias_label = sys.label("Bias", MUIO_Label_FreeVert);
-  slots[bias_row_slot(k)] = frame::hgroup(sys, {bias_label, slots[bias_slot(k)]});
+  const frame::Option factor = factor_option(k.size);
+  const frame::Option bias = bias_option(k.size);
+  for (int32_t i = 0; i < cell_count(k); ++i) slots[i] = frame::make_gadget(sys, cell_option(i));
+  slots[factor.slot] = frame::make_gadget(sys, factor);
+  slots[bias.slot] = frame::make_gadget(sys, bias);
+  Object* factor_label = sys.label(factor.label, MUIO_Label_FreeVert);
+  slots[factor_row_slot(k.size)] = frame::hgroup(sys, {factor_label, slots[factor.slot]});
+  Object* bias_label = sys.label(bias.label, MUIO_Label_FreeVert);
+  slots[bias_row_slot(k.size)] = frame::hgroup(sys, {bias_label, slots[bias.slot]});
   Object* grid = kernel_grid(k, sys, slots);
-  Object* top = frame::end_panel(base, frame::vgroup(sys, {grid, slots[factor_row_slot(k)], slots[bias_row_slot(k)]}));
+  Object* top = frame::end_panel(base, frame::vgroup(sys, {grid, slots[factor_row_slot(k.size)], slots[bias_row_slot(k.size)]}));
   if (top == nullptr) return nullptr;
 
-  frame::notify_options_changed(sys, slots[factor_slot(k)], MUIA_String_Acknowledge, target);
-  frame::notify_options_changed(sys, slots[bias_slot(k)], MUIA_String_Acknowledge, target);
-  for (int32_t i = 0; i < cell_count(k); ++i) {
-    frame::notify_options_changed(sys, slots[i], MUIA_String_Acknowledge, target);
-  }
+  frame::notify_options_changed(sys, slots, factor, target);
+  frame::notify_options_changed(sys, slots, bias, target);
+  for (int32_t i = 0; i < cell_count(k); ++i) frame::notify_options_changed(sys, slots, cell_option(i), target);
   if (k.debug_line != nullptr) sys.debug(k.debug_line);
   return top;
 }
 
 // A field's value; the panel's initial text when there is no panel.
-inline float read_field(const PluginBase* base, const frame::Sys& sys, int32_t index, const char* initial) {
-  Object* field = frame::slot(base, index);
-  return parse_field(field != nullptr ? sys.get_text(field, MUIA_String_Contents) : initial);
+inline float read_field(const PluginBase* base, const frame::Sys& sys, const frame::Option& field) {
+  return parse_field(frame::read_text(base, sys, field));
 }
 
 inline ULONG process(const KernelPlugin& k, HostImage* image, PixelRect* rect, PluginBase* base) {
@@ -108,9 +86,9 @@ inline ULONG process(const KernelPlugin& k, HostImage* image, PixelRect* rect, P
 
   Job job;
   job.size = k.size;
-  for (int32_t i = 0; i < cell_count(k); ++i) job.coefficients[i] = read_field(base, sys, i, kCellText);
-  const float factor = read_field(base, sys, factor_slot(k), kFactorText);
-  job.bias = read_field(base, sys, bias_slot(k), kBiasText);
+  for (int32_t i = 0; i < cell_count(k); ++i) job.coefficients[i] = read_field(base, sys, cell_option(i));
+  const float factor = read_field(base, sys, factor_option(k.size));
+  job.bias = read_field(base, sys, bias_option(k.size));
   job.reciprocal = reciprocal_of(factor);
 
   frame::WorkBuffer copy(sys, view.bytes());

@@ -7,7 +7,6 @@
 // it is.
 #include "filters/displacement/ripple.h"
 
-#include "filters/displacement/gadgets.h"
 #include "frame/image.h"
 #include "frame/panel.h"
 #include "frame/progress.h"
@@ -15,58 +14,42 @@
 
 namespace {
 
-using displacement::RadioSpec;
-using displacement::SliderSpec;
-
-constexpr CONST_STRPTR kOrientationEntries[] = {"Horizontal", "Verical", nullptr};
-constexpr CONST_STRPTR kWaveEntries[] = {"Sawtooth", "Sine", nullptr};
-constexpr CONST_STRPTR kEdgesEntries[] = {"Wrap", "Smear", "Blank", nullptr};
-
-constexpr SliderSpec kPeriod{0, 1, 200};
-constexpr SliderSpec kAmplitude{1, 1, 200};
-constexpr RadioSpec kOrientation{2, "Orientation", kOrientationEntries, 2};
-constexpr RadioSpec kWave{3, "Wave Type", kWaveEntries, 2};
-constexpr RadioSpec kEdges{4, "Edges", kEdgesEntries, 3};
-constexpr int32_t kRealtime = 5;
-constexpr SliderSpec kPhase{6, 1, 360};
-constexpr int32_t kSlots = 7;
+using ripple::kAmplitude, ripple::kEdges, ripple::kOrientation, ripple::kPeriod, ripple::kPhase, ripple::kWave;
+using ripple::kRealtimeSlot, ripple::kSlotCount;
 
 constexpr CONST_STRPTR kProgressText = "Ripple Progress";
 
 }  // namespace
 
 Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
-  GadgetSlot* gadgets = frame::begin_panel(base, gauge, kSlots);
+  GadgetSlot* gadgets = frame::begin_panel(base, gauge, kSlotCount);
   if (gadgets == nullptr) return nullptr;
   const frame::Sys sys(base);
-  gadgets[kAmplitude.slot] = displacement::make_slider(sys, kAmplitude);
-  gadgets[kPeriod.slot] = displacement::make_slider(sys, kPeriod);
-  gadgets[kPhase.slot] = displacement::make_slider(sys, kPhase);
-  gadgets[kOrientation.slot] = displacement::make_radio(sys, kOrientation);
-  gadgets[kWave.slot] = displacement::make_radio(sys, kWave);
-  gadgets[kEdges.slot] = displacement::make_radio(sys, kEdges);
-  gadgets[kRealtime] = frame::checkmark(sys);
+  for (const frame::Option& option : {kAmplitude, kPeriod, kPhase, kOrientation, kWave, kEdges}) {
+    gadgets[option.slot] = frame::make_gadget(sys, option);
+  }
+  gadgets[kRealtimeSlot] = frame::checkmark(sys);
 
   using frame::empty_group, frame::hgroup, frame::label_text;
   Object* top = frame::vgroup(
       sys, {hgroup(sys, {gadgets[kOrientation.slot], gadgets[kWave.slot]}),
             hgroup(sys, {gadgets[kEdges.slot], empty_group(sys)}),
-            hgroup(sys, {label_text(sys, "Period"), gadgets[kPeriod.slot]}),
-            hgroup(sys, {label_text(sys, "Amplitude"), gadgets[kAmplitude.slot]}),
-            hgroup(sys, {label_text(sys, "Phase"), gadgets[kPhase.slot]}),
-            hgroup(sys, {empty_group(sys), label_text(sys, "Realtime"), gadgets[kRealtime], empty_group(sys)})});
+            hgroup(sys, {label_text(sys, kPeriod.label), gadgets[kPeriod.slot]}),
+            hgroup(sys, {label_text(sys, kAmplitude.label), gadgets[kAmplitude.slot]}),
+            hgroup(sys, {label_text(sys, kPhase.label), gadgets[kPhase.slot]}),
+            hgroup(sys, {empty_group(sys), label_text(sys, "Realtime"), gadgets[kRealtimeSlot], empty_group(sys)})});
   if (frame::end_panel(base, top) == nullptr) return nullptr;
 
   // The radios always notify; "Realtime" switches the sliders' notifications.
-  for (const RadioSpec& radio : {kOrientation, kWave, kEdges}) {
-    frame::notify_options_changed(sys, gadgets[radio.slot], MUIA_Radio_Active, target);
+  for (const frame::Option& radio : {kOrientation, kWave, kEdges}) {
+    frame::notify_options_changed(sys, gadgets, radio, target);
   }
-  for (const SliderSpec& slider : {kPeriod, kAmplitude, kPhase}) {
-    frame::notify_options_changed(sys, gadgets[slider.slot], MUIA_Numeric_Value, target);
+  for (const frame::Option& slider : {kPeriod, kAmplitude, kPhase}) {
+    frame::notify_options_changed(sys, gadgets, slider, target);
   }
-  for (const SliderSpec& slider : {kAmplitude, kPeriod, kPhase}) {
-    frame::realtime_on(sys, gadgets[kRealtime], gadgets[slider.slot], MUIA_Numeric_Value, target);
-    frame::realtime_off(sys, gadgets[kRealtime], gadgets[slider.slot], MUIA_Numeric_Value);
+  for (const frame::Option& slider : {kAmplitude, kPeriod, kPhase}) {
+    frame::realtime_on(sys, gadgets[kRealtimeSlot], gadgets[slider.slot], MUIA_Numeric_Value, target);
+    frame::realtime_off(sys, gadgets[kRealtimeSlot], gadgets[slider.slot], MUIA_Numeric_Value);
   }
   return top;
 }
@@ -76,12 +59,12 @@ ULONG PluginProcess(HostImage* image, PixelRect* rect, PluginBase* base) {
   if (!view) return 1;
   const frame::Sys sys(base);
   RippleOptions options{};
-  options.period = displacement::read_slider(base, sys, kPeriod);
-  options.amplitude = displacement::read_slider(base, sys, kAmplitude);
-  options.orientation = displacement::read_radio(base, sys, kOrientation);
-  options.wave = displacement::read_radio(base, sys, kWave);
-  options.edges = displacement::read_radio(base, sys, kEdges);
-  options.phase = displacement::read_slider(base, sys, kPhase);
+  options.period = frame::read_option(base, sys, kPeriod);
+  options.amplitude = frame::read_option(base, sys, kAmplitude);
+  options.orientation = frame::read_option(base, sys, kOrientation);
+  options.wave = frame::read_option(base, sys, kWave);
+  options.edges = frame::read_option(base, sys, kEdges);
+  options.phase = frame::read_option(base, sys, kPhase);
 
   const int32_t w = view.columns();
   const int32_t h = view.rows();

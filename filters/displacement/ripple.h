@@ -14,7 +14,45 @@
 #include <cstring>
 
 #include "filters/displacement/floor_index.h"
+#include "frame/options.h"
 #include "frame/records.h"
+
+// The panel's options. A slider starts at its minimum and a radio at its
+// first entry; no read leaves the range.
+namespace ripple {
+inline constexpr CONST_STRPTR kOrientationEntries[] = {"Horizontal", "Verical", nullptr};
+inline constexpr CONST_STRPTR kWaveEntries[] = {"Sawtooth", "Sine", nullptr};
+inline constexpr CONST_STRPTR kEdgesEntries[] = {"Wrap", "Smear", "Blank", nullptr};
+
+using frame::OptionKind;
+inline constexpr frame::Option kPeriod{
+    .slot = 0, .kind = OptionKind::Slider, .label = "Period", .range = {1, 200}, .initial = 1, .horizontal = true};
+inline constexpr frame::Option kAmplitude{
+    .slot = 1, .kind = OptionKind::Slider, .label = "Amplitude", .range = {1, 200}, .initial = 1, .horizontal = true};
+inline constexpr frame::Option kOrientation{.slot = 2,
+                                            .kind = OptionKind::Radio,
+                                            .range = frame::entries_range(kOrientationEntries),
+                                            .states_initial = true,
+                                            .entries = kOrientationEntries,
+                                            .title = "Orientation"};
+inline constexpr frame::Option kWave{.slot = 3,
+                                     .kind = OptionKind::Radio,
+                                     .range = frame::entries_range(kWaveEntries),
+                                     .states_initial = true,
+                                     .entries = kWaveEntries,
+                                     .title = "Wave Type"};
+inline constexpr frame::Option kEdges{.slot = 4,
+                                      .kind = OptionKind::Radio,
+                                      .range = frame::entries_range(kEdgesEntries),
+                                      .states_initial = true,
+                                      .entries = kEdgesEntries,
+                                      .title = "Edges"};
+inline constexpr frame::Option kPhase{
+    .slot = 6, .kind = OptionKind::Slider, .label = "Phase", .range = {1, 360}, .initial = 1, .horizontal = true};
+inline constexpr frame::Option kOptions[] = {kPeriod, kAmplitude, kOrientation, kWave, kEdges, kPhase};
+inline constexpr int32_t kRealtimeSlot = 5;  // the "Realtime" check mark
+inline constexpr int32_t kSlotCount = 7;
+}  // namespace ripple
 
 struct RippleOptions {
   int32_t period;

@@ -5,7 +5,6 @@
 // "Both Sizes" ties the two sliders together in the panel only.
 #include "filters/displacement/spread.h"
 
-#include "filters/displacement/gadgets.h"
 #include "filters/noise/random_generator.h"
 #include "frame/image.h"
 #include "frame/panel.h"
@@ -14,12 +13,7 @@
 
 namespace {
 
-using displacement::SliderSpec;
-
-constexpr SliderSpec kAmountX{0, 1, 256};
-constexpr SliderSpec kAmountY{1, 1, 256};
-constexpr int32_t kBothSizes = 2;
-constexpr int32_t kSlots = 3;
+using spread::kAmountX, spread::kAmountY, spread::kBothSizesSlot, spread::kSlotCount;
 
 constexpr uint32_t kSeedConstant = 5921;
 constexpr CONST_STRPTR kProgressText = "Spread Progress";
@@ -50,17 +44,17 @@ void unlink_on_clear(const frame::Sys& sys, Object* check, Object* from, Object*
 }  // namespace
 
 Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
-  GadgetSlot* gadgets = frame::begin_panel(base, gauge, kSlots);
+  GadgetSlot* gadgets = frame::begin_panel(base, gauge, kSlotCount);
   if (gadgets == nullptr) return nullptr;
   const frame::Sys sys(base);
-  Object* x = gadgets[kAmountX.slot] = displacement::make_slider(sys, kAmountX);
-  Object* y = gadgets[kAmountY.slot] = displacement::make_slider(sys, kAmountY);
-  Object* both = gadgets[kBothSizes] = frame::checkmark(sys);
+  Object* x = gadgets[kAmountX.slot] = frame::make_gadget(sys, kAmountX);
+  Object* y = gadgets[kAmountY.slot] = frame::make_gadget(sys, kAmountY);
+  Object* both = gadgets[kBothSizesSlot] = frame::checkmark(sys);
 
   using frame::hgroup, frame::label_text;
   Object* top =
       frame::vgroup(sys, {sys.make(MUIC_Text, {{MUIA_Text_Contents, reinterpret_cast<IPTR>("Spread Amount")}}),
-                          hgroup(sys, {label_text(sys, "X"), x}), hgroup(sys, {label_text(sys, "Y"), y}),
+                          hgroup(sys, {label_text(sys, kAmountX.label), x}), hgroup(sys, {label_text(sys, kAmountY.label), y}),
                           hgroup(sys, {label_text(sys, "Both Sizes"), both, frame::empty_group(sys)})});
   if (frame::end_panel(base, top) == nullptr) return nullptr;
 
@@ -70,8 +64,8 @@ Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
   relink_on_select(sys, both, x, y);
   unlink_on_clear(sys, both, x, y);
   unlink_on_clear(sys, both, y, x);
-  frame::notify_options_changed(sys, x, MUIA_Numeric_Value, target);
-  frame::notify_options_changed(sys, y, MUIA_Numeric_Value, target);
+  frame::notify_options_changed(sys, gadgets, kAmountX, target);
+  frame::notify_options_changed(sys, gadgets, kAmountY, target);
   return top;
 }
 
@@ -86,8 +80,8 @@ ULONG PluginProcess(HostImage* image, PixelRect* rect, PluginBase* base) {
   const int threshold = frame::progress_threshold_for_width(w);
   frame::WorkBuffer copy(sys, frame::rect_bytes(view));
   if (!copy) return 1;
-  const SpreadSource source{copy.data(), w, h, spread_half(displacement::read_slider(base, sys, kAmountX)),
-                            spread_half(displacement::read_slider(base, sys, kAmountY))};
+  const SpreadSource source{copy.data(), w, h, spread_half(frame::read_option(base, sys, kAmountX)),
+                            spread_half(frame::read_option(base, sys, kAmountY))};
 
   frame::Progress progress(base, sys, h, threshold, kProgressText);
   progress.start(kProgressText);

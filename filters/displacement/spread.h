@@ -15,7 +15,21 @@
 
 #include "filters/displacement/floor_index.h"
 #include "filters/noise/random_generator.h"
+#include "frame/options.h"
 #include "frame/records.h"
+
+// The panel's options: two sliders created without a value of their own, so
+// each starts at its minimum; no read leaves the range.
+namespace spread {
+using frame::OptionKind;
+inline constexpr frame::Option kAmountX{
+    .slot = 0, .kind = OptionKind::Slider, .label = "X", .range = {1, 256}, .initial = 1, .horizontal = true};
+inline constexpr frame::Option kAmountY{
+    .slot = 1, .kind = OptionKind::Slider, .label = "Y", .range = {1, 256}, .initial = 1, .horizontal = true};
+inline constexpr frame::Option kOptions[] = {kAmountX, kAmountY};
+inline constexpr int32_t kBothSizesSlot = 2;  // the "Both Sizes" check mark
+inline constexpr int32_t kSlotCount = 3;
+}  // namespace spread
 
 // The copy of the rectangle (w x h pixels, rows without gaps) and the
 // half-amounts of the call.

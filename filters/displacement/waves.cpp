@@ -9,7 +9,6 @@
 
 #include <optional>
 
-#include "filters/displacement/gadgets.h"
 #include "frame/image.h"
 #include "frame/panel.h"
 #include "frame/progress.h"
@@ -17,55 +16,39 @@
 
 namespace {
 
-using displacement::RadioSpec;
-using displacement::SliderSpec;
-
-constexpr CONST_STRPTR kModeEntries[] = {"Smear", "Clear", nullptr};
-
-constexpr RadioSpec kMode{0, "Mode", kModeEntries, 2};
-constexpr SliderSpec kAmplitude{1, 1, 100};
-constexpr SliderSpec kPhase{2, 0, 360};
-constexpr SliderSpec kWavelength{3, 1, 50};
-constexpr int32_t kRealtime = 4;
-constexpr int32_t kSlots = 5;
+using waves::kAmplitude, waves::kMode, waves::kPhase, waves::kRealtimeSlot, waves::kSlotCount, waves::kWavelength;
 
 constexpr CONST_STRPTR kProgressText = "Waves Progress";
 
 }  // namespace
 
 Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
-  GadgetSlot* gadgets = frame::begin_panel(base, gauge, kSlots);
+  GadgetSlot* gadgets = frame::begin_panel(base, gauge, kSlotCount);
   if (gadgets == nullptr) return nullptr;
   const frame::Sys sys(base);
-  gadgets[kPhase.slot] = displacement::make_slider(sys, kPhase);
-  gadgets[kAmplitude.slot] = displacement::make_slider(sys, kAmplitude);
-  gadgets[kWavelength.slot] = displacement::make_slider(sys, kWavelength);
-  gadgets[kMode.slot] = displacement::make_radio(sys, kMode);
-  gadgets[kRealtime] = frame::checkmark(sys);
+  for (const frame::Option& option : {kPhase, kAmplitude, kWavelength, kMode}) {
+    gadgets[option.slot] = frame::make_gadget(sys, option);
+  }
+  gadgets[kRealtimeSlot] = frame::checkmark(sys);
 
   using frame::empty_group, frame::hgroup, frame::label_text;
   Object* top = frame::vgroup(
       sys, {hgroup(sys, {empty_group(sys), gadgets[kMode.slot], empty_group(sys)}),
-            hgroup(sys, {label_text(sys, "Phase"), gadgets[kPhase.slot]}),
-            hgroup(sys, {label_text(sys, "Amplitude"), gadgets[kAmplitude.slot]}),
-            hgroup(sys, {label_text(sys, "Wavelenght"), gadgets[kWavelength.slot]}),
-            hgroup(sys, {empty_group(sys), label_text(sys, "Realtime"), gadgets[kRealtime], empty_group(sys)})});
+            hgroup(sys, {label_text(sys, kPhase.label), gadgets[kPhase.slot]}),
+            hgroup(sys, {label_text(sys, kAmplitude.label), gadgets[kAmplitude.slot]}),
+            hgroup(sys, {label_text(sys, kWavelength.label), gadgets[kWavelength.slot]}),
+            hgroup(sys, {empty_group(sys), label_text(sys, "Realtime"), gadgets[kRealtimeSlot], empty_group(sys)})});
   if (frame::end_panel(base, top) == nullptr) return nullptr;
 
   // Every option notifies while "Realtime" is selected, none while it is not.
-  struct Notifying {
-    int32_t slot;
-    Tag attribute;
-  };
-  constexpr Notifying kNotifying[] = {{kPhase.slot, MUIA_Numeric_Value},
-                                      {kAmplitude.slot, MUIA_Numeric_Value},
-                                      {kWavelength.slot, MUIA_Numeric_Value},
-                                      {kMode.slot, MUIA_Radio_Active}};
-  for (const Notifying& n : kNotifying) frame::notify_options_changed(sys, gadgets[n.slot], n.attribute, target);
-  for (const Notifying& n : kNotifying) {
-    frame::realtime_on(sys, gadgets[kRealtime], gadgets[n.slot], n.attribute, target);
+  constexpr frame::Option kNotifying[] = {kPhase, kAmplitude, kWavelength, kMode};
+  for (const frame::Option& n : kNotifying) frame::notify_options_changed(sys, gadgets, n, target);
+  for (const frame::Option& n : kNotifying) {
+    frame::realtime_on(sys, gadgets[kRealtimeSlot], gadgets[n.slot], frame::value_attribute(n.kind), target);
   }
-  for (const Notifying& n : kNotifying) frame::realtime_off(sys, gadgets[kRealtime], gadgets[n.slot], n.attribute);
+  for (const frame::Option& n : kNotifying) {
+    frame::realtime_off(sys, gadgets[kRealtimeSlot], gadgets[n.slot], frame::value_attribute(n.kind));
+  }
   return top;
 }
 
@@ -74,10 +57,10 @@ ULONG PluginProcess(HostImage* image, PixelRect* rect, PluginBase* base) {
   if (!view) return 1;
   const frame::Sys sys(base);
   WavesOptions options{};
-  options.phase = displacement::read_slider(base, sys, kPhase);
-  options.amplitude = displacement::read_slider(base, sys, kAmplitude);
-  options.mode = displacement::read_radio(base, sys, kMode);
-  options.wavelength = displacement::read_slider(base, sys, kWavelength);
+  options.phase = frame::read_option(base, sys, kPhase);
+  options.amplitude = frame::read_option(base, sys, kAmplitude);
+  options.mode = frame::read_option(base, sys, kMode);
+  options.wavelength = frame::read_option(base, sys, kWavelength);
 
   const int32_t w = view.columns();
   const int32_t h = view.rows();

@@ -15,7 +15,31 @@
 #include <cstdint>
 #include <cstring>
 
+#include "frame/options.h"
 #include "frame/records.h"
+
+// The panel's options. A slider starts at its minimum and the radio at its
+// first entry; no read leaves the range.
+namespace waves {
+inline constexpr CONST_STRPTR kModeEntries[] = {"Smear", "Clear", nullptr};
+
+using frame::OptionKind;
+inline constexpr frame::Option kMode{.slot = 0,
+                                     .kind = OptionKind::Radio,
+                                     .range = frame::entries_range(kModeEntries),
+                                     .states_initial = true,
+                                     .entries = kModeEntries,
+                                     .title = "Mode"};
+inline constexpr frame::Option kAmplitude{
+    .slot = 1, .kind = OptionKind::Slider, .label = "Amplitude", .range = {1, 100}, .initial = 1, .horizontal = true};
+inline constexpr frame::Option kPhase{
+    .slot = 2, .kind = OptionKind::Slider, .label = "Phase", .range = {0, 360}, .initial = 0, .horizontal = true};
+inline constexpr frame::Option kWavelength{
+    .slot = 3, .kind = OptionKind::Slider, .label = "Wavelenght", .range = {1, 50}, .initial = 1, .horizontal = true};
+inline constexpr frame::Option kOptions[] = {kMode, kAmplitude, kPhase, kWavelength};
+inline constexpr int32_t kRealtimeSlot = 4;  // the "Realtime" check mark
+inline constexpr int32_t kSlotCount = 5;
+}  // namespace waves
 
 struct WavesOptions {
   int32_t phase;  // degrees

@@ -10,6 +10,7 @@
 // column (frame/working_copy.h). The gauge counts the rectangle's rows with a
 // step taken from two rows more, so it never reaches 100 during the run.
 #include "filters/edge/sobel.h"
+#include "filters/edge/sobel_options.h"
 
 #include "frame/image.h"
 #include "frame/panel.h"
@@ -18,25 +19,16 @@
 
 namespace {
 
-constexpr int32_t kModeSlot = 0;
-constexpr LONG kInitialMode = sobel::kBoth;
-constexpr CONST_STRPTR kModes[] = {"Horizontal", "Verical", "Both", nullptr};
-
 Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
   const frame::Sys sys(base);
-  GadgetSlot* slots = frame::begin_panel(base, gauge, 1);
+  GadgetSlot* slots = frame::begin_panel(base, gauge, sobel::kSlotCount);
   if (slots == nullptr) return nullptr;
-  Object* radio = sys.make(MUIC_Radio, {{MUIA_Frame, MUIV_Frame_Group},
-                                        {MUIA_FrameTitle, reinterpret_cast<IPTR>("Sobel mode")},
-                                        {MUIA_Background, MUII_GroupBack},
-                                        {MUIA_Radio_Entries, reinterpret_cast<IPTR>(kModes)},
-                                        {MUIA_Radio_Active, static_cast<IPTR>(kInitialMode)}});
-  slots[kModeSlot] = radio;
+  Object* radio = slots[sobel::kMode.slot] = frame::make_gadget(sys, sobel::kMode);
   // An empty group in a horizontal one, below the radio: it only takes up space.
   Object* space = frame::empty_group(sys);
   Object* top = frame::end_panel(base, frame::vgroup(sys, {radio, frame::hgroup(sys, {space})}));
   if (top == nullptr) return nullptr;
-  frame::notify_options_changed(sys, radio, MUIA_Radio_Active, target);
+  frame::notify_options_changed(sys, slots, sobel::kMode, target);
   return top;
 }
 
@@ -48,7 +40,7 @@ ULONG PluginProcess(HostImage* image, PixelRect* rect, PluginBase* base) {
   const int32_t h = view.rows();
   frame::WorkBuffer padded(sys, frame::padded_bytes(view));
   if (!padded) return 1;
-  const LONG mode = frame::read_option(base, sys, kModeSlot, MUIA_Radio_Active, kInitialMode);
+  const LONG mode = frame::read_option(base, sys, sobel::kMode);
   frame::set_gauge(base, sys, 0, "Sobel Progress");
   frame::fill_padded(sys, view, padded.data());
 

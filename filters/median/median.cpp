@@ -26,15 +26,12 @@ Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
   const frame::Sys sys(base);
   GadgetSlot* gadgets = frame::begin_panel(base, gauge, median::kSlotCount);
   if (gadgets == nullptr) return nullptr;
-  Object*& slider = gadgets[median::kSlotSize];
+  Object*& slider = gadgets[median::kSize.slot];
   Object*& realtime = gadgets[median::kSlotRealtime];
-  slider = sys.make(MUIC_Slider, {{MUIA_Numeric_Min, median::kMinSize},
-                                  {MUIA_Numeric_Max, median::kMaxSize},
-                                  {MUIA_Numeric_Value, median::kInitialSize},
-                                  {MUIA_FixWidth, 100}});
+  slider = frame::make_gadget(sys, median::kSize);
   realtime = frame::checkmark(sys);
   gadgets[median::kSlotSizeRow] = frame::hgroup(
-      sys, {frame::spacer(sys), sys.label("Radius", MUIO_Label_FreeVert), slider, frame::spacer(sys)});
+      sys, {frame::spacer(sys), sys.label(median::kSize.label, MUIO_Label_FreeVert), slider, frame::spacer(sys)});
   gadgets[median::kSlotRealtimeRow] = frame::hgroup(
       sys, {frame::spacer(sys),
             frame::hgroup(sys, {frame::empty_group(sys), frame::label_text(sys, "Realtime"), realtime,
@@ -43,7 +40,7 @@ Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
   Object* top = frame::end_panel(
       base, frame::vgroup(sys, {gadgets[median::kSlotSizeRow], gadgets[median::kSlotRealtimeRow]}));
   if (top == nullptr) return nullptr;
-  frame::notify_options_changed(sys, slider, MUIA_Numeric_Value, target);
+  frame::notify_options_changed(sys, gadgets, median::kSize, target);
   frame::realtime_on(sys, realtime, slider, MUIA_Numeric_Value, target);
   frame::realtime_off(sys, realtime, slider, MUIA_Numeric_Value);
   return top;
@@ -55,9 +52,7 @@ ULONG PluginProcess(HostImage* image, PixelRect* rect, PluginBase* base) {
   const frame::Sys sys(base);
   frame::Progress progress(base, sys, view.columns(), kProgressThreshold, "Counting...");
   // The slider keeps its range; a value from anywhere else is held to it.
-  const int32_t size = std::clamp(
-      frame::read_option(base, sys, median::kSlotSize, MUIA_Numeric_Value, median::kInitialSize), median::kMinSize,
-      median::kMaxSize);
+  const int32_t size = frame::read_option(base, sys, median::kSize);
 
   frame::WorkBuffer copy(sys, view.bytes());
   if (!copy) return 1;

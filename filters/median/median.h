@@ -7,18 +7,25 @@
 #include <cstdint>
 
 #include "filters/median/median_kernels.h"
+#include "frame/options.h"
 #include "frame/records.h"
 
 namespace median {
 
 // The panel: slot 1 and 2 the two rows, slot 3 the "Radius" slider (the
 // window's side L), slot 4 the "Realtime" check mark; slot 0 stays empty.
+inline constexpr frame::Option kSize{.slot = 3,
+                                     .kind = frame::OptionKind::Slider,
+                                     .label = "Radius",
+                                     .range = {kMinSize, kMaxSize},
+                                     .initial = 1,
+                                     .states_initial = true,
+                                     .fix_width = 100};
+inline constexpr frame::Option kOptions[] = {kSize};
 inline constexpr int32_t kSlotCount = 5;
 inline constexpr int32_t kSlotSizeRow = 1;
 inline constexpr int32_t kSlotRealtimeRow = 2;
-inline constexpr int32_t kSlotSize = 3;
 inline constexpr int32_t kSlotRealtime = 4;
-inline constexpr int32_t kInitialSize = 1;
 
 static_assert(kAlphaByte == kAlpha && kFirstColourByte == kRed && kRed + 1 == kGreen && kGreen + 1 == kBlue);
 

@@ -14,11 +14,7 @@
 
 namespace {
 
-constexpr int32_t kIterations = 0;  // slider 1..10, starting at 1
-constexpr LONG kIterationsMin = 1;
-constexpr LONG kIterationsMax = 10;
-constexpr int32_t kLabel = 1;
-constexpr int32_t kSlots = 2;
+using randomize::kIterations, randomize::kLabelSlot, randomize::kSlotCount;
 
 constexpr uint32_t kSeedConstant = 921;
 constexpr CONST_STRPTR kProgressText = "Randomize Progress";
@@ -28,15 +24,14 @@ RandomGenerator g_random;
 }  // namespace
 
 Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
-  GadgetSlot* gadgets = frame::begin_panel(base, gauge, kSlots);
+  GadgetSlot* gadgets = frame::begin_panel(base, gauge, kSlotCount);
   if (gadgets == nullptr) return nullptr;
   const frame::Sys sys(base);
-  gadgets[kIterations] = sys.make(
-      MUIC_Slider, {{MUIA_Slider_Horiz, TRUE}, {MUIA_Numeric_Min, kIterationsMin}, {MUIA_Numeric_Max, kIterationsMax}});
-  gadgets[kLabel] = sys.make(MUIC_Text, {{MUIA_Text_Contents, reinterpret_cast<IPTR>("Iterations")}});
-  Object* top = frame::end_panel(base, frame::vgroup(sys, {gadgets[kLabel], gadgets[kIterations]}));
+  gadgets[kIterations.slot] = frame::make_gadget(sys, kIterations);
+  gadgets[kLabelSlot] = sys.make(MUIC_Text, {{MUIA_Text_Contents, reinterpret_cast<IPTR>(kIterations.label)}});
+  Object* top = frame::end_panel(base, frame::vgroup(sys, {gadgets[kLabelSlot], gadgets[kIterations.slot]}));
   if (top == nullptr) return nullptr;
-  frame::notify_options_changed(sys, gadgets[kIterations], MUIA_Numeric_Value, target);
+  frame::notify_options_changed(sys, gadgets, kIterations, target);
   return top;
 }
 
@@ -54,8 +49,7 @@ ULONG PluginProcess(HostImage* image, PixelRect* rect, PluginBase* base) {
 
   frame::Progress progress(base, sys, h + 2, threshold, kProgressText);
   progress.start(kProgressText);
-  // No clamp: nothing divides by it, and a count below 1 makes no pass.
-  const LONG iterations = frame::read_option(base, sys, kIterations, MUIA_Numeric_Value, kIterationsMin);
+  const LONG iterations = frame::read_option(base, sys, kIterations);
   const RandomizeRow row = randomize_row_kernel();
   for (LONG pass = 0; pass < iterations; ++pass) {
     frame::fill_padded(sys, view, padded.data());

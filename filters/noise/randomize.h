@@ -14,7 +14,22 @@
 #include <cstring>
 
 #include "filters/noise/random_generator.h"
+#include "frame/options.h"
 #include "frame/records.h"
+
+// The panel's option: the "Iterations" slider shows 1..10 and starts at 1;
+// a read is not held to it (nothing divides by it, and below 1 no pass runs).
+namespace randomize {
+inline constexpr frame::Option kIterations{.slot = 0,
+                                           .kind = frame::OptionKind::Slider,
+                                           .label = "Iterations",
+                                           .slider = {1, 10},
+                                           .initial = 1,
+                                           .horizontal = true};
+inline constexpr frame::Option kOptions[] = {kIterations};
+inline constexpr int32_t kLabelSlot = 1;  // the "Iterations" text above the slider
+inline constexpr int32_t kSlotCount = 2;
+}  // namespace randomize
 
 // The plain loop.
 inline void randomize_row_reference(const uint8_t* padded, int32_t w, int32_t py, RandomGenerator& random,

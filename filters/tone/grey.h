@@ -20,7 +20,25 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/options.h"
 #include "frame/records.h"
+
+namespace grey {
+
+// The panel's option: the "Select Mode" radio in slot 0 of a one-slot panel.
+// Entry 0 is the plain average, any other mode the weighted sum. No active
+// entry is given, so "Normal" is active at first.
+inline constexpr LONG kModeNormal = 0;
+inline constexpr CONST_STRPTR kModeEntries[] = {"Normal", "Equal", nullptr};
+inline constexpr frame::Option kMode{.slot = 0,
+                                     .kind = frame::OptionKind::Radio,
+                                     .initial = kModeNormal,
+                                     .entries = kModeEntries,
+                                     .title = "Select Mode"};
+inline constexpr frame::Option kOptions[] = {kMode};
+inline constexpr int32_t kSlotCount = 1;
+
+}  // namespace grey
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

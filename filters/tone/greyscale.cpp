@@ -13,9 +13,9 @@ Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
   const frame::Sys sys(base);
   GadgetSlot* gadgets = frame::begin_panel(base, gauge, grey::kSlotCount);
   if (gadgets == nullptr) return nullptr;
-  Object* radio = gadgets[grey::kModeSlot] = grey::mode_radio(sys);
+  Object* radio = gadgets[grey::kMode.slot] = frame::make_gadget(sys, grey::kMode);
   Object* top = frame::end_panel(base, frame::hgroup(sys, {radio}));
-  if (top != nullptr) frame::notify_options_changed(sys, radio, MUIA_Radio_Active, target);
+  if (top != nullptr) frame::notify_options_changed(sys, gadgets, grey::kMode, target);
   return top;
 }
 
@@ -26,7 +26,7 @@ ULONG PluginProcess(HostImage* image, PixelRect* rect, PluginBase* base) {
   frame::Progress progress(base, sys, view.rows(), 10, "Counting...");
   const frame::WorkBuffer copy(sys, view.bytes());
   if (!copy) return 1;
-  const LONG mode = frame::read_option(base, sys, grey::kModeSlot, MUIA_Radio_Active, grey::kModeNormal);
+  const LONG mode = frame::read_option(base, sys, grey::kMode);
   static const grey::Kernels kernels = grey::choose_kernels();
   const grey::RowKernel kernel = mode == grey::kModeNormal ? kernels.average : kernels.weighted_fused;
 

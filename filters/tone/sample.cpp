@@ -52,7 +52,7 @@ Object* PluginCreateGui(Object* gauge, PluginBase* base) {
   const frame::Sys sys(base);
   GadgetSlot* gadgets = frame::begin_panel(base, gauge, grey::kSlotCount);
   if (gadgets == nullptr) return nullptr;
-  Object* radio = gadgets[grey::kModeSlot] = grey::mode_radio(sys);
+  Object* radio = gadgets[grey::kMode.slot] = frame::make_gadget(sys, grey::kMode);
   Object* top = frame::end_panel(base, frame::vgroup(sys, {radio}));
   if (top != nullptr) {
     sys.method(radio, {MUIM_Notify, MUIA_Radio_Active, MUIV_EveryTime, reinterpret_cast<IPTR>(top), 3, MUIM_Set,
@@ -72,7 +72,7 @@ ULONG PluginProcess(HostImage* image, PixelRect* rect, ULONG /*unused*/, CONST_S
     mode = mode_from_arguments(sys, arguments);
     base->gauge = nullptr;
   } else {
-    mode = frame::read_option(base, sys, grey::kModeSlot, MUIA_Radio_Active, grey::kModeNormal);
+    mode = frame::read_option(base, sys, grey::kMode);
   }
   static const grey::Kernels kernels = grey::choose_kernels();
   const grey::RowKernel kernel = mode == grey::kModeNormal ? kernels.average : kernels.weighted_rounded;

@@ -73,8 +73,8 @@ TEST_P(ShellTest, TheBaseHasTheVariantsSizeAndTheTagsHeader) {
   EXPECT_EQ(library->lib_OpenCnt, 1);
   EXPECT_TRUE(platform::is_regblock_vector(library, LVO_LibOpen));
   EXPECT_TRUE(platform::is_regblock_vector(library, LVO_LibReserved));
-  EXPECT_FALSE(platform::is_regblock_vector(library, -30));
-  EXPECT_NE(platform::native_vector(library, -42), nullptr);
+  EXPECT_FALSE(platform::is_regblock_vector(library, LVO_PluginCreateGui));
+  EXPECT_NE(platform::native_vector(library, LVO_PluginProcess), nullptr);
   EXPECT_EQ(platform::call_native<ULONG>(library, -36), 1u);
   RegBlock regs{};
   EXPECT_EQ(platform::call_regblock(library, LVO_LibReserved, regs), 0u);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/identity.h"
 #include "frame/records.h"
 #include "platform/host.h"
 
@@ -23,13 +24,11 @@ namespace mui = platform::mui;
 
 constexpr int32_t kMaxSide = 48;
 constexpr int kNotBuilt = 75;  // the replay test counts it as skipped (libFuzzer uses 77)
-constexpr int kLvoCreateGui = -30;
-constexpr int kLvoProcess = -42;
-
 const std::string kName = std::string(FUZZ_PLUGIN) + ".plugin";
-const bool kNoTarget = kName == "sample.plugin";
-const bool kArgString = kName == "sample.plugin";
-const bool kFlag = kName == "resize.plugin";
+constexpr const frame::Identity& kIdentity = frame::identity(FUZZ_PLUGIN);
+constexpr bool kNoTarget = kIdentity.gui == frame::GuiForm::NoTarget;
+constexpr bool kArgString = kIdentity.process == frame::ProcessForm::ArgString;
+constexpr bool kFlag = kIdentity.process == frame::ProcessForm::Flag;
 
 Library* g_library = nullptr;
 Object* g_gauge = nullptr;
@@ -85,14 +84,14 @@ void set_gadgets(FuzzedDataProvider& in) {
 
 ULONG process(HostImage* image, PixelRect rect, LONG flag, const std::string* args) {
   if (kArgString) {
-    return platform::call_native<ULONG>(g_library, kLvoProcess, image, &rect, ULONG{0},
+    return platform::call_native<ULONG>(g_library, LVO_PluginProcess, image, &rect, ULONG{0},
                                         static_cast<CONST_STRPTR>(args != nullptr ? args->c_str() : nullptr));
   }
   if (kFlag) {
     int unread = 0;
-    return platform::call_native<ULONG>(g_library, kLvoProcess, image, &rect, flag, static_cast<APTR>(&unread));
+    return platform::call_native<ULONG>(g_library, LVO_PluginProcess, image, &rect, flag, static_cast<APTR>(&unread));
   }
-  return platform::call_native<ULONG>(g_library, kLvoProcess, image, &rect);
+  return platform::call_native<ULONG>(g_library, LVO_PluginProcess, image, &rect);
 }
 
 size_t blocks_of_plugin() {
@@ -113,8 +112,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (g_library == nullptr) fail("cannot open: " + platform::last_error());
   g_gauge = mui::new_gauge();
   g_target = mui::new_notify_target([](Object*, const IPTR*) -> IPTR { return 0; });
-  const Object* top = kNoTarget ? platform::call_native<Object*>(g_library, kLvoCreateGui, g_gauge)
-                                : platform::call_native<Object*>(g_library, kLvoCreateGui, g_gauge, g_target);
+  const Object* top = kNoTarget ? platform::call_native<Object*>(g_library, LVO_PluginCreateGui, g_gauge)
+                                : platform::call_native<Object*>(g_library, LVO_PluginCreateGui, g_gauge, g_target);
   if (top == nullptr) fail("no panel");
   g_blocks = blocks_of_plugin();
   return 0;

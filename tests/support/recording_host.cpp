@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace test_support {
 
@@ -58,6 +59,39 @@ std::vector<std::string> gauge_texts(const std::vector<std::pair<Tag, IPTR>>& ca
   return out;
 }
 
+Object* gadget(const Library* library, int32_t slot) {
+  PanelFields fields{};
+  if (!panel_fields(library, &fields) || *fields.gadgets == nullptr || slot < 0 || slot >= *fields.gadgetCount) {
+    return nullptr;
+  }
+  return (*fields.gadgets)[slot];
+}
+
+std::vector<Object*> gadgets(const Library* library) {
+  PanelFields fields{};
+  if (!panel_fields(library, &fields) || *fields.gadgets == nullptr) return {};
+  return std::vector<Object*>(*fields.gadgets, *fields.gadgets + *fields.gadgetCount);
+}
+
+void user_set(const Library* library, int32_t slot, Tag attribute, LONG value) {
+  Object* object = gadget(library, slot);
+  ASSERT_NE(object, nullptr) << "no gadget in slot " << slot;
+  platform::mui::user_set(object, attribute, static_cast<IPTR>(value));
+}
+
+void user_set(const Library* library, const frame::Option& option, LONG value) {
+  user_set(library, option.slot, frame::value_attribute(option.kind), value);
+}
+
+LONG value_of(const Library* library, int32_t slot, Tag attribute) {
+  const std::optional<IPTR> value = platform::mui::get(gadget(library, slot), attribute);
+  return value ? static_cast<LONG>(*value) : -1;
+}
+
+LONG value_of(const Library* library, const frame::Option& option) {
+  return value_of(library, option.slot, frame::value_attribute(option.kind));
+}
+
 bool is_loaded(const Library* library) {
   const std::vector<Library*> all = platform::libraries();
   return std::find(all.begin(), all.end(), library) != all.end();
@@ -101,6 +135,12 @@ void RecordingHost::TearDown() {
   platform::reset();
 }
 
+void OnePlugin::SetUp() {
+  RecordingHost::SetUp();
+  library_ = open(name_);
+  ASSERT_NE(library_, nullptr);
+}
+
 Library* RecordingHost::try_open(const std::string& name) {
   Library* library = platform::open_library(name, 0);
   if (library != nullptr) opened_.push_back(library);
@@ -127,12 +167,34 @@ void RecordingHost::unload(Library* library) {
 }
 
 Object* RecordingHost::create_gui(Library* library, bool with_gauge) {
-  return platform::call_native<Object*>(library, -30, with_gauge ? gauge_ : nullptr, target_);
+  return platform::call_native<Object*>(library, LVO_PluginCreateGui, with_gauge ? gauge_ : nullptr, target_);
 }
 
 ULONG RecordingHost::process(Library* library, HostImage* image, const PixelRect& rect) {
   PixelRect copy = rect;
-  return platform::call_native<ULONG>(library, -42, image, &copy);
+  return platform::call_native<ULONG>(library, LVO_PluginProcess, image, &copy);
+}
+
+void RecordingHost::expect_gauge_log_of_run(Library* library, int32_t width, int32_t height, const PixelRect& rect,
+                                            const std::vector<std::string>& log) {
+  TestImage image(width, height);
+  const std::vector<uint8_t> before = image.bytes();
+  clear_gauge_log();
+  EXPECT_EQ(process(library, image.record(), rect), 1u);
+  EXPECT_EQ(gauge_log(), log);
+  if (rect.right == rect.left || rect.bottom == rect.top) {
+    EXPECT_EQ(image.bytes(), before) << "an empty rectangle changed the image";
+  }
+}
+
+void RecordingHost::play(const Library* library, const std::vector<UserStep>& steps,
+                         const std::function<void()>& after) {
+  for (const UserStep& step : steps) {
+    SCOPED_TRACE(testing::Message() << step.what << " " << step.value);
+    user_set(library, step.slot, step.attribute, step.value);
+    EXPECT_EQ(options_changed(), step.options_changed);
+    if (after) after();
+  }
 }
 
 void RecordingHost::expect_clean_platform() {

@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "frame/options.h"
 #include "frame/records.h"
 #include "platform/host.h"
 
@@ -41,6 +44,20 @@ class TestImage {
 // One SetAttrsA on the gauge: "10" for a value, the text itself for a text.
 std::vector<std::string> gauge_texts(const std::vector<std::pair<Tag, IPTR>>& calls);
 
+// The gadget in a slot of the plug-in's panel, or null (no panel, no such slot).
+Object* gadget(const Library* library, int32_t slot);
+inline Object* gadget(const Library* library, const frame::Option& option) { return gadget(library, option.slot); }
+// Every slot of the panel, empty ones as null; none without a panel.
+std::vector<Object*> gadgets(const Library* library);
+
+// A user's change of a gadget, with the notifications it fires: of any
+// attribute of the gadget in a slot, or of an option's value.
+void user_set(const Library* library, int32_t slot, Tag attribute, LONG value);
+void user_set(const Library* library, const frame::Option& option, LONG value);
+// The value a gadget holds, -1 without a gadget.
+LONG value_of(const Library* library, int32_t slot, Tag attribute);
+LONG value_of(const Library* library, const frame::Option& option);
+
 class RecordingHost : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -59,6 +76,24 @@ class RecordingHost : public ::testing::Test {
   Object* create_gui(Library* library, bool with_gauge = true);
   ULONG process(Library* library, HostImage* image, const PixelRect& rect);
 
+  // One PluginProcess of a fresh width x height image over the rectangle:
+  // the gauge log it leaves, and an empty rectangle leaves the image as it was.
+  void expect_gauge_log_of_run(Library* library, int32_t width, int32_t height, const PixelRect& rect,
+                               const std::vector<std::string>& log);
+
+  // A user's change of a gadget, and how many OptionsChanged the host has
+  // received once it is made.
+  struct UserStep {
+    const char* what;
+    int32_t slot;
+    Tag attribute;
+    LONG value;
+    int options_changed;
+  };
+  // Makes the changes one by one, checking the count after each; `after`
+  // runs after each step too.
+  void play(const Library* library, const std::vector<UserStep>& steps, const std::function<void()>& after = {});
+
   // The gauge calls since the last clear, as texts ("0", "Negative Progress", ...).
   std::vector<std::string> gauge_log() const { return gauge_texts(gauge_calls_); }
   void clear_gauge_log() { gauge_calls_.clear(); }
@@ -76,6 +111,19 @@ class RecordingHost : public ::testing::Test {
   std::string debug_;
   std::vector<Library*> opened_;
   std::deque<std::string> texts_;
+};
+
+// A recording host with one plug-in opened before each test (the test fails
+// when it cannot be opened).
+class OnePlugin : public RecordingHost {
+ protected:
+  explicit OnePlugin(std::string name) : name_(std::move(name)) {}
+  void SetUp() override;
+
+  Library* library_ = nullptr;
+
+ private:
+  std::string name_;
 };
 
 // True while the library is in the system's list.

@@ -16,9 +16,11 @@
 #include <tuple>
 #include <vector>
 
+#include "frame/identity.h"
 #include "frame/records.h"
 #include "platform/host.h"
 #include "support/failure_sweep.h"
+#include "support/plugin_facts.h"
 #include "support/recording_host.h"
 
 namespace {
@@ -26,40 +28,10 @@ namespace {
 namespace mui = platform::mui;
 using test_support::FaultKind;
 
-constexpr int kLvoCreateGui = -30;
-constexpr int kLvoProcess = -42;
+using frame::ProcessForm;
 
-enum class GuiForm { Common, NoTarget };
-enum class ProcessForm { Common, ArgString, Flag };
-
-// What the gauge shows after a call whose working memory could not be had.
-enum class NoMemoryGauge { Untouched, Ready, Either };
-
-struct PluginRow {
-  const char* key;
-  GuiForm gui;
-  ProcessForm process;
-  NoMemoryGauge no_memory;
-};
-
-const PluginRow kPlugins[] = {
-    {"negative", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Untouched},
-    {"greyscale", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Untouched},
-    {"sample", GuiForm::NoTarget, ProcessForm::ArgString, NoMemoryGauge::Untouched},
-    {"kernel5", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Untouched},
-    {"kernel3", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Untouched},
-    // The image copy failing leaves the gauge alone, a sample array failing
-    // sets it to 0 and "Ready".
-    {"median", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Either},
-    {"ripple", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Untouched},
-    {"waves", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Ready},
-    {"spread", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Untouched},
-    {"randomize", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Untouched},
-    {"permute", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Untouched},
-    {"resize", GuiForm::Common, ProcessForm::Flag, NoMemoryGauge::Untouched},
-    {"tint", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Ready},
-    {"sobel", GuiForm::Common, ProcessForm::Common, NoMemoryGauge::Untouched},
-};
+using test_support::NoMemoryGauge;
+using PluginRow = test_support::PluginFacts;
 
 enum class Area { Whole, Inner, Empty, NoImage };
 
@@ -71,9 +43,11 @@ struct Call {
   LONG flag = 1;
   const char* args = nullptr;
   int fallback = -1;  // a call whose outcome may stand in (the string's mode not taken)
+  bool settings = false;  // the row's settings are made before the call
 };
 
-std::vector<Call> calls_of(ProcessForm form) {
+std::vector<Call> calls_of(const PluginRow& row) {
+  const ProcessForm form = frame::identity(row.key).process;
   std::vector<Call> calls = {
       {"defaults, whole image", Area::Whole},
       {"options, whole image", Area::Whole},
@@ -81,6 +55,10 @@ std::vector<Call> calls_of(ProcessForm form) {
       {"options, empty rectangle", Area::Empty},
       {"options, no image", Area::NoImage},
   };
+  if (!row.settings.empty()) {
+    calls.push_back({.label = "settings, whole image", .area = Area::Whole, .settings = true});
+    calls.push_back({"settings, inner rectangle", Area::Inner});
+  }
   if (form == ProcessForm::ArgString) {
     const int rejected = static_cast<int>(calls.size()) + 1;
     calls.push_back({"argument string MODE=1", Area::Whole, 1, "MODE=1", rejected});
@@ -193,12 +171,6 @@ PixelRect rect_of(Area area) {
   return {0, 0, kWidth, kHeight};
 }
 
-std::vector<Object*> gadgets_of(const Library* library) {
-  PanelFields fields{};
-  if (!panel_fields(library, &fields) || *fields.gadgets == nullptr) return {};
-  return std::vector<Object*>(*fields.gadgets, *fields.gadgets + *fields.gadgetCount);
-}
-
 Object* stored_gauge(const Library* library) {
   PanelFields fields{};
   return panel_fields(library, &fields) ? *fields.gauge : nullptr;
@@ -208,7 +180,7 @@ Object* stored_gauge(const Library* library) {
 // the next entry of a radio or cycle, the other end of a slider, the other
 // state of a check mark, "2" typed into a field.
 void move_every_gadget(const Library* library) {
-  for (Object* gadget : gadgets_of(library)) {
+  for (Object* gadget : test_support::gadgets(library)) {
     if (gadget == nullptr || !mui::is_live(gadget)) continue;
     const auto value = [&](Tag attribute) { return mui::get(gadget, attribute).value_or(0); };
     switch (mui::kind(gadget)) {
@@ -255,27 +227,17 @@ class PluginSweep : public test_support::RecordingHost,
   struct Run {
     bool opened = false;
     bool panel = false;
+    std::string panel_debug;  // what building the panel wrote to the debug output
     std::vector<Outcome> outcomes;
     std::vector<bool> gauge_held;  // a gauge was in the base before the call
   };
 
-  Object* create_panel(Library* library, GuiForm form) {
-    return form == GuiForm::NoTarget ? platform::call_native<Object*>(library, kLvoCreateGui, gauge_)
-                                     : platform::call_native<Object*>(library, kLvoCreateGui, gauge_, target_);
+  Object* create_panel(Library* library, const frame::Identity& id) {
+    return test_support::create_gui_in_form(id, library, gauge_, target_);
   }
 
-  ULONG process_call(Library* library, ProcessForm form, HostImage* image, PixelRect rect, const Call& call) {
-    switch (form) {
-      case ProcessForm::ArgString:
-        return platform::call_native<ULONG>(library, kLvoProcess, image, &rect, ULONG{0},
-                                            static_cast<CONST_STRPTR>(call.args));
-      case ProcessForm::Flag: {
-        int unread = 0;
-        return platform::call_native<ULONG>(library, kLvoProcess, image, &rect, call.flag, static_cast<APTR>(&unread));
-      }
-      case ProcessForm::Common: break;
-    }
-    return platform::call_native<ULONG>(library, kLvoProcess, image, &rect);
+  ULONG process_call(Library* library, const frame::Identity& id, HostImage* image, PixelRect rect, const Call& call) {
+    return test_support::process_in_form(id, library, image, rect, call.flag, call.args);
   }
 
   // The whole scenario once; `options` false leaves the panel as built.
@@ -284,14 +246,17 @@ class PluginSweep : public test_support::RecordingHost,
     Library* library = platform::open_library(std::string(row.key) + ".plugin");
     if (library == nullptr) return out;
     out.opened = true;
-    out.panel = create_panel(library, row.gui) != nullptr;
+    debug_.clear();
+    out.panel = create_panel(library, frame::identity(row.key)) != nullptr;
+    out.panel_debug = debug_;
     for (size_t i = 0; i < calls.size(); ++i) {
       if (i == 1 && options && out.panel) move_every_gadget(library);
+      if (calls[i].settings && options && out.panel) test_support::apply_settings(library, row.settings);
       const Call& call = calls[i];
       HostImage* image = picture.fresh(call.area != Area::NoImage);
       out.gauge_held.push_back(stored_gauge(library) != nullptr);
       clear_gauge_log();
-      const ULONG result = process_call(library, row.process, image, rect_of(call.area), call);
+      const ULONG result = process_call(library, frame::identity(row.key), image, rect_of(call.area), call);
       out.outcomes.push_back(picture.take(result));
       out.outcomes.back().gauge = gauge_log();
     }
@@ -306,7 +271,7 @@ TEST_P(PluginSweep, EveryFaultEndsInADocumentedOutcome) {
   const std::string file = std::string(PLUGIN_DIR) + "/" + row.key + ".plugin";
   if (!std::filesystem::exists(file)) GTEST_SKIP() << row.key << ".plugin is not built yet";
 
-  const std::vector<Call> calls = calls_of(row.process);
+  const std::vector<Call> calls = calls_of(row);
   Picture picture;
   const Run with_options = run(row, calls, picture, true);
   const Run with_defaults = run(row, calls, picture, false);
@@ -320,6 +285,7 @@ TEST_P(PluginSweep, EveryFaultEndsInADocumentedOutcome) {
   const auto scenario = [&](long) {
     const Run got = run(row, calls, picture, true);
     if (!got.opened) return;
+    EXPECT_EQ(got.panel_debug, got.panel ? row.panel_debug : "");
     // Without a panel the options stay at their initial values.
     const Run& reference = got.panel ? with_options : with_defaults;
     for (size_t i = 0; i < calls.size(); ++i) {
@@ -331,6 +297,10 @@ TEST_P(PluginSweep, EveryFaultEndsInADocumentedOutcome) {
       const bool as_fallback = calls[i].fallback >= 0 && same_picture(outcome, reference.outcomes[calls[i].fallback]);
       const bool untouched = same_picture(outcome, picture.untouched(calls[i].area != Area::NoImage));
       EXPECT_TRUE(as_done || as_fallback || untouched) << "the image is neither filtered nor untouched";
+      // A filter without working memory cannot fail to filter.
+      if (!row.needs_memory) {
+        EXPECT_TRUE(as_done) << "the image is not filtered";
+      }
 
       std::vector<std::vector<std::string>> allowed;
       if (!got.gauge_held[i]) {
@@ -369,7 +339,7 @@ std::string name_of(const ::testing::TestParamInfo<std::tuple<PluginRow, FaultKi
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPlugins, PluginSweep,
-                         ::testing::Combine(::testing::ValuesIn(kPlugins),
+                         ::testing::Combine(::testing::ValuesIn(test_support::plugin_facts()),
                                             ::testing::Values(FaultKind::Allocation, FaultKind::Open,
                                                               FaultKind::Object)),
                          name_of);

@@ -136,3 +136,7 @@ constexpr int LVO_LibOpen = -6;
 constexpr int LVO_LibClose = -12;
 constexpr int LVO_LibExpunge = -18;
 constexpr int LVO_LibReserved = -24;
+// ... and of a plug-in, after the library's own four.
+constexpr int LVO_PluginCreateGui = -30;
+constexpr int LVO_PluginProbe = -36;
+constexpr int LVO_PluginProcess = -42;

@@ -12,20 +12,18 @@
 #include "filters/channel/permute.h"
 #include "frame/records.h"
 #include "platform/host.h"
+#include "support/plugin_facts.h"
+#include "support/recording_host.h"
 
 namespace permute_test {
 
-inline Object* gadget(const Library* library, int slot) {
-  PanelFields fields{};
-  if (!panel_fields(library, &fields) || *fields.gadgets == nullptr || slot >= *fields.gadgetCount) return nullptr;
-  return (*fields.gadgets)[slot];
-}
+using test_support::gadget;
 
-// The cycles of slots 0..2 and the check marks of slots 6..8.
+// The three cycles and the three check marks.
 inline void set_options(const Library* library, const permute::Options& options) {
   for (int c = 0; c < 3; ++c) {
-    platform::mui::user_set(gadget(library, c), MUIA_Cycle_Active, static_cast<IPTR>(options.target[c]));
-    platform::mui::user_set(gadget(library, 6 + c), MUIA_Selected, static_cast<IPTR>(options.invert[c]));
+    test_support::user_set(library, permute::kTargets[c], options.target[c]);
+    test_support::user_set(library, permute::kInverts[c], options.invert[c]);
   }
 }
 
@@ -40,14 +38,7 @@ inline std::vector<uint8_t> permuted(std::vector<uint8_t> bytes, int32_t width, 
 }
 
 inline std::vector<std::string> progress_of(const std::vector<int>& values) {
-  std::vector<std::string> out = {"0", "Permute Progress"};
-  for (int v : values) {
-    out.push_back(std::to_string(v));
-    out.emplace_back("Counting...");
-  }
-  out.emplace_back("0");
-  out.emplace_back("Ready");
-  return out;
+  return test_support::progress_log(test_support::facts("permute").gauge, values);
 }
 
 // Four columns filled row by row (label, cycle, check mark, "Inverse"), the
@@ -62,41 +53,51 @@ inline void expect_panel(const Library* library, Object* top, const std::functio
   EXPECT_EQ(*fields.topGroup, top);
   EXPECT_EQ(mui::get(top, MUIA_Group_Columns), std::optional<IPTR>(4));
   std::vector<Object*> rows;
-  for (int slot : {3, 0, 6, 9, 4, 1, 7, 10, 5, 2, 8, 11}) rows.push_back(gadget(library, slot));
+  for (int c = 0; c < 3; ++c) {
+    for (int32_t slot : {permute::kLabelSlots + c, permute::kTargets[c].slot, permute::kInverts[c].slot,
+                         permute::kInverseTextSlots + c}) {
+      rows.push_back(gadget(library, slot));
+    }
+  }
   EXPECT_EQ(mui::children(top), rows);
 
   const char* const labels[] = {"\033rRed to", "\033rGreen to", "\033rBlue to"};
   for (int c = 0; c < 3; ++c) {
     SCOPED_TRACE(labels[c] + 2);
-    Object* cycle = gadget(library, c);
+    Object* cycle = gadget(library, permute::kTargets[c]);
     EXPECT_EQ(mui::kind(cycle), mui::Kind::Cycle);
     EXPECT_EQ(mui::entries(cycle), (std::vector<std::string>{"Red", "Green", "Blue"}));
     // One entries list for the three.
-    EXPECT_EQ(mui::get(cycle, MUIA_Cycle_Entries), mui::get(gadget(library, 0), MUIA_Cycle_Entries));
+    EXPECT_EQ(mui::get(cycle, MUIA_Cycle_Entries), mui::get(gadget(library, permute::kTargets[0]), MUIA_Cycle_Entries));
     EXPECT_EQ(mui::get(cycle, MUIA_Cycle_Active), std::optional<IPTR>(c));
-    EXPECT_EQ(mui::kind(gadget(library, 3 + c)), mui::Kind::Text);
-    EXPECT_EQ(mui::text(gadget(library, 3 + c)), labels[c]);
-    Object* check = gadget(library, 6 + c);
+    EXPECT_EQ(mui::kind(gadget(library, permute::kLabelSlots + c)), mui::Kind::Text);
+    EXPECT_EQ(mui::text(gadget(library, permute::kLabelSlots + c)), labels[c]);
+    Object* check = gadget(library, permute::kInverts[c]);
     EXPECT_EQ(mui::kind(check), mui::Kind::Image);
     EXPECT_EQ(mui::get(check, MUIA_InputMode), std::optional<IPTR>(MUIV_InputMode_Toggle));
     EXPECT_EQ(mui::get(check, MUIA_Image_Spec), std::optional<IPTR>(MUII_CheckMark));
     EXPECT_EQ(mui::get(check, MUIA_Frame), std::optional<IPTR>(MUIV_Frame_ImageButton));
     EXPECT_EQ(mui::get(check, MUIA_Selected).value_or(0), 0u);
-    EXPECT_EQ(mui::text(gadget(library, 9 + c)), "\033lInverse");
+    EXPECT_EQ(mui::text(gadget(library, permute::kInverseTextSlots + c)), "\033lInverse");
   }
 
-  for (int slot : {0, 1, 2, 6, 7, 8}) {
-    SCOPED_TRACE("slot " + std::to_string(slot));
-    Object* g = gadget(library, slot);
-    const Tag attribute = slot < 3 ? MUIA_Cycle_Active : MUIA_Selected;
-    const int before = changes();
-    mui::user_set(g, attribute, slot < 3 ? (slot + 1) % 3 : 1);
-    EXPECT_EQ(changes(), before + 1);
-    mui::user_set(g, attribute, slot < 3 ? slot : 0);
-    EXPECT_EQ(changes(), before + 2);
+  for (int c = 0; c < 3; ++c) {
+    for (const frame::Option& option : {permute::kTargets[c], permute::kInverts[c]}) {
+      SCOPED_TRACE("slot " + std::to_string(option.slot));
+      Object* g = gadget(library, option);
+      const Tag attribute = frame::value_attribute(option.kind);
+      const bool cycle = option.kind == frame::OptionKind::Cycle;
+      const int before = changes();
+      mui::user_set(g, attribute, cycle ? (c + 1) % 3 : 1);
+      EXPECT_EQ(changes(), before + 1);
+      mui::user_set(g, attribute, cycle ? c : 0);
+      EXPECT_EQ(changes(), before + 2);
+    }
   }
-  for (int slot : {3, 4, 5, 9, 10, 11}) {
-    EXPECT_EQ(mui::notification_count(gadget(library, slot), MUIA_Text_Contents), 0u) << "slot " << slot;
+  for (int c = 0; c < 3; ++c) {
+    for (int32_t slot : {permute::kLabelSlots + c, permute::kInverseTextSlots + c}) {
+      EXPECT_EQ(mui::notification_count(gadget(library, slot), MUIA_Text_Contents), 0u) << "slot " << slot;
+    }
   }
 }
 

@@ -12,7 +12,6 @@
 
 #include "filters/channel/resize.h"
 #include "permute_support.h"
-#include "support/failure_sweep.h"
 #include "support/recording_host.h"
 
 namespace {
@@ -35,7 +34,7 @@ IPTR query(Library* library, ULONG tag, resize_info::AnswerCell* cell) {
 // The long PluginProcess: image, rectangle, flag, an unread pointer, base.
 ULONG process_flag(Library* library, HostImage* image, PixelRect rect, LONG flag) {
   int unread = 0;
-  return platform::call_native<ULONG>(library, -42, image, &rect, flag, static_cast<APTR>(&unread));
+  return platform::call_native<ULONG>(library, LVO_PluginProcess, image, &rect, flag, static_cast<APTR>(&unread));
 }
 
 // Pixel (x, y) of the doubled image is pixel (x / 2, y / 2) of the small one.
@@ -60,14 +59,9 @@ bool same_record(const HostImage& a, const HostImage& b) {
          a.halfWidth == b.halfWidth && a.halfHeight == b.halfHeight && a.pixels == b.pixels;
 }
 
-class ResizeTest : public RecordingHost {
+class ResizeTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("resize.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
-  Library* library_ = nullptr;
+  ResizeTest() : OnePlugin("resize.plugin") {}
 };
 
 // Every tag of the table and the tags just outside it, before any panel.
@@ -204,59 +198,5 @@ TEST_F(ResizeTest, FlagZeroWithoutANewBufferChangesNothing) {
 TEST_F(ResizeTest, ThePanelIsPermutes) {
   permute_test::expect_panel(library_, create_gui(library_), [this] { return options_changed(); });
 }
-
-class ResizeSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
-
-// Every allocation, open and object creation failed in turn, flag 0 and flag
-// 1: the image untouched, or permuted, or doubled from the permuted image with
-// a record to match; nothing left behind. The buffer in the record, which may
-// be a doubled one, is large enough to start each run again without
-// allocating.
-TEST_P(ResizeSweep, EveryStepEndsClean) {
-  constexpr int32_t kWidth = 11, kHeight = 8;
-  const PixelRect rect{1, 2, 10, 7};
-  TestImage image(kWidth, kHeight, 5);
-  const std::vector<uint8_t> before = image.bytes();
-  const permute::Options options{{B, B, G}, {1, 0, 0}};
-  const auto scenario = [&](long) {
-    Library* library = platform::open_library("resize.plugin");
-    if (library == nullptr) return;
-    permute::Options in_effect;
-    if (create_gui(library) != nullptr) {
-      set_options(library, options);
-      in_effect = options;
-    }
-    const std::vector<uint8_t> done = permuted(before, kWidth, rect, in_effect);
-    for (LONG flag : {1, 0}) {
-      HostImage& record = *image.record();
-      record = {0, kWidth, kHeight, 32, 0, 0, record.pixels};
-      std::copy(before.begin(), before.end(), record.pixels);
-      const HostImage start = record;
-      EXPECT_EQ(process_flag(library, &record, rect, flag), 1u);
-      const bool faultless = platform::fault_counters().failed == 0;
-      if (record.pixels != start.pixels) {
-        platform::adopt_block(record.pixels);
-        EXPECT_EQ(flag, 0);
-        EXPECT_EQ(record.width, kWidth * 2);
-        EXPECT_EQ(record.halfHeight, kHeight);
-        EXPECT_EQ(bytes_of(record), doubled(done, kWidth, kHeight));
-      } else {
-        EXPECT_TRUE(same_record(record, start));
-        EXPECT_FALSE(faultless && flag == 0);
-        if (faultless) {
-          EXPECT_EQ(bytes_of(record), done);
-        } else {
-          EXPECT_TRUE(bytes_of(record) == before || bytes_of(record) == done);
-        }
-      }
-    }
-    test_support::close_and_expunge(library);
-  };
-  const auto clean = [] { test_support::expect_unloaded_and_clean("resize.plugin"); };
-  EXPECT_GT(test_support::run_failure_sweep(GetParam(), scenario, clean).steps, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, ResizeSweep,
-                         test_support::kEveryFaultKind, test_support::fault_kind_test_name);
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "filters/channel/tint.h"
-#include "support/failure_sweep.h"
+#include "support/plugin_facts.h"
 #include "support/recording_host.h"
 
 namespace {
@@ -35,36 +35,20 @@ std::vector<uint8_t> corrected(std::vector<uint8_t> bytes, int32_t width, const 
 }
 
 std::vector<std::string> progress_of(std::initializer_list<int> values) {
-  std::vector<std::string> out = {"0", "Tint"};
-  for (int v : values) {
-    out.push_back(std::to_string(v));
-    out.emplace_back("Counting...");
-  }
-  out.emplace_back("0");
-  out.emplace_back("Ready");
-  return out;
+  return test_support::progress_log(test_support::facts("tint").gauge, values);
 }
 
-Object* slider(const Library* library, int slot) {
-  PanelFields fields{};
-  if (!panel_fields(library, &fields) || *fields.gadgets == nullptr) return nullptr;
-  return (*fields.gadgets)[slot];
-}
+Object* slider(const Library* library, int32_t slot) { return test_support::gadget(library, slot); }
 
 void set_percentages(const Library* library, const std::array<int, 3>& percent) {
   for (int c = 0; c < 3; ++c) {
-    platform::mui::user_set(slider(library, c), MUIA_Numeric_Value, static_cast<IPTR>(static_cast<LONG>(percent[c])));
+    test_support::user_set(library, tint::kOptions[c], percent[c]);
   }
 }
 
-class TintTest : public RecordingHost {
+class TintTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("tint.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
-  Library* library_ = nullptr;
+  TintTest() : OnePlugin("tint.plugin") {}
 };
 
 TEST_F(TintTest, Percentages) {
@@ -97,7 +81,7 @@ TEST_F(TintTest, Percentages) {
 
 TEST_F(TintTest, ChangesOnlyTheRectangle) {
   const PixelRect rects[] = {{0, 0, 23, 14}, {3, 2, 20, 13}, {22, 13, 23, 14}, {0, 5, 23, 6}};
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = 4711u;
   std::mt19937 random(seed);
   ASSERT_NE(create_gui(library_), nullptr);
   for (const PixelRect& r : rects) {
@@ -149,18 +133,21 @@ TEST_F(TintTest, ThePanel) {
   ASSERT_TRUE(panel_fields(library_, &fields));
   ASSERT_EQ(*fields.gadgetCount, 6);
   std::vector<Object*> rows;
-  for (int slot : {3, 0, 4, 1, 5, 2}) rows.push_back(slider(library_, slot));
+  for (int c = 0; c < 3; ++c) {
+    rows.push_back(slider(library_, tint::kFieldSlots + c));
+    rows.push_back(slider(library_, tint::kOptions[c].slot));
+  }
   EXPECT_EQ(mui::children(top), rows);
   const std::vector<ULONG> colours[] = {{0xFFFF0000u, 0, 0}, {0, 0xFF000000u, 0}, {0, 0, 0xFF000000u}};
   for (int c = 0; c < 3; ++c) {
     SCOPED_TRACE("row " + std::to_string(c));
-    Object* s = slider(library_, c);
+    Object* s = slider(library_, tint::kOptions[c].slot);
     EXPECT_EQ(mui::kind(s), mui::Kind::Slider);
     EXPECT_EQ(static_cast<LONG>(mui::get(s, MUIA_Numeric_Min).value_or(0)), -100);
     EXPECT_EQ(mui::get(s, MUIA_Numeric_Max), std::optional<IPTR>(100));
     EXPECT_EQ(mui::get(s, MUIA_Numeric_Value), std::optional<IPTR>(0));
     EXPECT_EQ(mui::get(s, MUIA_FixWidth), std::optional<IPTR>(100));
-    Object* field = slider(library_, 3 + c);
+    Object* field = slider(library_, tint::kFieldSlots + c);
     EXPECT_EQ(mui::kind(field), mui::Kind::Colorfield);
     EXPECT_EQ(mui::get(field, MUIA_Frame), std::optional<IPTR>(MUIV_Frame_Gauge));
     EXPECT_EQ(mui::get(field, MUIA_FixWidth), std::optional<IPTR>(22));
@@ -172,38 +159,6 @@ TEST_F(TintTest, ThePanel) {
     mui::user_set(s, MUIA_Numeric_Value, 12);
     EXPECT_EQ(options_changed(), before + 2);
   }
-}
-
-// No gadget array: nothing is built. A slider, a colour field or the top group
-// that cannot be created: null and nothing left alive. The filter then works
-// with all percentages at 0, which leaves the image as it was.
-TEST_F(TintTest, APanelThatCannotBeBuilt) {
-  struct Case {
-    const char* name;
-    long allocation, object;
-  };
-  const Case cases[] = {{"no gadget array", 0, -1}, {"no slider", -1, 2}, {"no colour field", -1, 4},
-                        {"no top group", -1, 6}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    platform::FaultPlan plan;
-    plan.fail_allocation = c.allocation;
-    plan.fail_object = c.object;
-    platform::set_faults(plan);
-    EXPECT_EQ(create_gui(library_), nullptr);
-    const platform::FaultCounters counters = platform::fault_counters();
-    platform::clear_faults();
-    EXPECT_EQ(counters.failed, 1);
-    if (c.allocation == 0) {
-      EXPECT_EQ(counters.objects, 0);
-    }
-    EXPECT_EQ(platform::mui::live_objects(library_), 0u);
-    TestImage image(6, 5, 9);
-    const std::vector<uint8_t> before = image.bytes();
-    process(library_, image.record(), image.whole());
-    EXPECT_EQ(image.bytes(), before);
-  }
-  EXPECT_EQ(options_changed(), 0);
 }
 
 // Both kernels against the oracle for every channel value and every
@@ -231,7 +186,7 @@ TEST(TintKernels, MatchTheOracle) {
     }
   }
   if (!tint::can_use_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = 90210u;
   std::mt19937 random(seed);
   for (int32_t pixels = 0; pixels <= 70; ++pixels) {
     for (int offset = 0; offset < 4; ++offset) {
@@ -246,34 +201,5 @@ TEST(TintKernels, MatchTheOracle) {
     }
   }
 }
-
-class TintSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
-
-// Every allocation, open and object creation failed in turn: the image is
-// untouched or fully corrected by the percentages in effect, nothing is left.
-TEST_P(TintSweep, EveryStepEndsClean) {
-  TestImage image(16, 12, 5);
-  const std::vector<uint8_t> before = image.bytes();
-  const std::array<int, 3> percent = {60, -35, 0};
-  const auto scenario = [&](long) {
-    std::copy(before.begin(), before.end(), image.record()->pixels);
-    Library* library = platform::open_library("tint.plugin");
-    if (library == nullptr) return;
-    std::array<int, 3> in_effect = {0, 0, 0};
-    if (create_gui(library) != nullptr) {
-      set_percentages(library, percent);
-      in_effect = percent;
-    }
-    EXPECT_EQ(process(library, image.record(), {2, 1, 15, 11}), 1u);
-    const std::vector<uint8_t> done = corrected(before, 16, {2, 1, 15, 11}, in_effect);
-    test_support::expect_untouched_or_done(image.bytes(), before, done);
-    test_support::close_and_expunge(library);
-  };
-  const auto clean = [] { test_support::expect_unloaded_and_clean("tint.plugin"); };
-  EXPECT_GT(test_support::run_failure_sweep(GetParam(), scenario, clean).steps, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, TintSweep,
-                         test_support::kEveryFaultKind, test_support::fault_kind_test_name);
 
 }  // namespace

@@ -13,7 +13,8 @@
 
 #include "filters/convolution/convolution.h"
 #include "filters/convolution/decimal.h"
-#include "support/failure_sweep.h"
+#include "filters/convolution/kernel_options.h"
+#include "support/plugin_facts.h"
 #include "support/recording_host.h"
 
 namespace {
@@ -22,20 +23,18 @@ using test_support::RecordingHost;
 using test_support::TestImage;
 
 struct Plugin {
+  const char* key;
   const char* library;
   int n;
   const char* title;
-  const char* start_text;
-  const char* report_text;
-  bool finish;
   const char* debug;
 };
 
 void PrintTo(const Plugin& plugin, std::ostream* out) { *out << plugin.library; }
 
 const Plugin kPlugins[] = {
-    {"kernel5.plugin", 5, "Kernel5", "Kernel5 Progress", "Kernel5 Progress", true, ""},
-    {"kernel3.plugin", 3, "Kernel3", "Kernel3 Progress", "Counting...", false, "Kernel3: notification done\n"},
+    {"kernel5", "kernel5.plugin", 5, "Kernel5", ""},
+    {"kernel3", "kernel3.plugin", 3, "Kernel3", "Kernel3: notification done\n"},
 };
 
 class KernelPluginTest : public RecordingHost, public ::testing::WithParamInterface<Plugin> {
@@ -49,32 +48,19 @@ class KernelPluginTest : public RecordingHost, public ::testing::WithParamInterf
   int n() const { return GetParam().n; }
   int h() const { return GetParam().n / 2; }
   int cells() const { return n() * n(); }
-  int factor_slot() const { return cells(); }
-  int bias_slot() const { return cells() + 2; }
+  int factor_slot() const { return convolution::factor_option(n()).slot; }
+  int bias_slot() const { return convolution::bias_option(n()).slot; }
   // The cell that weights the neighbour at horizontal offset dx, vertical dy.
   int cell(int dx, int dy) const { return (dx + h()) * n() + (dy + h()); }
 
-  Object* gadget(int index) const {
-    PanelFields fields{};
-    if (!panel_fields(library_, &fields) || *fields.gadgets == nullptr) return nullptr;
-    return (*fields.gadgets)[index];
-  }
+  Object* gadget(int index) const { return test_support::gadget(library_, index); }
   void type_into(int index, const char* text) const {
     platform::mui::user_set(gadget(index), MUIA_String_Contents, reinterpret_cast<IPTR>(text));
   }
 
   // What the gauge shows for reports of the given values.
   std::vector<std::string> progress_of(const std::vector<int>& values) const {
-    std::vector<std::string> out = {"0", GetParam().start_text};
-    for (int v : values) {
-      out.push_back(std::to_string(v));
-      out.emplace_back(GetParam().report_text);
-    }
-    if (GetParam().finish) {
-      out.emplace_back("0");
-      out.emplace_back("Ready");
-    }
-    return out;
+    return test_support::progress_log(test_support::facts(GetParam().key).gauge, values);
   }
 
   Library* library_ = nullptr;
@@ -430,86 +416,6 @@ TEST_P(KernelPluginTest, WorksBeforeAnyPanelWasBuilt) {
   }
 }
 
-TEST_P(KernelPluginTest, NoImageTouchesNothing) {
-  create_gui(library_);
-  HostImage empty{0, 10, 10, 32, 5, 5, nullptr};
-  EXPECT_EQ(process(library_, &empty, {0, 0, 10, 10}), 1u);
-  EXPECT_TRUE(gauge_log().empty());
-}
-
 INSTANTIATE_TEST_SUITE_P(Plugins, KernelPluginTest, ::testing::ValuesIn(kPlugins), name_of);
-
-// Every allocation, open and object creation failed in turn: the image is
-// untouched (the copy could not be had, and then neither is the gauge) or
-// fully filtered, with the kernel typed into the panel or, without a panel,
-// the initial zero kernel; kernel3's debug line comes only with a panel.
-using SweepParam = std::tuple<Plugin, test_support::FaultKind>;
-
-std::string sweep_name(const ::testing::TestParamInfo<SweepParam>& info) {
-  const test_support::FaultKind kind = std::get<1>(info.param);
-  return std::string(std::get<0>(info.param).n == 5 ? "Kernel5" : "Kernel3") +
-         (kind == test_support::FaultKind::Allocation ? "Allocation"
-          : kind == test_support::FaultKind::Open     ? "Open"
-                                                      : "Object");
-}
-
-class KernelSweep : public RecordingHost,
-                    public ::testing::WithParamInterface<SweepParam> {};
-
-TEST_P(KernelSweep, EveryStepEndsClean) {
-  const Plugin& plugin = std::get<0>(GetParam());
-  const int h = plugin.n / 2;
-  TestImage image(11, 7, 5);
-  const std::vector<uint8_t> before = image.bytes();
-  std::vector<uint8_t> shifted = before;
-  std::vector<uint8_t> zeroed = before;
-  for (int32_t y = 0; y < 7; ++y) {
-    for (int32_t x = 0; x < 11; ++x) {
-      std::memcpy(shifted.data() + (y * 11 + x) * 4 + 1, before.data() + (y * 11 + (x + 10) % 11) * 4 + 1, 3);
-      std::memset(zeroed.data() + (y * 11 + x) * 4 + 1, 0, 3);
-    }
-  }
-  const auto scenario = [&](long) {
-    std::copy(before.begin(), before.end(), image.record()->pixels);
-    clear_gauge_log();
-    debug_.clear();
-    Library* library = platform::open_library(plugin.library);
-    if (library == nullptr) return;
-    Object* top = create_gui(library);
-    EXPECT_EQ(debug_output(), top != nullptr ? plugin.debug : "");
-    if (top != nullptr) {
-      PanelFields fields{};
-      ASSERT_TRUE(panel_fields(library, &fields));
-      platform::mui::user_set((*fields.gadgets)[(h - 1) * plugin.n + h], MUIA_String_Contents,
-                              reinterpret_cast<IPTR>("1"));
-    }
-    EXPECT_EQ(process(library, image.record(), image.whole()), 1u);
-    if (image.bytes() == before) {
-      EXPECT_TRUE(gauge_log().empty());
-    } else {
-      EXPECT_EQ(image.bytes(), top != nullptr ? shifted : zeroed);
-    }
-    test_support::close_and_expunge(library);
-  };
-  const auto clean = [&] {
-    EXPECT_EQ(platform::find_library(plugin.library), nullptr);
-    EXPECT_TRUE(platform::leak_reports().empty());
-    EXPECT_TRUE(platform::check_walls().empty());
-    EXPECT_TRUE(platform::errors().empty());
-    EXPECT_EQ(platform::mui::live_objects(nullptr), 2u);  // the gauge and the notify target
-    platform::clear_leak_reports();
-    platform::clear_errors();
-  };
-  const test_support::SweepResult result =
-      test_support::run_failure_sweep(std::get<1>(GetParam()), scenario, clean);
-  EXPECT_GT(result.steps, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, KernelSweep,
-                         ::testing::Combine(::testing::ValuesIn(kPlugins),
-                                            ::testing::Values(test_support::FaultKind::Allocation,
-                                                              test_support::FaultKind::Open,
-                                                              test_support::FaultKind::Object)),
-                         sweep_name);
 
 }  // namespace

@@ -9,21 +9,22 @@
 #include <random>
 #include <vector>
 
-#include "tests/filters/displacement/filter_test_support.h"
+#include "support/pictures.h"
+#include "support/plugin_facts.h"
 
 namespace {
 
 using test_support::RecordingHost;
 using test_support::TestImage;
 
-constexpr int kPeriod = 0;
-constexpr int kAmplitude = 1;
-constexpr int kOrientation = 2;
-constexpr int kWave = 3;
-constexpr int kEdges = 4;
-constexpr int kRealtime = 5;
-constexpr int kPhase = 6;
-constexpr char kText[] = "Ripple Progress";
+constexpr int32_t kPeriod = ripple::kPeriod.slot;
+constexpr int32_t kAmplitude = ripple::kAmplitude.slot;
+constexpr int32_t kOrientation = ripple::kOrientation.slot;
+constexpr int32_t kWave = ripple::kWave.slot;
+constexpr int32_t kEdges = ripple::kEdges.slot;
+constexpr int32_t kRealtime = ripple::kRealtimeSlot;
+constexpr int32_t kPhase = ripple::kPhase.slot;
+const test_support::GaugeTexts kGauge = test_support::facts("ripple").gauge;
 
 RippleOptions random_options(std::mt19937& random) {
   return {1 + static_cast<int32_t>(random() % 200), 1 + static_cast<int32_t>(random() % 200),
@@ -62,27 +63,22 @@ TEST(RippleKernel, MatchesThePlainLoop) {
   }
 }
 
-class RippleTest : public RecordingHost {
+class RippleTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("ripple.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
+  RippleTest() : OnePlugin("ripple.plugin") {}
   void set_options(const RippleOptions& o) {
-    filter_test::user_set(library_, kPeriod, MUIA_Numeric_Value, o.period);
-    filter_test::user_set(library_, kAmplitude, MUIA_Numeric_Value, o.amplitude);
-    filter_test::user_set(library_, kPhase, MUIA_Numeric_Value, o.phase);
-    filter_test::user_set(library_, kOrientation, MUIA_Radio_Active, o.orientation);
-    filter_test::user_set(library_, kWave, MUIA_Radio_Active, o.wave);
-    filter_test::user_set(library_, kEdges, MUIA_Radio_Active, o.edges);
+    test_support::user_set(library_, kPeriod, MUIA_Numeric_Value, o.period);
+    test_support::user_set(library_, kAmplitude, MUIA_Numeric_Value, o.amplitude);
+    test_support::user_set(library_, kPhase, MUIA_Numeric_Value, o.phase);
+    test_support::user_set(library_, kOrientation, MUIA_Radio_Active, o.orientation);
+    test_support::user_set(library_, kWave, MUIA_Radio_Active, o.wave);
+    test_support::user_set(library_, kEdges, MUIA_Radio_Active, o.edges);
   }
-  Library* library_ = nullptr;
 };
 
 std::vector<uint8_t> rippled(const std::vector<uint8_t>& bytes, int32_t width, const PixelRect& rect,
                              const RippleOptions& o) {
-  return filter_test::filtered(bytes, width, rect,
+  return test_support::filtered(bytes, width, rect,
                                [&](const uint8_t* copy, int32_t w, int32_t h, int32_t r, uint8_t* out) {
                                  ripple_row_reference({copy, w, h}, r, o, out);
                                });
@@ -93,7 +89,7 @@ TEST_F(RippleTest, MatchesThePlainLoop) {
   ASSERT_NE(create_gui(library_), nullptr);
   const std::pair<int32_t, int32_t> sizes[] = {{1, 1}, {13, 9}, {64, 33}, {250, 7}};
   for (const auto& [width, height] : sizes) {
-    for (const PixelRect& rect : filter_test::rects_for(width, height, static_cast<uint32_t>(width + height))) {
+    for (const PixelRect& rect : test_support::rects_for(width, height, static_cast<uint32_t>(width + height))) {
       const RippleOptions o = random_options(random);
       SCOPED_TRACE(testing::Message() << width << "x" << height << " rect " << rect.left << "," << rect.top << ","
                                       << rect.right << "," << rect.bottom << " " << describe(o));
@@ -185,36 +181,22 @@ TEST_F(RippleTest, GaugeThresholdFollowsTheWidth) {
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {{0, 0, 200, 8}, filter_test::progress_log(kText, {25, 50, 75, 100})},
-      {{0, 0, 201, 8}, filter_test::progress_log(kText, {12, 25, 37, 50, 62, 75, 87, 100})},
-      {{5, 2, 5, 8}, filter_test::progress_log(kText, {33, 66, 100})},  // no columns, 6 rows
-      {{0, 3, 201, 3}, filter_test::progress_log(kText, {})},
+      {{0, 0, 200, 8}, test_support::progress_log(kGauge, {25, 50, 75, 100})},
+      {{0, 0, 201, 8}, test_support::progress_log(kGauge, {12, 25, 37, 50, 62, 75, 87, 100})},
+      {{5, 2, 5, 8}, test_support::progress_log(kGauge, {33, 66, 100})},  // no columns, 6 rows
+      {{0, 3, 201, 3}, test_support::progress_log(kGauge, {})},
   };
   create_gui(library_);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rect.right - c.rect.left << " columns");
-    TestImage image(201, 8);
-    const std::vector<uint8_t> before = image.bytes();
-    clear_gauge_log();
-    process(library_, image.record(), c.rect);
-    EXPECT_EQ(gauge_log(), c.log);
-    if (c.rect.right == c.rect.left || c.rect.bottom == c.rect.top) {
-      EXPECT_EQ(image.bytes(), before);
-    }
+    expect_gauge_log_of_run(library_, 201, 8, c.rect, c.log);
   }
 }
 
 // The radios always notify; the sliders only while "Realtime" is selected,
 // exactly once per change however often it was cleared and selected.
 TEST_F(RippleTest, RealtimeSwitchesTheSliders) {
-  struct Step {
-    const char* what;
-    int slot;
-    Tag attribute;
-    LONG value;
-    int options_changed;
-  };
-  const Step steps[] = {
+  const std::vector<UserStep> steps = {
       {"period", kPeriod, MUIA_Numeric_Value, 5, 1},
       {"amplitude", kAmplitude, MUIA_Numeric_Value, 5, 2},
       {"phase", kPhase, MUIA_Numeric_Value, 5, 3},
@@ -238,15 +220,12 @@ TEST_F(RippleTest, RealtimeSwitchesTheSliders) {
       {"period", kPeriod, MUIA_Numeric_Value, 1, 11},
   };
   ASSERT_NE(create_gui(library_), nullptr);
-  for (const Step& step : steps) {
-    SCOPED_TRACE(testing::Message() << step.what << " " << step.value);
-    filter_test::user_set(library_, step.slot, step.attribute, step.value);
-    EXPECT_EQ(options_changed(), step.options_changed);
-    const size_t expected = filter_test::value_of(library_, kRealtime, MUIA_Selected) == TRUE ? 1 : 0;
+  play(library_, steps, [&] {
+    const size_t expected = test_support::value_of(library_, kRealtime, MUIA_Selected) == TRUE ? 1 : 0;
     for (int slider : {kPeriod, kAmplitude, kPhase}) {
-      EXPECT_EQ(platform::mui::notification_count(filter_test::gadget(library_, slider), MUIA_Numeric_Value), expected);
+      EXPECT_EQ(platform::mui::notification_count(test_support::gadget(library_, slider), MUIA_Numeric_Value), expected);
     }
-  }
+  });
 }
 
 TEST_F(RippleTest, ThePanel) {
@@ -254,7 +233,7 @@ TEST_F(RippleTest, ThePanel) {
   ASSERT_NE(top, nullptr);
   using platform::mui::children, platform::mui::get, platform::mui::kind, platform::mui::text;
   using Kind = platform::mui::Kind;
-  auto g = [&](int slot) { return filter_test::gadget(library_, slot); };
+  auto g = [&](int slot) { return test_support::gadget(library_, slot); };
   const std::vector<Object*> rows = children(top);
   ASSERT_EQ(rows.size(), 6u);
   for (Object* row : rows) EXPECT_EQ(get(row, MUIA_Group_Horiz), std::optional<IPTR>(TRUE));
@@ -319,18 +298,5 @@ TEST_F(RippleTest, FailuresTouchNothing) {
   }
   EXPECT_TRUE(gauge_log().empty());
 }
-
-class RippleSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
-
-TEST_P(RippleSweep, EveryStepEndsClean) {
-  TestImage image(16, 12, 5);
-  const PixelRect rect{1, 2, 15, 12};
-  const std::vector<uint8_t> expected = rippled(image.bytes(), 16, rect, {1, 1, 1, 0, 0, 0});
-  filter_test::sweep(
-      GetParam(), "ripple.plugin", image, expected, [&](Library* library) { create_gui(library); },
-      [&](Library* library) { EXPECT_EQ(process(library, image.record(), rect), 1u); });
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, RippleSweep, filter_test::kAllFaults, filter_test::fault_name);
 
 }  // namespace

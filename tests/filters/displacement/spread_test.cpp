@@ -11,18 +11,19 @@
 #include <random>
 #include <vector>
 
-#include "tests/filters/displacement/filter_test_support.h"
+#include "support/pictures.h"
+#include "support/plugin_facts.h"
 
 namespace {
 
-using filter_test::Where;
+using test_support::Where;
 using test_support::RecordingHost;
 using test_support::TestImage;
 
-constexpr int kX = 0;
-constexpr int kY = 1;
-constexpr int kBothSizes = 2;
-constexpr char kText[] = "Spread Progress";
+constexpr int32_t kX = spread::kAmountX.slot;
+constexpr int32_t kY = spread::kAmountY.slot;
+constexpr int32_t kBothSizes = spread::kBothSizesSlot;
+const test_support::GaugeTexts kGauge = test_support::facts("spread").gauge;
 
 TEST(SpreadArithmetic, FastRemainderIsTheRemainder) {
   std::vector<uint32_t> divisors = {1, 3, 7, 62831, 0x7FFFFFFF, 0xFFFFFFFF};
@@ -81,31 +82,26 @@ std::vector<uint8_t> spread(const std::vector<uint8_t>& bytes, int32_t width, co
                             LONG amount_y, uint32_t seed) {
   RandomGenerator random;
   random.seed(seed);
-  return filter_test::filtered(
+  return test_support::filtered(
       bytes, width, rect, [&](const uint8_t* copy, int32_t w, int32_t h, int32_t r, uint8_t* out) {
         spread_row_reference({copy, w, h, spread_half(amount_x), spread_half(amount_y)}, r, random, out);
       });
 }
 
-class SpreadTest : public RecordingHost {
+class SpreadTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("spread.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
+  SpreadTest() : OnePlugin("spread.plugin") {}
   // The two amounts, set independently.
   void set_amounts(LONG x, LONG y) {
-    filter_test::user_set(library_, kBothSizes, MUIA_Selected, FALSE);
-    filter_test::user_set(library_, kX, MUIA_Numeric_Value, x);
-    filter_test::user_set(library_, kY, MUIA_Numeric_Value, y);
+    test_support::user_set(library_, kBothSizes, MUIA_Selected, FALSE);
+    test_support::user_set(library_, kX, MUIA_Numeric_Value, x);
+    test_support::user_set(library_, kY, MUIA_Numeric_Value, y);
   }
   std::vector<uint8_t> run(TestImage& image, const PixelRect& rect, LONG minute, LONG tick) {
-    filter_test::set_clock(minute, tick);
+    test_support::set_clock(minute, tick);
     EXPECT_EQ(process(library_, image.record(), rect), 1u);
     return image.bytes();
   }
-  Library* library_ = nullptr;
 };
 
 TEST_F(SpreadTest, MatchesThePlainLoop) {
@@ -117,7 +113,7 @@ TEST_F(SpreadTest, MatchesThePlainLoop) {
   ASSERT_NE(create_gui(library_), nullptr);
   LONG tick = 0;
   for (const Size& size : sizes) {
-    for (const PixelRect& rect : filter_test::rects_for(size.width, size.height, size.width * 7u + size.height)) {
+    for (const PixelRect& rect : test_support::rects_for(size.width, size.height, size.width * 7u + size.height)) {
       for (const auto& [x, y] : amounts) {
         SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " rect " << rect.left << "," << rect.top
                                         << "," << rect.right << "," << rect.bottom << " amounts " << x << "," << y
@@ -156,15 +152,15 @@ TEST_F(SpreadTest, SourcesStayNearAndInsideTheRectangle) {
     SCOPED_TRACE(testing::Message() << "amount " << amount);
     const int32_t half = (amount + 1) / 2;
     TestImage image(40, 30);
-    filter_test::fill_positions(image);
+    test_support::fill_positions(image);
     TestImage original(40, 30);
-    filter_test::fill_positions(original);
+    test_support::fill_positions(original);
     set_amounts(amount, amount);
     run(image, rect, 17, static_cast<LONG>(amount));
     int moved = 0;
     for (int32_t y = 0; y < 30; ++y) {
       for (int32_t x = 0; x < 40; ++x) {
-        const std::optional<Where> from = filter_test::where(image.at(x, y));
+        const std::optional<Where> from = test_support::where(image.at(x, y));
         ASSERT_TRUE(from.has_value());
         const bool inside = x >= rect.left && x < rect.right && y >= rect.top && y < rect.bottom;
         if (!inside) {
@@ -222,15 +218,15 @@ TEST_F(SpreadTest, BothSizesCouplesTheSliders) {
       {"move X to its own value", kX, MUIA_Numeric_Value, 31, 31, 31, 8},
   };
   ASSERT_NE(create_gui(library_), nullptr);
-  Object* x = filter_test::gadget(library_, kX);
+  Object* x = test_support::gadget(library_, kX);
   for (const Step& step : steps) {
     SCOPED_TRACE(testing::Message() << step.what << " " << step.value);
-    filter_test::user_set(library_, step.slot, step.attribute, step.value);
-    EXPECT_EQ(filter_test::value_of(library_, kX, MUIA_Numeric_Value), step.x);
-    EXPECT_EQ(filter_test::value_of(library_, kY, MUIA_Numeric_Value), step.y);
+    test_support::user_set(library_, step.slot, step.attribute, step.value);
+    EXPECT_EQ(test_support::value_of(library_, kX, MUIA_Numeric_Value), step.x);
+    EXPECT_EQ(test_support::value_of(library_, kY, MUIA_Numeric_Value), step.y);
     EXPECT_EQ(options_changed(), step.options_changed);
     // The link and the host's notification while selected, the latter alone while cleared.
-    const bool selected = filter_test::value_of(library_, kBothSizes, MUIA_Selected) == TRUE;
+    const bool selected = test_support::value_of(library_, kBothSizes, MUIA_Selected) == TRUE;
     EXPECT_EQ(platform::mui::notification_count(x, MUIA_Numeric_Value), selected ? 2u : 1u);
   }
 }
@@ -245,9 +241,9 @@ TEST_F(SpreadTest, ThePanel) {
   EXPECT_EQ(kind(rows[0]), Kind::Text);
   EXPECT_EQ(text(rows[0]), "Spread Amount");
   EXPECT_NE(get(rows[0], MUIA_Text_SetMax), std::optional<IPTR>(TRUE));
-  const std::vector<std::vector<Object*>> expected = {{nullptr, filter_test::gadget(library_, kX)},
-                                                      {nullptr, filter_test::gadget(library_, kY)},
-                                                      {nullptr, filter_test::gadget(library_, kBothSizes), nullptr}};
+  const std::vector<std::vector<Object*>> expected = {{nullptr, test_support::gadget(library_, kX)},
+                                                      {nullptr, test_support::gadget(library_, kY)},
+                                                      {nullptr, test_support::gadget(library_, kBothSizes), nullptr}};
   const char* labels[] = {"X", "Y", "Both Sizes"};
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(labels[i]);
@@ -260,14 +256,14 @@ TEST_F(SpreadTest, ThePanel) {
   }
   EXPECT_EQ(kind(children(rows[3])[2]), Kind::Group);
   for (int slot : {kX, kY}) {
-    Object* slider = filter_test::gadget(library_, slot);
+    Object* slider = test_support::gadget(library_, slot);
     EXPECT_EQ(kind(slider), Kind::Slider);
     EXPECT_EQ(get(slider, MUIA_Slider_Horiz), std::optional<IPTR>(TRUE));
     EXPECT_EQ(get(slider, MUIA_Numeric_Min), std::optional<IPTR>(1));
     EXPECT_EQ(get(slider, MUIA_Numeric_Max), std::optional<IPTR>(256));
     EXPECT_EQ(get(slider, MUIA_Numeric_Value), std::optional<IPTR>(1));
   }
-  Object* check = filter_test::gadget(library_, kBothSizes);
+  Object* check = test_support::gadget(library_, kBothSizes);
   EXPECT_EQ(kind(check), Kind::Image);
   EXPECT_EQ(get(check, MUIA_Selected), std::optional<IPTR>(TRUE));
   EXPECT_EQ(get(check, MUIA_InputMode), std::optional<IPTR>(MUIV_InputMode_Toggle));
@@ -279,10 +275,10 @@ TEST_F(SpreadTest, Gauge) {
   create_gui(library_);
   TestImage image(201, 8);
   run(image, {0, 0, 200, 8}, 1, 1);
-  EXPECT_EQ(gauge_log(), filter_test::progress_log(kText, {25, 50, 75, 100}));
+  EXPECT_EQ(gauge_log(), test_support::progress_log(kGauge, {25, 50, 75, 100}));
   clear_gauge_log();
   run(image, {0, 0, 201, 8}, 1, 1);
-  EXPECT_EQ(gauge_log(), filter_test::progress_log(kText, {12, 25, 37, 50, 62, 75, 87, 100}));
+  EXPECT_EQ(gauge_log(), test_support::progress_log(kGauge, {12, 25, 37, 50, 62, 75, 87, 100}));
 }
 
 // No image, or no memory for the copy: nothing is touched, the gauge neither.
@@ -299,20 +295,5 @@ TEST_F(SpreadTest, FailuresTouchNothing) {
   platform::clear_faults();
   EXPECT_TRUE(gauge_log().empty());
 }
-
-class SpreadSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
-
-// With or without a panel both amounts are 1.
-TEST_P(SpreadSweep, EveryStepEndsClean) {
-  TestImage image(16, 12, 5);
-  const PixelRect rect{1, 2, 15, 12};
-  filter_test::set_clock(100, 9);
-  const std::vector<uint8_t> expected = spread(image.bytes(), 16, rect, 1, 1, 900 + 5921);
-  filter_test::sweep(
-      GetParam(), "spread.plugin", image, expected, [&](Library* library) { create_gui(library); },
-      [&](Library* library) { EXPECT_EQ(process(library, image.record(), rect), 1u); });
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, SpreadSweep, filter_test::kAllFaults, filter_test::fault_name);
 
 }  // namespace

@@ -10,20 +10,21 @@
 #include <random>
 #include <vector>
 
-#include "tests/filters/displacement/filter_test_support.h"
+#include "support/pictures.h"
+#include "support/plugin_facts.h"
 
 namespace {
 
-using filter_test::Where;
+using test_support::Where;
 using test_support::RecordingHost;
 using test_support::TestImage;
 
-constexpr int kMode = 0;
-constexpr int kAmplitude = 1;
-constexpr int kPhase = 2;
-constexpr int kWavelength = 3;
-constexpr int kRealtime = 4;
-constexpr char kText[] = "Waves Progress";
+constexpr int32_t kMode = waves::kMode.slot;
+constexpr int32_t kAmplitude = waves::kAmplitude.slot;
+constexpr int32_t kPhase = waves::kPhase.slot;
+constexpr int32_t kWavelength = waves::kWavelength.slot;
+constexpr int32_t kRealtime = waves::kRealtimeSlot;
+const test_support::GaugeTexts kGauge = test_support::facts("waves").gauge;
 
 WavesOptions random_options(std::mt19937& random) {
   return {static_cast<int32_t>(random() % 361), 1 + static_cast<int32_t>(random() % 100),
@@ -65,26 +66,21 @@ TEST(WavesKernel, MatchesThePlainLoop) {
 std::vector<uint8_t> waved(const std::vector<uint8_t>& bytes, int32_t width, const PixelRect& rect,
                            const WavesOptions& o) {
   if (!waves_has_geometry(rect.right - rect.left, rect.bottom - rect.top)) return bytes;
-  return filter_test::filtered(bytes, width, rect,
+  return test_support::filtered(bytes, width, rect,
                                [&](const uint8_t* copy, int32_t w, int32_t h, int32_t r, uint8_t* out) {
                                  waves_row_reference(waves_geometry(copy, w, h, o), r, out);
                                });
 }
 
-class WavesTest : public RecordingHost {
+class WavesTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("waves.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
+  WavesTest() : OnePlugin("waves.plugin") {}
   void set_options(const WavesOptions& o) {
-    filter_test::user_set(library_, kPhase, MUIA_Numeric_Value, o.phase);
-    filter_test::user_set(library_, kAmplitude, MUIA_Numeric_Value, o.amplitude);
-    filter_test::user_set(library_, kWavelength, MUIA_Numeric_Value, o.wavelength);
-    filter_test::user_set(library_, kMode, MUIA_Radio_Active, o.mode);
+    test_support::user_set(library_, kPhase, MUIA_Numeric_Value, o.phase);
+    test_support::user_set(library_, kAmplitude, MUIA_Numeric_Value, o.amplitude);
+    test_support::user_set(library_, kWavelength, MUIA_Numeric_Value, o.wavelength);
+    test_support::user_set(library_, kMode, MUIA_Radio_Active, o.mode);
   }
-  Library* library_ = nullptr;
 };
 
 TEST_F(WavesTest, MatchesThePlainLoop) {
@@ -92,7 +88,7 @@ TEST_F(WavesTest, MatchesThePlainLoop) {
   ASSERT_NE(create_gui(library_), nullptr);
   const std::pair<int32_t, int32_t> sizes[] = {{2, 2}, {15, 8}, {47, 61}, {230, 9}};
   for (const auto& [width, height] : sizes) {
-    for (const PixelRect& rect : filter_test::rects_for(width, height, static_cast<uint32_t>(width * height))) {
+    for (const PixelRect& rect : test_support::rects_for(width, height, static_cast<uint32_t>(width * height))) {
       const WavesOptions o = random_options(random);
       SCOPED_TRACE(testing::Message() << width << "x" << height << " rect " << rect.left << "," << rect.top << ","
                                       << rect.right << "," << rect.bottom << " " << describe(o));
@@ -130,10 +126,10 @@ TEST_F(WavesTest, TheCentrePixel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " " << describe(c.options));
     TestImage image(c.width, c.height);
-    filter_test::fill_positions(image);
+    test_support::fill_positions(image);
     set_options(c.options);
     process(library_, image.record(), image.whole());
-    EXPECT_EQ(filter_test::where(image.at(c.width / 2, c.height / 2)), c.source);
+    EXPECT_EQ(test_support::where(image.at(c.width / 2, c.height / 2)), c.source);
   }
 }
 
@@ -146,14 +142,14 @@ TEST_F(WavesTest, ClearTruncatesAndSmearBoundsByWidthMinusTwo) {
   for (int32_t mode : {kWavesClear, kWavesSmear}) {
     SCOPED_TRACE(testing::Message() << "mode " << mode);
     TestImage image(2, 2);
-    filter_test::fill_positions(image);
+    test_support::fill_positions(image);
     set_options({44, 1, 1, mode});
     process(library_, image.record(), image.whole());
     const Where centre = mode == kWavesClear ? Where{1, 1} : Where{0, 0};
-    EXPECT_EQ(filter_test::where(image.at(0, 0)), (Where{0, 0}));
-    EXPECT_EQ(filter_test::where(image.at(1, 0)), (Where{0, 0}));
-    EXPECT_EQ(filter_test::where(image.at(0, 1)), (Where{0, 0}));
-    EXPECT_EQ(filter_test::where(image.at(1, 1)), centre);
+    EXPECT_EQ(test_support::where(image.at(0, 0)), (Where{0, 0}));
+    EXPECT_EQ(test_support::where(image.at(1, 0)), (Where{0, 0}));
+    EXPECT_EQ(test_support::where(image.at(0, 1)), (Where{0, 0}));
+    EXPECT_EQ(test_support::where(image.at(1, 1)), centre);
   }
 }
 
@@ -165,13 +161,13 @@ TEST_F(WavesTest, PhaseHalfATurnShiftsTheOtherWay) {
   create_gui(library_);
   auto offsets = [&](LONG phase) {
     TestImage image(41, 41);
-    filter_test::fill_positions(image);
+    test_support::fill_positions(image);
     set_options({phase, 5, 50, kWavesClear});
     process(library_, image.record(), image.whole());
     std::vector<std::optional<Where>> out;
     for (int32_t y = 0; y < 41; ++y) {
       for (int32_t x = 0; x < 41; ++x) {
-        const std::optional<Where> from = filter_test::where(image.at(x, y));
+        const std::optional<Where> from = test_support::where(image.at(x, y));
         out.push_back(from ? std::optional<Where>(Where{from->x - x, from->y - y}) : std::nullopt);
       }
     }
@@ -195,12 +191,12 @@ TEST_F(WavesTest, PhaseHalfATurnShiftsTheOtherWay) {
 TEST_F(WavesTest, ClearWithAHugeAmplitudeBlanksMost) {
   create_gui(library_);
   TestImage image(12, 12);
-  filter_test::fill_positions(image);
+  test_support::fill_positions(image);
   set_options({0, 100, 3, kWavesClear});
   process(library_, image.record(), image.whole());
   int blank = 0;
   for (int32_t y = 0; y < 12; ++y) {
-    for (int32_t x = 0; x < 12; ++x) blank += filter_test::where(image.at(x, y)) ? 0 : 1;
+    for (int32_t x = 0; x < 12; ++x) blank += test_support::where(image.at(x, y)) ? 0 : 1;
   }
   EXPECT_GT(blank, 72);
 }
@@ -217,7 +213,7 @@ TEST_F(WavesTest, TooSmallForTheGeometry) {
     clear_gauge_log();
     process(library_, image.record(), rect);
     EXPECT_EQ(image.bytes(), before);
-    EXPECT_EQ(gauge_log(), filter_test::progress_log(kText, {}));
+    EXPECT_EQ(gauge_log(), test_support::progress_log(kGauge, {}));
   }
 }
 
@@ -226,10 +222,10 @@ TEST_F(WavesTest, Gauge) {
   create_gui(library_);
   TestImage image(201, 8);
   process(library_, image.record(), {0, 0, 200, 8});
-  EXPECT_EQ(gauge_log(), filter_test::progress_log(kText, {25, 50, 75, 100}));
+  EXPECT_EQ(gauge_log(), test_support::progress_log(kGauge, {25, 50, 75, 100}));
   clear_gauge_log();
   process(library_, image.record(), {0, 0, 201, 8});
-  EXPECT_EQ(gauge_log(), filter_test::progress_log(kText, {12, 25, 37, 50, 62, 75, 87, 100}));
+  EXPECT_EQ(gauge_log(), test_support::progress_log(kGauge, {12, 25, 37, 50, 62, 75, 87, 100}));
 }
 
 // No image touches nothing. No memory for the copy still resets the gauge;
@@ -249,7 +245,7 @@ TEST_F(WavesTest, Failures) {
     std::vector<std::string> log;
   } cases[] = {
       {0, before, {"0", "Ready"}},
-      {1, waved(before, 20, image.whole(), initial), filter_test::progress_log(kText, {30, 60, 90})},
+      {1, waved(before, 20, image.whole(), initial), test_support::progress_log(kGauge, {30, 60, 90})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "allocation " << c.failing << " fails");
@@ -268,14 +264,7 @@ TEST_F(WavesTest, Failures) {
 
 // While "Realtime" is selected every option notifies, while it is cleared none.
 TEST_F(WavesTest, RealtimeSwitchesEveryOption) {
-  struct Step {
-    const char* what;
-    int slot;
-    Tag attribute;
-    LONG value;
-    int options_changed;
-  };
-  const Step steps[] = {
+  const std::vector<UserStep> steps = {
       {"phase", kPhase, MUIA_Numeric_Value, 10, 1},
       {"amplitude", kAmplitude, MUIA_Numeric_Value, 10, 2},
       {"wavelength", kWavelength, MUIA_Numeric_Value, 10, 3},
@@ -294,11 +283,7 @@ TEST_F(WavesTest, RealtimeSwitchesEveryOption) {
       {"wavelength", kWavelength, MUIA_Numeric_Value, 50, 8},
   };
   ASSERT_NE(create_gui(library_), nullptr);
-  for (const Step& step : steps) {
-    SCOPED_TRACE(testing::Message() << step.what << " " << step.value);
-    filter_test::user_set(library_, step.slot, step.attribute, step.value);
-    EXPECT_EQ(options_changed(), step.options_changed);
-  }
+  play(library_, steps);
 }
 
 TEST_F(WavesTest, ThePanel) {
@@ -306,7 +291,7 @@ TEST_F(WavesTest, ThePanel) {
   ASSERT_NE(top, nullptr);
   using platform::mui::children, platform::mui::get, platform::mui::kind, platform::mui::text;
   using Kind = platform::mui::Kind;
-  auto g = [&](int slot) { return filter_test::gadget(library_, slot); };
+  auto g = [&](int slot) { return test_support::gadget(library_, slot); };
   const std::vector<Object*> rows = children(top);
   ASSERT_EQ(rows.size(), 5u);
   for (Object* row : rows) EXPECT_EQ(get(row, MUIA_Group_Horiz), std::optional<IPTR>(TRUE));
@@ -338,18 +323,5 @@ TEST_F(WavesTest, ThePanel) {
   EXPECT_EQ(last[2], g(kRealtime));
   EXPECT_EQ(get(g(kRealtime), MUIA_Selected), std::optional<IPTR>(TRUE));
 }
-
-class WavesSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
-
-TEST_P(WavesSweep, EveryStepEndsClean) {
-  TestImage image(16, 12, 5);
-  const PixelRect rect{1, 2, 15, 12};
-  const std::vector<uint8_t> expected = waved(image.bytes(), 16, rect, {0, 1, 1, kWavesSmear});
-  filter_test::sweep(
-      GetParam(), "waves.plugin", image, expected, [&](Library* library) { create_gui(library); },
-      [&](Library* library) { EXPECT_EQ(process(library, image.record(), rect), 1u); });
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, WavesSweep, filter_test::kAllFaults, filter_test::fault_name);
 
 }  // namespace

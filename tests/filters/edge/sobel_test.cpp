@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "filters/edge/sobel_options.h"
 #include "filters/edge/sobel.h"
-#include "support/failure_sweep.h"
+#include "support/plugin_facts.h"
 #include "support/recording_host.h"
 
 namespace {
@@ -57,32 +58,16 @@ std::vector<uint8_t> sobel_oracle(const std::vector<uint8_t>& in, int32_t width,
   return out;
 }
 
-class SobelTest : public RecordingHost {
+class SobelTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("sobel.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
-  Object* radio() const {
-    PanelFields fields{};
-    if (!panel_fields(library_, &fields) || *fields.gadgets == nullptr) return nullptr;
-    return (*fields.gadgets)[0];
-  }
+  SobelTest() : OnePlugin("sobel.plugin") {}
+  Object* radio() const { return test_support::gadget(library_, sobel::kMode); }
   void choose(int mode) const { platform::mui::user_set(radio(), MUIA_Radio_Active, static_cast<IPTR>(mode)); }
 
   std::vector<std::string> progress_of(std::initializer_list<int> values) const {
-    std::vector<std::string> out = {"0", "Sobel Progress"};
-    for (int v : values) {
-      out.push_back(std::to_string(v));
-      out.emplace_back("Sobel Progress");
-    }
-    out.emplace_back("0");
-    out.emplace_back("Ready");
-    return out;
+    return test_support::progress_log(test_support::facts("sobel").gauge, values);
   }
 
-  Library* library_ = nullptr;
 };
 
 TEST_F(SobelTest, ThePanelIsTheModeRadio) {
@@ -250,14 +235,7 @@ TEST_F(SobelTest, TheGaugeCountsRowsWithTheStepOfTwoMore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestImage image(c.width, c.height);
-    const std::vector<uint8_t> before = image.bytes();
-    clear_gauge_log();
-    process(library_, image.record(), c.rect);
-    EXPECT_EQ(gauge_log(), c.log);
-    if (c.rect.right == c.rect.left || c.rect.bottom == c.rect.top) {
-      EXPECT_EQ(image.bytes(), before);
-    }
+    expect_gauge_log_of_run(library_, c.width, c.height, c.rect, c.log);
   }
 }
 
@@ -271,13 +249,6 @@ TEST_F(SobelTest, WithoutPanelOrGaugeItIsBoth) {
   TestImage again(7, 6, 3);
   process(library_, again.record(), {1, 1, 6, 5});
   EXPECT_EQ(again.bytes(), sobel_oracle(TestImage(7, 6, 3).bytes(), 7, 6, {1, 1, 6, 5}, sobel::kVertical));
-  EXPECT_TRUE(gauge_log().empty());
-}
-
-TEST_F(SobelTest, NoImageTouchesNothing) {
-  create_gui(library_);
-  HostImage empty{0, 10, 10, 32, 5, 5, nullptr};
-  EXPECT_EQ(process(library_, &empty, {0, 0, 10, 10}), 1u);
   EXPECT_TRUE(gauge_log().empty());
 }
 
@@ -333,48 +304,5 @@ TEST(SobelRows, BothMatchesDoublePrecisionOnEverySum) {
     ASSERT_EQ(roots[s], expected) << "sum " << s;
   }
 }
-
-// Every allocation, open and object creation failed in turn: the image is
-// untouched (no padded copy, and then no gauge either) or filtered in the
-// chosen mode, or with the initial "Both" when there is no panel.
-class SobelSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
-
-TEST_P(SobelSweep, EveryStepEndsClean) {
-  TestImage image(12, 9, 5);
-  const PixelRect rect{2, 1, 11, 9};
-  const std::vector<uint8_t> before = image.bytes();
-  const auto scenario = [&](long) {
-    std::copy(before.begin(), before.end(), image.record()->pixels);
-    clear_gauge_log();
-    Library* library = platform::open_library("sobel.plugin");
-    if (library == nullptr) return;
-    Object* top = create_gui(library);
-    if (top != nullptr) {
-      PanelFields fields{};
-      ASSERT_TRUE(panel_fields(library, &fields));
-      platform::mui::user_set((*fields.gadgets)[0], MUIA_Radio_Active, sobel::kHorizontal);
-    }
-    EXPECT_EQ(process(library, image.record(), rect), 1u);
-    if (image.bytes() == before) {
-      EXPECT_TRUE(gauge_log().empty());
-    } else {
-      EXPECT_EQ(image.bytes(), sobel_oracle(before, 12, 9, rect, top != nullptr ? sobel::kHorizontal : sobel::kBoth));
-    }
-    test_support::close_and_expunge(library);
-  };
-  const auto clean = [] { test_support::expect_unloaded_and_clean("sobel.plugin"); };
-  EXPECT_GT(test_support::run_failure_sweep(GetParam(), scenario, clean).steps, 0);
-}
-
-std::string fault_name(const ::testing::TestParamInfo<test_support::FaultKind>& info) {
-  return info.param == test_support::FaultKind::Allocation ? "Allocation"
-         : info.param == test_support::FaultKind::Open     ? "Open"
-                                                           : "Object";
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, SobelSweep,
-                         ::testing::Values(test_support::FaultKind::Allocation, test_support::FaultKind::Open,
-                                           test_support::FaultKind::Object),
-                         fault_name);
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "filters/median/median.h"
 #include "host/image_io.h"
-#include "support/failure_sweep.h"
+#include "support/plugin_facts.h"
 #include "support/recording_host.h"
 
 namespace {
@@ -34,37 +34,21 @@ std::vector<uint8_t> filtered(const std::vector<uint8_t>& image, int32_t width, 
 }
 
 std::vector<std::string> progress_of(std::initializer_list<int> values) {
-  std::vector<std::string> out = {"0", "Median Progress"};
-  for (int v : values) {
-    out.push_back(std::to_string(v));
-    out.emplace_back("Counting...");
-  }
-  out.emplace_back("0");
-  out.emplace_back("Ready");
-  return out;
+  return test_support::progress_log(test_support::facts("median").gauge, values);
 }
 
-class MedianTest : public RecordingHost {
+class MedianTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("median.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
+  MedianTest() : OnePlugin("median.plugin") {}
 
-  Object* gadget(int32_t slot) {
-    PanelFields fields{};
-    if (!panel_fields(library_, &fields) || *fields.gadgets == nullptr) return nullptr;
-    return (*fields.gadgets)[slot];
-  }
+  Object* gadget(int32_t slot) const { return test_support::gadget(library_, slot); }
 
   // The panel with the slider moved to L, as a user would.
   void panel_with_size(int32_t size) {
     ASSERT_NE(create_gui(library_), nullptr);
-    platform::mui::user_set(gadget(3), MUIA_Numeric_Value, static_cast<IPTR>(size));
+    platform::mui::user_set(gadget(median::kSize.slot), MUIA_Numeric_Value, static_cast<IPTR>(size));
   }
 
-  Library* library_ = nullptr;
 };
 
 // Tiny images whose every window is worked out by hand.
@@ -174,7 +158,7 @@ TEST_F(MedianTest, MatchesThePlainLoopOnRandomImages) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " L=" << c.size);
     TestImage image(c.width, c.height, static_cast<uint32_t>(c.size * 131 + c.width));
     const std::vector<uint8_t> before = image.bytes();
-    platform::mui::user_set(gadget(3), MUIA_Numeric_Value, static_cast<IPTR>(c.size));
+    platform::mui::user_set(gadget(median::kSize.slot), MUIA_Numeric_Value, static_cast<IPTR>(c.size));
     process(library_, image.record(), c.rect);
     EXPECT_EQ(image.bytes(), filtered(before, c.width, c.height, c.size, c.rect));
   }
@@ -206,7 +190,7 @@ TEST_F(MedianTest, MatchesThePlainLoopOnThePhotograph) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "L=" << c.size);
     std::copy(photo.begin(), photo.end(), image.record()->pixels);
-    platform::mui::user_set(gadget(3), MUIA_Numeric_Value, static_cast<IPTR>(c.size));
+    platform::mui::user_set(gadget(median::kSize.slot), MUIA_Numeric_Value, static_cast<IPTR>(c.size));
     process(library_, image.record(), c.rect);
     EXPECT_EQ(image.bytes(), filtered(photo, width, height, c.size, c.rect));
   }
@@ -229,15 +213,8 @@ TEST_F(MedianTest, TheGaugeCountsColumns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestImage image(c.width, c.height);
-    const std::vector<uint8_t> before = image.bytes();
     panel_with_size(3);
-    clear_gauge_log();
-    process(library_, image.record(), c.rect);
-    EXPECT_EQ(gauge_log(), c.log);
-    if (c.rect.left == c.rect.right || c.rect.top == c.rect.bottom) {
-      EXPECT_EQ(image.bytes(), before);
-    }
+    expect_gauge_log_of_run(library_, c.width, c.height, c.rect, c.log);
   }
 }
 
@@ -282,18 +259,11 @@ TEST_F(MedianTest, EachReportComesBeforeItsColumnIsWritten) {
   }
 }
 
-TEST_F(MedianTest, NoImageTouchesNothing) {
-  create_gui(library_);
-  HostImage empty{0, 10, 10, 32, 5, 5, nullptr};
-  EXPECT_EQ(process(library_, &empty, {0, 0, 10, 10}), 1u);
-  EXPECT_TRUE(gauge_log().empty());
-}
-
 TEST_F(MedianTest, WithoutAGaugeTheImageIsFilteredAllTheSame) {
   TestImage image(41, 12, 3);
   const std::vector<uint8_t> before = image.bytes();
   create_gui(library_, /*with_gauge=*/false);
-  platform::mui::user_set(gadget(3), MUIA_Numeric_Value, 5);
+  platform::mui::user_set(gadget(median::kSize.slot), MUIA_Numeric_Value, 5);
   process(library_, image.record(), image.whole());
   EXPECT_EQ(image.bytes(), filtered(before, 41, 12, 5, image.whole()));
   EXPECT_TRUE(gauge_log().empty());
@@ -347,25 +317,25 @@ TEST_F(MedianTest, ThePanel) {
 
   EXPECT_EQ(kind(top), Kind::Group);
   EXPECT_NE(get(top, MUIA_Group_Horiz), std::optional<IPTR>(TRUE));
-  ASSERT_EQ(children(top), (std::vector<Object*>{gadget(1), gadget(2)}));
+  ASSERT_EQ(children(top), (std::vector<Object*>{gadget(median::kSlotSizeRow), gadget(median::kSlotRealtimeRow)}));
   for (Object* row : children(top)) EXPECT_EQ(get(row, MUIA_Group_Horiz), std::optional<IPTR>(TRUE));
 
-  const std::vector<Object*> first = children(gadget(1));
+  const std::vector<Object*> first = children(gadget(median::kSlotSizeRow));
   ASSERT_EQ(first.size(), 4u);
   EXPECT_EQ(kind(first[0]), Kind::Rectangle);
   EXPECT_EQ(kind(first[1]), Kind::Label);
   EXPECT_EQ(platform::mui::text(first[1]), "Radius");
-  EXPECT_EQ(first[2], gadget(3));
+  EXPECT_EQ(first[2], gadget(median::kSize.slot));
   EXPECT_EQ(kind(first[3]), Kind::Rectangle);
 
-  Object* slider = gadget(3);
+  Object* slider = gadget(median::kSize.slot);
   EXPECT_EQ(kind(slider), Kind::Slider);
   EXPECT_EQ(get(slider, MUIA_Numeric_Min), std::optional<IPTR>(1));
   EXPECT_EQ(get(slider, MUIA_Numeric_Max), std::optional<IPTR>(100));
   EXPECT_EQ(get(slider, MUIA_Numeric_Value), std::optional<IPTR>(1));
   EXPECT_EQ(get(slider, MUIA_FixWidth), std::optional<IPTR>(100));
 
-  const std::vector<Object*> second = children(gadget(2));
+  const std::vector<Object*> second = children(gadget(median::kSlotRealtimeRow));
   ASSERT_EQ(second.size(), 3u);
   EXPECT_EQ(kind(second[0]), Kind::Rectangle);
   EXPECT_EQ(kind(second[2]), Kind::Rectangle);
@@ -376,10 +346,10 @@ TEST_F(MedianTest, ThePanel) {
   EXPECT_EQ(kind(check_row[1]), Kind::Text);
   EXPECT_EQ(platform::mui::text(check_row[1]), "Realtime");
   EXPECT_EQ(get(check_row[1], MUIA_Text_SetMax), std::optional<IPTR>(TRUE));
-  EXPECT_EQ(check_row[2], gadget(4));
+  EXPECT_EQ(check_row[2], gadget(median::kSlotRealtime));
   EXPECT_EQ(kind(check_row[3]), Kind::Group);
 
-  Object* check = gadget(4);
+  Object* check = gadget(median::kSlotRealtime);
   EXPECT_EQ(kind(check), Kind::Image);
   EXPECT_EQ(get(check, MUIA_InputMode), std::optional<IPTR>(MUIV_InputMode_Toggle));
   EXPECT_EQ(get(check, MUIA_Image_Spec), std::optional<IPTR>(MUII_CheckMark));
@@ -392,8 +362,8 @@ TEST_F(MedianTest, ThePanel) {
 // cleared, none does; the check mark itself never does.
 TEST_F(MedianTest, RealtimeSwitchesTheSlidersNotification) {
   ASSERT_NE(create_gui(library_), nullptr);
-  Object* slider = gadget(3);
-  Object* check = gadget(4);
+  Object* slider = gadget(median::kSize.slot);
+  Object* check = gadget(median::kSlotRealtime);
   struct Step {
     Object* gadget;
     Tag attribute;
@@ -419,34 +389,6 @@ TEST_F(MedianTest, RealtimeSwitchesTheSlidersNotification) {
   process(library_, image.record(), image.whole());
   EXPECT_EQ(image.bytes(), filtered(before, 9, 9, 3, image.whole()));
 }
-
-// Every allocation, open and object creation of open, PluginCreateGui,
-// PluginProcess and close failed in turn: the image is untouched or filtered
-// in full, and nothing is left behind.
-class MedianSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
-
-TEST_P(MedianSweep, EveryStepEndsClean) {
-  TestImage image(16, 12, 5);
-  const std::vector<uint8_t> before = image.bytes();
-  const std::vector<uint8_t> after = filtered(before, 16, 12, 3, image.whole());
-  const auto scenario = [&](long) {
-    std::copy(before.begin(), before.end(), image.record()->pixels);
-    Library* library = platform::open_library("median.plugin");
-    if (library == nullptr) return;
-    Object* top = create_gui(library);
-    PanelFields fields{};
-    ASSERT_TRUE(panel_fields(library, &fields));
-    if (top != nullptr) platform::mui::user_set((*fields.gadgets)[3], MUIA_Numeric_Value, 3);
-    EXPECT_EQ(process(library, image.record(), image.whole()), 1u);
-    EXPECT_TRUE(image.bytes() == before || (top != nullptr && image.bytes() == after));
-    test_support::close_and_expunge(library);
-  };
-  const auto clean = [] { test_support::expect_unloaded_and_clean("median.plugin"); };
-  EXPECT_GT(test_support::run_failure_sweep(GetParam(), scenario, clean).steps, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, MedianSweep,
-                         test_support::kEveryFaultKind, test_support::fault_kind_test_name);
 
 // ---------------------------------------------------------------------------
 // The engines of every build, called directly, against the plain loop.

@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "filters/noise/random_generator.h"
-#include "tests/filters/displacement/filter_test_support.h"
+#include "support/pictures.h"
+#include "support/plugin_facts.h"
 
 namespace {
 
-using filter_test::Where;
+using test_support::Where;
 using test_support::RecordingHost;
 using test_support::TestImage;
 
-constexpr int kIterationsSlot = 0;
-constexpr char kText[] = "Randomize Progress";
+const test_support::GaugeTexts kGauge = test_support::facts("randomize").gauge;
 
 TEST(RandomGenerator, NextFromGivenStates) {
   struct Case {
@@ -131,15 +131,10 @@ std::vector<uint8_t> randomized(std::vector<uint8_t> bytes, int32_t width, int32
   return bytes;
 }
 
-class RandomizeTest : public RecordingHost {
+class RandomizeTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("randomize.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
-  void set_iterations(LONG n) { filter_test::user_set(library_, kIterationsSlot, MUIA_Numeric_Value, n); }
-  Library* library_ = nullptr;
+  RandomizeTest() : OnePlugin("randomize.plugin") {}
+  void set_iterations(LONG n) { test_support::user_set(library_, randomize::kIterations, n); }
 };
 
 TEST_F(RandomizeTest, MatchesThePlainLoop) {
@@ -150,7 +145,7 @@ TEST_F(RandomizeTest, MatchesThePlainLoop) {
   ASSERT_NE(create_gui(library_), nullptr);
   LONG tick = 0;
   for (const Size& size : sizes) {
-    for (const PixelRect& rect : filter_test::rects_for(size.width, size.height, size.width * 31u + size.height)) {
+    for (const PixelRect& rect : test_support::rects_for(size.width, size.height, size.width * 31u + size.height)) {
       for (int iterations : {1, 3, 10}) {
         SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " rect " << rect.left << "," << rect.top
                                         << "," << rect.right << "," << rect.bottom << ", " << iterations
@@ -158,7 +153,7 @@ TEST_F(RandomizeTest, MatchesThePlainLoop) {
         TestImage image(size.width, size.height, static_cast<uint32_t>(tick) + 3);
         const std::vector<uint8_t> before = image.bytes();
         set_iterations(iterations);
-        filter_test::set_clock(1000, tick);
+        test_support::set_clock(1000, tick);
         EXPECT_EQ(process(library_, image.record(), rect), 1u);
         EXPECT_EQ(image.bytes(), randomized(before, size.width, size.height, rect, iterations, 1000u * tick + 921u));
         ++tick;
@@ -189,10 +184,10 @@ TEST_F(RandomizeTest, NeighboursAOnePixelRectangleCanTake) {
     std::set<std::pair<int32_t, int32_t>> seen;
     for (LONG tick = 0; tick < 300; ++tick) {
       TestImage image(c.width, c.height);
-      filter_test::fill_positions(image);
-      filter_test::set_clock(7, tick);
+      test_support::fill_positions(image);
+      test_support::set_clock(7, tick);
       process(library_, image.record(), {c.x, c.y, c.x + 1, c.y + 1});
-      const std::optional<Where> from = filter_test::where(image.at(c.x, c.y));
+      const std::optional<Where> from = test_support::where(image.at(c.x, c.y));
       ASSERT_TRUE(from.has_value());
       seen.insert({from->x, from->y});
     }
@@ -208,11 +203,11 @@ TEST_F(RandomizeTest, MovesAtMostOnePositionPerPass) {
   for (int iterations : {1, 2, 10}) {
     SCOPED_TRACE(testing::Message() << iterations << " passes");
     TestImage image(40, 30);
-    filter_test::fill_positions(image);
+    test_support::fill_positions(image);
     TestImage original(40, 30);
-    filter_test::fill_positions(original);
+    test_support::fill_positions(original);
     set_iterations(iterations);
-    filter_test::set_clock(600, iterations);
+    test_support::set_clock(600, iterations);
     process(library_, image.record(), rect);
     int farthest = 0;
     for (int32_t y = 0; y < 30; ++y) {
@@ -222,7 +217,7 @@ TEST_F(RandomizeTest, MovesAtMostOnePositionPerPass) {
           ASSERT_EQ(std::memcmp(image.at(x, y), original.at(x, y), kPixelBytes), 0) << x << "," << y;
           continue;
         }
-        const std::optional<Where> from = filter_test::where(image.at(x, y));
+        const std::optional<Where> from = test_support::where(image.at(x, y));
         ASSERT_TRUE(from.has_value());
         farthest = std::max(farthest, std::abs(from->x - x) + std::abs(from->y - y));
       }
@@ -242,28 +237,21 @@ TEST_F(RandomizeTest, GaugeAcrossPasses) {
   };
   const Case cases[] = {
       // 8 rows: step 10, threshold 25; 20 left over after the first pass.
-      {{0, 0, 10, 8}, 2, filter_test::progress_log(kText, {30, 60, 30, 60, 90})},
+      {{0, 0, 10, 8}, 2, test_support::progress_log(kGauge, {30, 60, 30, 60, 90})},
       // 201 columns: threshold 10, every row reports.
       {{0, 0, 201, 8},
        2,
-       filter_test::progress_log(kText, {10, 20, 30, 40, 50, 60, 70, 80, 10, 20, 30, 40, 50, 60, 70, 80})},
+       test_support::progress_log(kGauge, {10, 20, 30, 40, 50, 60, 70, 80, 10, 20, 30, 40, 50, 60, 70, 80})},
       // No rows: a step of 50 and nothing to advance.
-      {{0, 8, 201, 8}, 3, filter_test::progress_log(kText, {})},
+      {{0, 8, 201, 8}, 3, test_support::progress_log(kGauge, {})},
       // No columns at the image's right edge: nothing is read, the rows still count.
-      {{201, 0, 201, 8}, 1, filter_test::progress_log(kText, {30, 60})},
+      {{201, 0, 201, 8}, 1, test_support::progress_log(kGauge, {30, 60})},
   };
   create_gui(library_);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rect.left << "," << c.rect.top << "," << c.rect.right << "," << c.rect.bottom);
-    TestImage image(201, 8);
-    const std::vector<uint8_t> before = image.bytes();
     set_iterations(c.iterations);
-    clear_gauge_log();
-    process(library_, image.record(), c.rect);
-    EXPECT_EQ(gauge_log(), c.log);
-    if (c.rect.left == c.rect.right || c.rect.top == c.rect.bottom) {
-      EXPECT_EQ(image.bytes(), before);
-    }
+    expect_gauge_log_of_run(library_, 201, 8, c.rect, c.log);
   }
 }
 
@@ -271,7 +259,7 @@ TEST_F(RandomizeTest, TheClockDecides) {
   create_gui(library_);
   auto run = [&](LONG minute, LONG tick) {
     TestImage image(30, 20, 9);
-    filter_test::set_clock(minute, tick);
+    test_support::set_clock(minute, tick);
     process(library_, image.record(), image.whole());
     return image.bytes();
   };
@@ -281,17 +269,10 @@ TEST_F(RandomizeTest, TheClockDecides) {
   EXPECT_EQ(run(500, 10), run(10, 500));
 }
 
-TEST_F(RandomizeTest, NoImageTouchesNothing) {
-  create_gui(library_);
-  HostImage empty{0, 10, 10, 32, 5, 5, nullptr};
-  EXPECT_EQ(process(library_, &empty, {0, 0, 10, 10}), 1u);
-  EXPECT_TRUE(gauge_log().empty());
-}
-
 TEST_F(RandomizeTest, WithoutAPanelOnePass) {
   TestImage image(12, 9, 4);
   const std::vector<uint8_t> before = image.bytes();
-  filter_test::set_clock(3, 4);
+  test_support::set_clock(3, 4);
   process(library_, image.record(), image.whole());
   EXPECT_EQ(image.bytes(), randomized(before, 12, 9, image.whole(), 1, 3 * 4 + 921));
 }
@@ -301,14 +282,14 @@ TEST_F(RandomizeTest, ThePanel) {
   ASSERT_NE(top, nullptr);
   const std::vector<Object*> children = platform::mui::children(top);
   ASSERT_EQ(children.size(), 2u);
-  EXPECT_EQ(children[0], filter_test::gadget(library_, 1));
+  EXPECT_EQ(children[0], test_support::gadget(library_, randomize::kLabelSlot));
   EXPECT_EQ(platform::mui::kind(children[0]), platform::mui::Kind::Text);
   EXPECT_EQ(platform::mui::text(children[0]), "Iterations");
-  Object* slider = filter_test::gadget(library_, kIterationsSlot);
+  Object* slider = test_support::gadget(library_, randomize::kIterations);
   EXPECT_EQ(children[1], slider);
   EXPECT_EQ(platform::mui::get(slider, MUIA_Numeric_Min), std::optional<IPTR>(1));
   EXPECT_EQ(platform::mui::get(slider, MUIA_Numeric_Max), std::optional<IPTR>(10));
-  EXPECT_EQ(filter_test::value_of(library_, kIterationsSlot, MUIA_Numeric_Value), 1);
+  EXPECT_EQ(test_support::value_of(library_, randomize::kIterations), 1);
   // One OptionsChanged per change of the slider, none for a set that changes nothing.
   const std::pair<LONG, int> moves[] = {{4, 1}, {4, 1}, {10, 2}, {1, 3}};
   for (const auto& [value, count] : moves) {
@@ -316,20 +297,5 @@ TEST_F(RandomizeTest, ThePanel) {
     EXPECT_EQ(options_changed(), count) << "after setting " << value;
   }
 }
-
-class RandomizeSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
-
-// Without a panel, or with one, the slider is at 1: one pass.
-TEST_P(RandomizeSweep, EveryStepEndsClean) {
-  TestImage image(16, 12, 5);
-  const PixelRect rect{2, 1, 16, 11};
-  filter_test::set_clock(100, 7);
-  const std::vector<uint8_t> expected = randomized(image.bytes(), 16, 12, rect, 1, 700 + 921);
-  filter_test::sweep(
-      GetParam(), "randomize.plugin", image, expected, [&](Library* library) { create_gui(library); },
-      [&](Library* library) { EXPECT_EQ(process(library, image.record(), rect), 1u); });
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, RandomizeSweep, filter_test::kAllFaults, filter_test::fault_name);
 
 }  // namespace

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "filters/tone/grey.h"
-#include "support/failure_sweep.h"
+#include "support/plugin_facts.h"
 #include "support/recording_host.h"
+#include "tests/filters/tone/select_mode_radio.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ int fused_oracle(int r, int g, int b) {
 }
 
 std::vector<std::string> progress_of(std::initializer_list<int> values) {
-  std::vector<std::string> out = {"0", "Greyscale Progress"};
-  for (int v : values) {
-    out.push_back(std::to_string(v));
-    out.emplace_back("Counting...");
-  }
-  out.emplace_back("0");
-  out.emplace_back("Ready");
-  return out;
+  return test_support::progress_log(test_support::facts("greyscale").gauge, values);
 }
 
 // The plain loop over the rectangle of a copy: what the plug-in must produce.
@@ -57,23 +51,14 @@ std::vector<uint8_t> expected(std::vector<uint8_t> bytes, int32_t width, const P
   return bytes;
 }
 
-class GreyscaleTest : public RecordingHost {
+class GreyscaleTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("greyscale.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
-  Object* radio() const {
-    PanelFields fields{};
-    if (!panel_fields(library_, &fields) || *fields.gadgets == nullptr) return nullptr;
-    return (*fields.gadgets)[0];
-  }
+  GreyscaleTest() : OnePlugin("greyscale.plugin") {}
+  Object* radio() const { return test_support::gadget(library_, grey::kMode); }
   void choose(LONG mode) {
     ASSERT_NE(radio(), nullptr);
     platform::mui::user_set(radio(), MUIA_Radio_Active, static_cast<IPTR>(mode));
   }
-  Library* library_ = nullptr;
 };
 
 TEST_F(GreyscaleTest, PixelsOfBothRules) {
@@ -161,40 +146,12 @@ TEST_F(GreyscaleTest, WithoutAGaugeTheImageTurnsGreyAllTheSame) {
   EXPECT_TRUE(gauge_log().empty());
 }
 
-// No image, or no working copy: nothing is touched, the gauge neither.
-TEST_F(GreyscaleTest, NoImageOrNoCopyTouchesNothing) {
-  create_gui(library_);
-  HostImage empty{0, 10, 10, 32, 5, 5, nullptr};
-  EXPECT_EQ(process(library_, &empty, {0, 0, 10, 10}), 1u);
-  TestImage image(16, 16, 4);
-  const std::vector<uint8_t> before = image.bytes();
-  platform::FaultPlan plan;
-  plan.fail_allocations_above = 16 * 16 * 4 - 1;
-  platform::set_faults(plan);
-  EXPECT_EQ(process(library_, image.record(), image.whole()), 1u);
-  platform::clear_faults();
-  EXPECT_EQ(image.bytes(), before);
-  EXPECT_TRUE(gauge_log().empty());
-}
-
 TEST_F(GreyscaleTest, ThePanel) {
   Object* top = create_gui(library_);
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(platform::mui::get(top, MUIA_Group_Horiz), std::optional<IPTR>(TRUE));
-  const std::vector<Object*> children = platform::mui::children(top);
-  ASSERT_EQ(children.size(), 1u);
-  Object* radio_gadget = children[0];
-  EXPECT_EQ(radio_gadget, radio());
-  EXPECT_EQ(platform::mui::kind(radio_gadget), platform::mui::Kind::Radio);
-  EXPECT_EQ(platform::mui::entries(radio_gadget), (std::vector<std::string>{"Normal", "Equal"}));
-  EXPECT_EQ(platform::mui::frame_title(radio_gadget), "Select Mode");
-  EXPECT_EQ(platform::mui::get(radio_gadget, MUIA_Frame), std::optional<IPTR>(MUIV_Frame_Group));
-  EXPECT_EQ(platform::mui::get(radio_gadget, MUIA_Background), std::optional<IPTR>(MUII_GroupBack));
-  EXPECT_EQ(platform::mui::get(radio_gadget, MUIA_Radio_Active), std::optional<IPTR>(0));
-  PanelFields fields{};
-  ASSERT_TRUE(panel_fields(library_, &fields));
-  EXPECT_EQ(*fields.gadgetCount, 1);
-  EXPECT_EQ(*fields.gauge, gauge_);
+  Object* radio_gadget = tone_test::expect_one_radio_panel(library_, top, gauge_);
+  ASSERT_NE(radio_gadget, nullptr);
   // One OptionsChanged per change; a set to the value it has is no change.
   platform::mui::user_set(radio_gadget, MUIA_Radio_Active, 1);
   EXPECT_EQ(options_changed(), 1);
@@ -202,25 +159,6 @@ TEST_F(GreyscaleTest, ThePanel) {
   EXPECT_EQ(options_changed(), 1);
   platform::mui::user_set(radio_gadget, MUIA_Radio_Active, 0);
   EXPECT_EQ(options_changed(), 2);
-}
-
-// No gadget array, or no radio (so no top group): null, nothing left alive,
-// and the filter then works with "Normal".
-TEST_F(GreyscaleTest, APanelThatCannotBeBuilt) {
-  for (bool array_fails : {true, false}) {
-    SCOPED_TRACE(array_fails ? "no gadget array" : "no radio");
-    platform::FaultPlan plan;
-    (array_fails ? plan.fail_allocation : plan.fail_object) = 0;
-    platform::set_faults(plan);
-    EXPECT_EQ(create_gui(library_), nullptr);
-    platform::clear_faults();
-    EXPECT_EQ(platform::mui::live_objects(library_), 0u);
-    EXPECT_EQ(options_changed(), 0);
-    TestImage image(6, 5, 9);
-    const std::vector<uint8_t> before = image.bytes();
-    process(library_, image.record(), image.whole());
-    EXPECT_EQ(image.bytes(), expected(before, 6, image.whole(), kNormal));
-  }
 }
 
 // The AVX2 kernels against the plain loop, on rows of every length around the
@@ -236,7 +174,7 @@ TEST(GreyscaleKernels, MatchThePlainLoop) {
       {"fused", grey::row_avx2<grey::Rule::WeightedFused>, grey::row_reference<grey::Rule::WeightedFused>},
       {"rounded", grey::row_avx2<grey::Rule::WeightedRounded>, grey::row_reference<grey::Rule::WeightedRounded>},
   };
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = 31337u;
   std::mt19937 random(seed);
   for (const Pair& pair : pairs) {
     for (int32_t pixels = 0; pixels <= 70; ++pixels) {
@@ -251,35 +189,5 @@ TEST(GreyscaleKernels, MatchThePlainLoop) {
     }
   }
 }
-
-// Every allocation, open and object creation failed in turn: the image is
-// either untouched or turned grey with the mode in effect, nothing is left.
-class GreyscaleSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
-
-TEST_P(GreyscaleSweep, EveryStepEndsClean) {
-  TestImage image(16, 12, 5);
-  const std::vector<uint8_t> before = image.bytes();
-  const auto scenario = [&](long) {
-    std::copy(before.begin(), before.end(), image.record()->pixels);
-    Library* library = platform::open_library("greyscale.plugin");
-    if (library == nullptr) return;
-    LONG mode = kNormal;
-    if (create_gui(library) != nullptr) {
-      PanelFields fields{};
-      ASSERT_TRUE(panel_fields(library, &fields));
-      platform::mui::user_set((*fields.gadgets)[0], MUIA_Radio_Active, kEqual);
-      mode = kEqual;
-    }
-    EXPECT_EQ(process(library, image.record(), {2, 1, 15, 11}), 1u);
-    const std::vector<uint8_t> done = expected(before, 16, {2, 1, 15, 11}, mode);
-    test_support::expect_untouched_or_done(image.bytes(), before, done);
-    test_support::close_and_expunge(library);
-  };
-  const auto clean = [] { test_support::expect_unloaded_and_clean("greyscale.plugin"); };
-  EXPECT_GT(test_support::run_failure_sweep(GetParam(), scenario, clean).steps, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, GreyscaleSweep,
-                         test_support::kEveryFaultKind, test_support::fault_kind_test_name);
 
 }  // namespace

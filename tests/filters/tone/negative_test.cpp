@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "filters/tone/negative.h"
-#include "support/failure_sweep.h"
+#include "support/plugin_facts.h"
 #include "support/recording_host.h"
 
 namespace {
@@ -18,14 +18,9 @@ using test_support::is_loaded;
 using test_support::RecordingHost;
 using test_support::TestImage;
 
-class NegativeTest : public RecordingHost {
+class NegativeTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("negative.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
-  Library* library_ = nullptr;
+  NegativeTest() : OnePlugin("negative.plugin") {}
 };
 
 // The oracle: the plain loop over the rectangle of a copy.
@@ -36,15 +31,8 @@ std::vector<uint8_t> inverted(std::vector<uint8_t> bytes, int32_t width, const P
   return bytes;
 }
 
-std::vector<std::string> progress_of(const char* text, std::initializer_list<int> values) {
-  std::vector<std::string> out = {"0", text};
-  for (int v : values) {
-    out.push_back(std::to_string(v));
-    out.emplace_back(text);
-  }
-  out.emplace_back("0");
-  out.emplace_back("Ready");
-  return out;
+std::vector<std::string> progress_of(std::initializer_list<int> values) {
+  return test_support::progress_log(test_support::facts("negative").gauge, values);
 }
 
 TEST_F(NegativeTest, InvertsColourBytesAndKeepsAlpha) {
@@ -89,7 +77,7 @@ TEST_F(NegativeTest, AHundredRowsReportEveryTenthRow) {
   TestImage image(8, 100);
   create_gui(library_);
   process(library_, image.record(), image.whole());
-  EXPECT_EQ(gauge_log(), progress_of("Negative Progress", {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+  EXPECT_EQ(gauge_log(), progress_of({10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
 }
 
 TEST_F(NegativeTest, EmptyRectangles) {
@@ -102,7 +90,7 @@ TEST_F(NegativeTest, EmptyRectangles) {
   // Rows but no columns: the rows are still counted.
   clear_gauge_log();
   process(library_, image.record(), {3, 0, 3, 10});
-  EXPECT_EQ(gauge_log(), progress_of("Negative Progress", {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+  EXPECT_EQ(gauge_log(), progress_of({10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
   EXPECT_EQ(image.bytes(), before);
 }
 
@@ -118,24 +106,6 @@ TEST_F(NegativeTest, ARectangleOutsideTheImageIsClipped) {
   process(library_, image.record(), {20, 0, 30, 6});
   process(library_, image.record(), {0, 7, 10, 100});
   EXPECT_EQ(image.bytes(), before);
-}
-
-TEST_F(NegativeTest, NoImageTouchesNothing) {
-  create_gui(library_);
-  HostImage empty{0, 10, 10, 32, 5, 5, nullptr};
-  EXPECT_EQ(process(library_, &empty, {0, 0, 10, 10}), 1u);
-  // Sizes that leave nothing to filter, or whose bytes do not fit, count as no image.
-  TestImage image(4, 4);
-  const std::vector<uint8_t> before = image.bytes();
-  const std::pair<int32_t, int32_t> sizes[] = {{0, 4}, {4, -1}, {70000, 70000}};
-  for (const auto& [w, h] : sizes) {
-    HostImage odd = *image.record();
-    odd.width = w;
-    odd.height = h;
-    EXPECT_EQ(process(library_, &odd, {0, 0, 4, 4}), 1u);
-  }
-  EXPECT_EQ(image.bytes(), before);
-  EXPECT_TRUE(gauge_log().empty());
 }
 
 TEST_F(NegativeTest, WithoutAGaugeTheImageIsInvertedAllTheSame) {
@@ -188,36 +158,5 @@ TEST(NegativeKernel, MatchesThePlainLoop) {
     }
   }
 }
-
-// Every allocation, open and object creation of open, PluginCreateGui,
-// PluginProcess and close failed in turn: the image is either untouched or
-// fully inverted (the filter needs no memory, so it is always inverted once
-// the library opened), and nothing is left behind.
-class NegativeSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
-
-TEST_P(NegativeSweep, EveryStepEndsClean) {
-  TestImage image(16, 12, 5);
-  const std::vector<uint8_t> before = image.bytes();
-  const std::vector<uint8_t> after = inverted(before, 16, image.whole());
-  const auto scenario = [&](long) {
-    std::copy(before.begin(), before.end(), image.record()->pixels);
-    Library* library = platform::open_library("negative.plugin");
-    if (library == nullptr) {
-      EXPECT_EQ(image.bytes(), before);
-      return;
-    }
-    create_gui(library);
-    EXPECT_EQ(process(library, image.record(), image.whole()), 1u);
-    EXPECT_EQ(image.bytes(), after);
-    test_support::close_and_expunge(library);
-  };
-  const auto clean = [] { test_support::expect_unloaded_and_clean("negative.plugin"); };
-  const test_support::SweepResult result = test_support::run_failure_sweep(GetParam(), scenario, clean);
-  EXPECT_GT(result.steps, 0);
-  std::printf("negative: %ld %s sweep steps\n", result.steps, test_support::fault_kind_name(GetParam()));
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, NegativeSweep,
-                         test_support::kEveryFaultKind, test_support::fault_kind_test_name);
 
 }  // namespace

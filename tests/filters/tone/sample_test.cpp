@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "filters/tone/grey.h"
-#include "support/failure_sweep.h"
 #include "support/recording_host.h"
+#include "tests/filters/tone/select_mode_radio.h"
 
 namespace {
 
@@ -29,10 +29,10 @@ int rounded_oracle(int r, int g, int b) {
 
 // The short PluginCreateGui (gauge, base) and the long PluginProcess (image,
 // rectangle, an unread word, the argument string, base).
-Object* create_short(Library* library, Object* gauge) { return platform::call_native<Object*>(library, -30, gauge); }
+Object* create_short(Library* library, Object* gauge) { return platform::call_native<Object*>(library, LVO_PluginCreateGui, gauge); }
 
 ULONG process_long(Library* library, HostImage* image, PixelRect rect, const char* arguments) {
-  return platform::call_native<ULONG>(library, -42, image, &rect, ULONG{0xDEADBEEF}, arguments);
+  return platform::call_native<ULONG>(library, LVO_PluginProcess, image, &rect, ULONG{0xDEADBEEF}, arguments);
 }
 
 std::vector<uint8_t> expected(std::vector<uint8_t> bytes, int32_t width, const PixelRect& r, bool weighted) {
@@ -45,23 +45,14 @@ std::vector<uint8_t> expected(std::vector<uint8_t> bytes, int32_t width, const P
   return bytes;
 }
 
-class SampleTest : public RecordingHost {
+class SampleTest : public test_support::OnePlugin {
  protected:
-  void SetUp() override {
-    RecordingHost::SetUp();
-    library_ = open("sample.plugin");
-    ASSERT_NE(library_, nullptr);
-  }
+  SampleTest() : OnePlugin("sample.plugin") {}
   Object* create(bool with_gauge = true) { return create_short(library_, with_gauge ? gauge_ : nullptr); }
   ULONG run(HostImage* image, const PixelRect& rect, const char* arguments) {
     return process_long(library_, image, rect, arguments);
   }
-  Object* radio() const {
-    PanelFields fields{};
-    if (!panel_fields(library_, &fields) || *fields.gadgets == nullptr) return nullptr;
-    return (*fields.gadgets)[0];
-  }
-  Library* library_ = nullptr;
+  Object* radio() const { return test_support::gadget(library_, grey::kMode); }
 };
 
 // The mode from the argument string; the radio, set to "Equal", is read only
@@ -198,20 +189,8 @@ TEST_F(SampleTest, ThePanelSignalsThroughItsTopGroup) {
   Object* top = create();
   ASSERT_NE(top, nullptr);
   EXPECT_NE(platform::mui::get(top, MUIA_Group_Horiz), std::optional<IPTR>(TRUE));
-  const std::vector<Object*> children = platform::mui::children(top);
-  ASSERT_EQ(children.size(), 1u);
-  Object* radio_gadget = children[0];
-  EXPECT_EQ(radio_gadget, radio());
-  EXPECT_EQ(platform::mui::kind(radio_gadget), platform::mui::Kind::Radio);
-  EXPECT_EQ(platform::mui::entries(radio_gadget), (std::vector<std::string>{"Normal", "Equal"}));
-  EXPECT_EQ(platform::mui::frame_title(radio_gadget), "Select Mode");
-  EXPECT_EQ(platform::mui::get(radio_gadget, MUIA_Frame), std::optional<IPTR>(MUIV_Frame_Group));
-  EXPECT_EQ(platform::mui::get(radio_gadget, MUIA_Background), std::optional<IPTR>(MUII_GroupBack));
-  EXPECT_EQ(platform::mui::get(radio_gadget, MUIA_Radio_Active), std::optional<IPTR>(0));
-  PanelFields fields{};
-  ASSERT_TRUE(panel_fields(library_, &fields));
-  EXPECT_EQ(*fields.gadgetCount, 1);
-  EXPECT_EQ(*fields.gauge, gauge_);
+  Object* radio_gadget = tone_test::expect_one_radio_panel(library_, top, gauge_);
+  ASSERT_NE(radio_gadget, nullptr);
 
   std::vector<IPTR> selected;
   platform::mui::observe_sets(top, [&](Object*, Tag attribute, IPTR value) {
@@ -224,52 +203,5 @@ TEST_F(SampleTest, ThePanelSignalsThroughItsTopGroup) {
   EXPECT_EQ(platform::mui::get(top, MUIA_Selected), std::optional<IPTR>(TRUE));
   EXPECT_EQ(options_changed(), 0);
 }
-
-TEST_F(SampleTest, APanelThatCannotBeBuilt) {
-  for (bool array_fails : {true, false}) {
-    SCOPED_TRACE(array_fails ? "no gadget array" : "no radio");
-    platform::FaultPlan plan;
-    (array_fails ? plan.fail_allocation : plan.fail_object) = 0;
-    platform::set_faults(plan);
-    EXPECT_EQ(create(), nullptr);
-    platform::clear_faults();
-    EXPECT_EQ(platform::mui::live_objects(library_), 0u);
-    TestImage image(6, 5, 9);
-    const std::vector<uint8_t> before = image.bytes();
-    run(image.record(), image.whole(), nullptr);
-    EXPECT_EQ(image.bytes(), expected(before, 6, image.whole(), false));
-  }
-}
-
-class SampleSweep : public RecordingHost, public ::testing::WithParamInterface<test_support::FaultKind> {};
-
-// Every allocation, open and object creation failed in turn, with and without
-// an argument string: the image untouched or fully done, nothing left behind.
-TEST_P(SampleSweep, EveryStepEndsClean) {
-  TestImage image(16, 12, 5);
-  const std::vector<uint8_t> before = image.bytes();
-  const std::vector<uint8_t> weighted = expected(before, 16, image.whole(), true);
-  const std::vector<uint8_t> average = expected(before, 16, image.whole(), false);
-  const auto scenario = [&](long) {
-    Library* library = platform::open_library("sample.plugin");
-    if (library == nullptr) return;
-    create_short(library, gauge_);
-    for (const char* arguments : {"MODE=1", static_cast<const char*>(nullptr)}) {
-      std::copy(before.begin(), before.end(), image.record()->pixels);
-      EXPECT_EQ(process_long(library, image.record(), image.whole(), arguments), 1u);
-      const std::vector<uint8_t> after = image.bytes();
-      EXPECT_TRUE(after == before || after == weighted || after == average);
-      if (platform::fault_counters().failed == 0) {
-        EXPECT_EQ(after, arguments != nullptr ? weighted : average);
-      }
-    }
-    test_support::close_and_expunge(library);
-  };
-  const auto clean = [] { test_support::expect_unloaded_and_clean("sample.plugin"); };
-  EXPECT_GT(test_support::run_failure_sweep(GetParam(), scenario, clean).steps, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, SampleSweep,
-                         test_support::kEveryFaultKind, test_support::fault_kind_test_name);
 
 }  // namespace
