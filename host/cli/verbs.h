@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame/records.h"
+#include "host/call_trace_file.h"
 #include "host/image_io.h"
 #include "host/progress_bar.h"
 #include "host/session.h"
@@ -40,6 +41,7 @@ struct FilterOptions {
   std::string datestamp;
   bool no_gauge = false;
   std::string trace;
+  std::string trace_calls;
   bool quiet = false;
   uint64_t max_pixels = kDefaultMaxPixels;
   // Filled in from the parsed command line.
@@ -83,6 +85,7 @@ void report_leaks(bool verbose);
 // The plug-in opened, its panel built and the settings applied: what apply
 // and batch do before their first file.
 struct Prepared {
+  std::unique_ptr<CallTraceFile> call_trace;  // closed last: the cleanup is traced too
   std::unique_ptr<Trace> trace;
   std::unique_ptr<ProgressBar> bar;
   std::unique_ptr<Session> session;
@@ -97,5 +100,7 @@ void filter_file(Session& session, ProgressBar* bar, const Job& job, const std::
 
 // A trace that could not be written fails the run.
 void check_trace(const Trace* trace);
+// The call trace closed (after the plug-in's cleanup) and checked likewise.
+void check_call_trace(CallTraceFile* trace);
 
 }  // namespace plughost::cli

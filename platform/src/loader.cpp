@@ -435,6 +435,7 @@ Library* load_file(const std::string& path, dev_t device, ino_t inode) {
   l.last_error.clear();
   Library* result = nullptr;
   {
+    internal::trace_vector_mark(base, "LibInit");
     OwnerScope scope(base);
     result = reinterpret_cast<LibInitFn>(checked->init[3])(base, seg, sys_base());
   }
@@ -490,6 +491,7 @@ IPTR call_regblock(Library* library, int lvo, RegBlock& regs) {
   }
   const auto fn = reinterpret_cast<RegBlockVector>(vector->entry);
   regs.a[6] = reinterpret_cast<IPTR>(library);
+  trace_vector(library, lvo);
   OwnerScope scope(library);
   return fn(&regs);
 }

@@ -30,6 +30,16 @@ const calls::IdentityRow& identity_row(const std::string& key) {
   throw std::logic_error("no identity row for " + key);
 }
 
+// The base of that size on the original platform, laid out on this host.
+unsigned host_base_size(unsigned original) {
+  switch (original) {
+    case 72: return sizeof(PluginBase72);
+    case 76: return sizeof(PluginBase76);
+    case 60: return sizeof(PluginBase60);
+    default: return 0;
+  }
+}
+
 // The last object the panel lines create: the top group.
 std::string top_of(const Lines& panel) {
   std::string top;
@@ -108,17 +118,21 @@ TEST_P(CallSequence, MatchesTheWrittenSequence) {
   const calls::VariantCalls& variant = variant_calls(identity.variant);
   const std::vector<calls::Segment> segments = run(want.key);
   ASSERT_FALSE(segments.empty());
-  EXPECT_EQ(pos_size_, variant.base_size);
+  EXPECT_EQ(pos_size_, host_base_size(variant.base_size));
 
   auto check = [](const char* what, const Lines& actual, const Lines& expected) {
     const std::string difference = calls::compare(actual, expected);
-    EXPECT_TRUE(difference.empty()) << what << ", " << difference;
+    std::string all;
+    for (const std::string& line : actual) all += "    " + line + "\n";
+    EXPECT_TRUE(difference.empty()) << what << ", " << difference << "\n  the calls:\n" << all;
   };
   check("LibInit", calls::lines(segments, {"LibInit"}, calls::keep_all), variant.init);
   check("LibOpen", calls::lines(segments, {"LibOpen"}, calls::keep_all), variant.open);
   const Lines panel = calls::lines(segments, {"PluginCreateGui"}, calls::keep_all);
   check("PluginCreateGui", panel, want.panel);
-  Lines process = calls::lines(segments, {"PluginCreateGui", "PluginProcess"}, not_a_copy, want.listed_allocations);
+  // The panel's gadget array comes first among the allocations counted.
+  const int listed = want.listed_allocations < 0 ? -1 : want.listed_allocations + 1;
+  Lines process = calls::lines(segments, {"PluginCreateGui", "PluginProcess"}, not_a_copy, listed);
   process.erase(process.begin(), process.begin() + static_cast<ptrdiff_t>(std::min(panel.size(), process.size())));
   check("PluginProcess", process, want.process);
   check("LibExpunge (while open)", calls::lines(segments, {"LibExpunge"}, calls::keep_all), {});
@@ -136,7 +150,7 @@ TEST_P(CallSequence, MatchesTheWrittenSequence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, CallSequence, ::testing::ValuesIn(calls::plugin_calls()),
-                         [](const auto& info) { return std::string(info.param.key); });
+                         [](const auto& param_info) { return std::string(param_info.param.key); });
 
 class Identity : public ::testing::TestWithParam<calls::IdentityRow> {};
 
@@ -150,14 +164,14 @@ TEST_P(Identity, TheFileStatesItsRow) {
   EXPECT_STREQ(library->lib_Node.ln_Name, row.name);
   EXPECT_EQ(library->lib_Version, row.version);
   EXPECT_EQ(library->lib_Revision, row.revision);
-  EXPECT_STREQ(library->lib_IdString, row.id_string);
-  EXPECT_EQ(library->lib_PosSize, variant_calls(row.variant).base_size);
+  EXPECT_STREQ(static_cast<const char*>(library->lib_IdString), row.id_string);
+  EXPECT_EQ(library->lib_PosSize, host_base_size(variant_calls(row.variant).base_size));
   platform::close_library(library);
   platform::expunge_library(library);
   platform::reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, Identity, ::testing::ValuesIn(calls::kIdentityRows),
-                         [](const auto& info) { return std::string(info.param.key); });
+                         [](const auto& param_info) { return std::string(param_info.param.key); });
 
 }  // namespace

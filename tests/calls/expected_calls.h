@@ -19,7 +19,7 @@ using Lines = std::vector<std::string>;
 // closes, in order.
 struct VariantCalls {
   const char* variant;
-  unsigned base_size;
+  unsigned base_size;  // on the original platform; this host's pointers are wider
   Lines init;
   Lines open;
   Lines close;
