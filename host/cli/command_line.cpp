@@ -18,7 +18,7 @@ namespace plughost {
 
 namespace {
 
-const char* const kVerbs[] = {"list", "info", "apply", "batch", "serve"};
+const char* const kVerbs[] = {"list", "info", "apply", "batch", "serve", "check"};
 
 }  // namespace
 
@@ -67,7 +67,7 @@ int run_command_line(int argc, char** argv) {
   install_interrupt_handler();
   if (argc > 1 && argv[1][0] != '-' &&
       std::none_of(std::begin(kVerbs), std::end(kVerbs), [&](const char* verb) { return std::strcmp(verb, argv[1]) == 0; })) {
-    std::cerr << "plughost: error: unknown verb '" << argv[1] << "' (list, info, apply, batch, serve; see plughost --help)\n";
+    std::cerr << "plughost: error: unknown verb '" << argv[1] << "' (list, info, apply, batch, serve, check; see plughost --help)\n";
     return kExitUsage;
   }
 
@@ -77,7 +77,7 @@ int run_command_line(int argc, char** argv) {
   cli::CommonOptions common;
   const cli::Verb verbs[] = {cli::add_list_verb(app, common), cli::add_info_verb(app, common),
                              cli::add_apply_verb(app, common), cli::add_batch_verb(app, common),
-                             cli::add_serve_verb(app, common)};
+                             cli::add_serve_verb(app, common), cli::add_check_verb(app, common)};
 
   try {
     app.parse(argc, argv);

@@ -67,6 +67,7 @@ Verb add_info_verb(CLI::App& app, CommonOptions& common);
 Verb add_apply_verb(CLI::App& app, CommonOptions& common);
 Verb add_batch_verb(CLI::App& app, CommonOptions& common);
 Verb add_serve_verb(CLI::App& app, CommonOptions& common);
+Verb add_check_verb(CLI::App& app, CommonOptions& common);
 
 void warn(const std::string& message);
 bool parse_int(std::string_view text, int64_t* out);

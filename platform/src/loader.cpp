@@ -472,6 +472,11 @@ std::string library_path(const Library* library) {
   return entry != nullptr ? entry->path : std::string();
 }
 
+const void* exported_data(const Library* library, const std::string& symbol) {
+  const Loaded* entry = entry_of(library);
+  return entry != nullptr ? dlsym(entry->handle, symbol.c_str()) : nullptr;
+}
+
 void* native_vector(const Library* library, int lvo) {
   const Vector* vector = vector_at(library, lvo);
   return vector != nullptr && !vector->regblock ? reinterpret_cast<void*>(vector->entry) : nullptr;

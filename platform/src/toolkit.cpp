@@ -992,6 +992,16 @@ size_t notification_count(const Object* object, Tag attribute) {
   return count;
 }
 
+size_t notifications_to(const Object* object, Tag attribute, const Object* destination) {
+  const Node* node = live("notifications_to", object);
+  if (node == nullptr) return 0;
+  size_t count = 0;
+  for (const auto& note : node->notifications) {
+    count += note->attribute == attribute && note->destination == destination ? 1 : 0;
+  }
+  return count;
+}
+
 size_t live_objects(const Library* owner) { return internal::toolkit_live_objects(owner); }
 
 void observe_sets(Object* object, SetObserver observer) {

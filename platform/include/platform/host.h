@@ -66,6 +66,9 @@ std::vector<Library*> libraries();
 // The path a plug-in was loaded from, or empty.
 std::string library_path(const Library* library);
 
+// A data symbol the plug-in's object exports (its declaration), or null.
+const void* exported_data(const Library* library, const std::string& symbol);
+
 // The native entry behind a jump table slot: null when the slot is not a
 // native vector of a loaded plug-in.
 void* native_vector(const Library* library, int lvo);
@@ -223,6 +226,8 @@ std::string frame_title(const Object* object);
 // The three colour components of a colour field.
 std::vector<ULONG> rgb(const Object* object);
 size_t notification_count(const Object* object, Tag attribute);
+// Those of them that go to the destination.
+size_t notifications_to(const Object* object, Tag attribute, const Object* destination);
 // Live objects that belong to the library (null: the host).
 size_t live_objects(const Library* owner);
 

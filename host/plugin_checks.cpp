@@ -1,0 +1,408 @@
+#include "host/plugin_checks.h"
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+
+#include "frame/declaration.h"
+#include "platform/host.h"
+
+namespace plughost {
+
+namespace {
+
+constexpr int kLvoCreateGui = -30;
+constexpr int kLvoProcess = -42;
+constexpr int32_t kWidth = 9;
+constexpr int32_t kHeight = 7;
+
+// What the platform noticed since the last call: misuse, damaged walls,
+// leaks. Empty when clean; cleared afterwards.
+std::string platform_faults() {
+  std::string out;
+  for (const std::string& line : platform::errors()) out += (out.empty() ? "" : "; ") + line;
+  for (const std::string& line : platform::check_walls()) out += (out.empty() ? "" : "; ") + line;
+  for (const platform::LeakReport& leak : platform::leak_reports()) {
+    out += (out.empty() ? "" : "; ") + leak.library + " left " + std::to_string(leak.blocks) + " blocks, " +
+           std::to_string(leak.objects) + " objects and " + std::to_string(leak.open_libraries.size()) + " opens";
+  }
+  platform::clear_errors();
+  platform::clear_leak_reports();
+  return out;
+}
+
+struct Host {
+  Object* gauge = nullptr;
+  Object* target = nullptr;
+  long notified = 0;
+  Host() {
+    gauge = platform::mui::new_gauge();
+    target = platform::mui::new_notify_target([this](Object*, const IPTR* message) -> IPTR {
+      if (message != nullptr && message[0] == OptionsChanged) ++notified;
+      return 0;
+    });
+  }
+  ~Host() {
+    platform::mui::dispose(gauge);
+    platform::mui::dispose(target);
+  }
+};
+
+// An image of the host: an AllocVec buffer with fixed pseudo-random pixels.
+struct Picture {
+  HostImage record{};
+  explicit Picture(uint32_t seed) {
+    record.width = kWidth;
+    record.height = kHeight;
+    record.depth = 32;
+    const ULONG bytes = kWidth * kHeight * 4;
+    record.pixels = static_cast<UBYTE*>(AllocVec(bytes, MEMF_ANY, platform::sys_base()));
+    for (ULONG i = 0; i < bytes; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      record.pixels[i] = static_cast<UBYTE>(seed >> 24);
+    }
+  }
+  ~Picture() { FreeVec(record.pixels, platform::sys_base()); }
+  std::vector<UBYTE> bytes() const {
+    return {record.pixels, record.pixels + static_cast<size_t>(record.width) * record.height * 4};
+  }
+};
+
+Object* create_gui(Library* library, const VectorForms& forms, Host& host) {
+  return forms.gui == GuiForm::NoTarget ? platform::call_native<Object*>(library, kLvoCreateGui, host.gauge)
+                                        : platform::call_native<Object*>(library, kLvoCreateGui, host.gauge, host.target);
+}
+
+void process(Library* library, const VectorForms& forms, HostImage* image, PixelRect rect) {
+  switch (forms.process) {
+    case ProcessForm::Common: platform::call_native<ULONG>(library, kLvoProcess, image, &rect); break;
+    case ProcessForm::ArgString:
+      platform::call_native<ULONG>(library, kLvoProcess, image, &rect, ULONG{0}, static_cast<CONST_STRPTR>(nullptr));
+      break;
+    case ProcessForm::Flag:
+      platform::call_native<ULONG>(library, kLvoProcess, image, &rect, LONG{1}, static_cast<APTR>(nullptr));
+      break;
+  }
+}
+
+void unload(Library* library) {
+  if (library == nullptr) return;
+  platform::close_library(library);
+  const std::vector<Library*> all = platform::libraries();
+  if (std::find(all.begin(), all.end(), library) != all.end()) platform::expunge_library(library);
+}
+
+bool loaded(const Library* library) {
+  const std::vector<Library*> all = platform::libraries();
+  return std::find(all.begin(), all.end(), library) != all.end();
+}
+
+// Whether the pixels outside the rectangle are those of `before`.
+bool outside_untouched(const std::vector<UBYTE>& before, const std::vector<UBYTE>& now, const PixelRect& rect) {
+  for (int32_t y = 0; y < kHeight; ++y) {
+    for (int32_t x = 0; x < kWidth; ++x) {
+      const bool inside = x >= rect.left && x < rect.right && y >= rect.top && y < rect.bottom;
+      const size_t at = (static_cast<size_t>(y) * kWidth + x) * 4;
+      if (!inside && std::memcmp(&before[at], &now[at], 4) != 0) return false;
+    }
+  }
+  return true;
+}
+
+class Checker {
+ public:
+  Checker(std::string name, const CheckPlan& plan) : name_(std::move(name)), plan_(plan) {}
+
+  std::vector<CheckResult> run() {
+    if (!check("loader", [&] { return loader(); })) return results_;
+    check("lifecycle", [&] { return lifecycle(); });
+    check("panel", [&] { return panel(); });
+    check("rectangles", [&] { return rectangles(); });
+    check("repeatable", [&] { return repeatable(); });
+    check("sweep", [&] { return sweep(); });
+    check("budget", [&] { return budget(); });
+    return results_;
+  }
+
+ private:
+  // Runs one check from a fresh platform; a fault the platform noticed fails it.
+  bool check(const char* name, const std::function<std::string()>& body) {
+    platform::reset();
+    platform::clear_plugin_dirs();
+    for (const std::string& dir : plan_.plugin_dirs) platform::add_plugin_dir(dir);
+    platform::set_clock({1, 2, 3});
+    std::string failure = body();
+    if (failure.empty()) failure = platform_faults();
+    platform::reset();
+    results_.push_back({name, failure.empty(), failure.empty() ? (note_.empty() ? std::string("held") : note_) : failure});
+    note_.clear();
+    return failure.empty();
+  }
+
+  Library* open() { return platform::open_library(name_); }
+
+  std::string loader() {
+    Library* library = open();
+    if (library == nullptr) return platform::last_error();
+    unload(library);
+    return loaded(library) ? "the library stays loaded after close and expunge" : "";
+  }
+
+  std::string lifecycle() {
+    Library* library = open();
+    if (library == nullptr) return "cannot open: " + platform::last_error();
+    platform::close_library(library);
+    if (!loaded(library)) return "the library went at its last close without an expunge";
+    if (!platform::expunge_library(library)) return "an expunge without openers did not remove it";
+    // Two openers, an expunge that waits, then the last close.
+    library = open();
+    Library* second = open();
+    if (library == nullptr || second != library) return "a second opener did not get the same library";
+    if (platform::expunge_library(library)) return "an expunge with openers removed the library";
+    platform::close_library(library);
+    if (!loaded(library)) return "the first of two closes removed the library";
+    platform::close_library(library);
+    if (loaded(library)) return "the last close after an expunge request left the library loaded";
+    // Reopened while an expunge waits: the expunge is forgotten.
+    library = open();
+    if (library == nullptr) return "cannot open again";
+    platform::expunge_library(library);
+    if (open() != library) return "a reopen during a pending expunge failed";
+    platform::close_library(library);
+    platform::close_library(library);
+    if (!loaded(library)) return "a reopen did not cancel the pending expunge";
+    if (!platform::expunge_library(library)) return "an expunge after the last close did not remove it";
+    return "";
+  }
+
+  // The panel built with a null gauge (a host may have none; a notify target
+  // it always gives in the common form), then with the host's objects and
+  // every gadget moved.
+  std::string panel() {
+    {
+      Host host;
+      Library* library = open();
+      if (library == nullptr) return "cannot open: " + platform::last_error();
+      Object* top = plan_.forms.gui == GuiForm::NoTarget
+                        ? platform::call_native<Object*>(library, kLvoCreateGui, static_cast<Object*>(nullptr))
+                        : platform::call_native<Object*>(library, kLvoCreateGui, static_cast<Object*>(nullptr),
+                                                         host.target);
+      unload(library);
+      if (top == nullptr) return "PluginCreateGui without a gauge gave no panel";
+      if (std::string faults = platform_faults(); !faults.empty()) return "without a gauge: " + faults;
+    }
+    Host host;
+    Library* library = open();
+    if (library == nullptr) return "cannot open: " + platform::last_error();
+    Object* top = create_gui(library, plan_.forms, host);
+    if (top == nullptr) {
+      unload(library);
+      return "PluginCreateGui gave no panel";
+    }
+    // The sample's form tells of a change by selecting its own top group.
+    long selected = 0;
+    platform::mui::observe_sets(top, [&](Object*, Tag attribute, IPTR) { selected += attribute == MUIA_Selected; });
+    Object* destination = plan_.forms.gui == GuiForm::NoTarget ? top : host.target;
+    auto arrivals = [&] { return plan_.forms.gui == GuiForm::NoTarget ? selected : host.notified; };
+    std::string failure;
+    // One user action on a gadget: exactly one notice when the gadget has a
+    // notification to the host on the attribute, none otherwise.
+    auto act = [&](Object* gadget, Tag attribute, const std::function<void()>& action, const std::string& what) {
+      if (!failure.empty() || !platform::mui::is_live(gadget)) return;
+      const long expected = platform::mui::notifications_to(gadget, attribute, destination) > 0 ? 1 : 0;
+      const long before = arrivals();
+      action();
+      const long got = arrivals() - before;
+      if (got != expected) {
+        failure = platform::mui::class_name(gadget) + " " + what + ": " + std::to_string(got) +
+                  " notices where the panel set up for " + std::to_string(expected);
+      }
+    };
+    std::vector<Object*> objects{top};
+    for (size_t i = 0; i < objects.size(); ++i) {
+      for (Object* child : platform::mui::children(objects[i])) objects.push_back(child);
+    }
+    for (Object* gadget : objects) {
+      using platform::mui::Kind;
+      const Kind kind = platform::mui::kind(gadget);
+      auto set = [&](Tag attribute, IPTR value) {
+        if (platform::mui::get(gadget, attribute) == value) return;
+        act(gadget, attribute, [&] { platform::mui::user_set(gadget, attribute, value); },
+            "set to " + std::to_string(static_cast<LONG>(value)));
+      };
+      if (kind == Kind::Slider) {
+        const IPTR low = *platform::mui::get(gadget, MUIA_Numeric_Min);
+        const IPTR high = *platform::mui::get(gadget, MUIA_Numeric_Max);
+        for (IPTR value : {high, low, low + (high - low) / 2}) set(MUIA_Numeric_Value, value);
+      } else if (kind == Kind::Radio || kind == Kind::Cycle) {
+        const Tag active = kind == Kind::Radio ? MUIA_Radio_Active : MUIA_Cycle_Active;
+        const size_t count = platform::mui::entries(gadget).size();
+        for (size_t entry = count; entry-- > 0;) set(active, entry);
+      } else if (kind == Kind::String) {
+        act(gadget, MUIA_String_Contents, [&] { platform::mui::user_type(gadget, '1'); }, "typed into");
+        act(gadget, MUIA_String_Acknowledge, [&] { platform::mui::user_return(gadget); }, "confirmed with Return");
+      } else if (kind == Kind::Image && platform::mui::get(gadget, MUIA_InputMode) == MUIV_InputMode_Toggle) {
+        const IPTR was = *platform::mui::get(gadget, MUIA_Selected);
+        set(MUIA_Selected, was == 0 ? 1 : 0);
+        // With the switch moved, every gadget again: a cleared "Realtime"
+        // silences what it governs.
+        for (Object* other : objects) {
+          if (platform::mui::is_live(other) && platform::mui::kind(other) == Kind::Slider) {
+            const IPTR value = *platform::mui::get(other, MUIA_Numeric_Value);
+            const IPTR low = *platform::mui::get(other, MUIA_Numeric_Min);
+            const IPTR high = *platform::mui::get(other, MUIA_Numeric_Max);
+            const IPTR next = value == high ? low : value + 1;
+            act(other, MUIA_Numeric_Value, [&] { platform::mui::user_set(other, MUIA_Numeric_Value, next); },
+                "moved with a check mark changed");
+          }
+        }
+        set(MUIA_Selected, was);
+      }
+    }
+    unload(library);
+    return failure;
+  }
+
+  std::string rectangles() {
+    const PixelRect cases[] = {{2, 1, 7, 5}, {0, 0, kWidth, kHeight}, {3, 3, 3, 3}, {1, 4, 8, 5}, {4, 0, 5, kHeight}};
+    const char* names[] = {"inner", "whole", "empty", "one row", "one column"};
+    Host host;
+    Library* library = open();
+    if (library == nullptr) return "cannot open: " + platform::last_error();
+    create_gui(library, plan_.forms, host);
+    std::string failure;
+    for (size_t i = 0; i < std::size(cases) && failure.empty(); ++i) {
+      Picture picture(7);
+      const std::vector<UBYTE> before = picture.bytes();
+      process(library, plan_.forms, &picture.record, cases[i]);
+      if (picture.record.pixels == nullptr || picture.record.width != kWidth || picture.record.height != kHeight) {
+        continue;  // a plug-in that installs an image of its own sizes it itself
+      }
+      if (!plan_.whole_image && !outside_untouched(before, picture.bytes(), cases[i])) {
+        failure = std::string("the ") + names[i] + " rectangle: pixels outside it were written";
+      }
+      const std::string faults = platform_faults();
+      if (failure.empty() && !faults.empty()) failure = std::string("the ") + names[i] + " rectangle: " + faults;
+    }
+    unload(library);
+    return failure;
+  }
+
+  std::string repeatable() {
+    Host host;
+    Library* library = open();
+    if (library == nullptr) return "cannot open: " + platform::last_error();
+    create_gui(library, plan_.forms, host);
+    Picture first(11);
+    Picture second(11);
+    const PixelRect rect{1, 1, kWidth - 1, kHeight - 1};
+    process(library, plan_.forms, &first.record, rect);
+    process(library, plan_.forms, &second.record, rect);
+    const bool same = first.record.width == second.record.width && first.record.height == second.record.height &&
+                      first.bytes() == second.bytes();
+    unload(library);
+    return same ? "" : "two identical calls with the clock held gave different images";
+  }
+
+  // One open, panel, process and close with a fault planned; the image after
+  // it, or a reason the run failed.
+  std::string sweep() {
+    Picture reference(5);
+    std::vector<UBYTE> done;
+    {
+      Host host;
+      Library* library = open();
+      if (library == nullptr) return "cannot open: " + platform::last_error();
+      create_gui(library, plan_.forms, host);
+      process(library, plan_.forms, &reference.record, {0, 0, kWidth, kHeight});
+      if (reference.record.width == kWidth && reference.record.height == kHeight) done = reference.bytes();
+      unload(library);
+    }
+    if (std::string faults = platform_faults(); !faults.empty()) return faults;
+    const char* kinds[] = {"allocation", "OpenLibrary", "object creation"};
+    long steps = 0;
+    for (int kind = 0; kind < 3; ++kind) {
+      for (long n = 0; n < 10000; ++n) {
+        platform::FaultPlan fault;
+        (kind == 0 ? fault.fail_allocation : kind == 1 ? fault.fail_open : fault.fail_object) = n;
+        Picture picture(5);
+        const std::vector<UBYTE> before = picture.bytes();
+        {
+          Host host;
+          platform::set_faults(fault);
+          Library* library = open();
+          if (library != nullptr) {
+            create_gui(library, plan_.forms, host);
+            process(library, plan_.forms, &picture.record, {0, 0, kWidth, kHeight});
+            unload(library);
+          }
+        }
+        const bool injected = platform::fault_counters().failed > 0;
+        platform::clear_faults();
+        const std::string where = std::string("failing ") + kinds[kind] + " #" + std::to_string(n) + ": ";
+        if (std::string faults = platform_faults(); !faults.empty()) return where + faults;
+        if (!done.empty() && picture.record.width == kWidth && picture.record.height == kHeight) {
+          const std::vector<UBYTE> now = picture.bytes();
+          if (now != before && now != done) return where + "the image is neither untouched nor fully done";
+        }
+        if (!injected) break;
+        ++steps;
+      }
+    }
+    note_ = std::to_string(steps) + " faults injected, each held";
+    return "";
+  }
+
+  std::string budget() {
+    Host host;
+    Library* library = open();
+    if (library == nullptr) return "cannot open: " + platform::last_error();
+    create_gui(library, plan_.forms, host);
+    Picture picture(3);
+    const auto start = std::chrono::steady_clock::now();
+    process(library, plan_.forms, &picture.record, {0, 0, kWidth, kHeight});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const size_t blocks = platform::live_blocks().size();
+    unload(library);
+    if (seconds > plan_.seconds_per_call) {
+      return "PluginProcess on a " + std::to_string(kWidth) + " x " + std::to_string(kHeight) + " image took " +
+             std::to_string(seconds) + " s";
+    }
+    return blocks > 64 ? "PluginProcess left " + std::to_string(blocks) + " blocks live" : "";
+  }
+
+  std::string name_;
+  CheckPlan plan_;
+  std::vector<CheckResult> results_;
+  std::string note_;  // what a check that held did, when worth telling
+};
+
+}  // namespace
+
+bool read_declaration(const std::string& plugin, const std::vector<std::string>& plugin_dirs, CheckPlan* plan) {
+  platform::reset();
+  platform::clear_plugin_dirs();
+  for (const std::string& dir : plugin_dirs) platform::add_plugin_dir(dir);
+  Library* library = platform::open_library(library_file_name(plugin));
+  if (library == nullptr) return false;
+  const auto* declared =
+      static_cast<const frame::PluginDeclaration*>(platform::exported_data(library, frame::kDeclarationSymbol));
+  const bool found = declared != nullptr && declared->magic == frame::kDeclarationMagic && declared->version >= 1;
+  if (found) {
+    plan->forms.gui = declared->gui_form == frame::kGuiNoTarget ? GuiForm::NoTarget : GuiForm::Common;
+    plan->forms.process = declared->process_form == frame::kProcessArgs   ? ProcessForm::ArgString
+                          : declared->process_form == frame::kProcessFlag ? ProcessForm::Flag
+                                                                          : ProcessForm::Common;
+    plan->forms.uses_clock = declared->uses_clock != 0;
+    plan->whole_image = declared->whole_image != 0;
+  }
+  unload(library);
+  platform::reset();
+  return found;
+}
+
+std::vector<CheckResult> check_plugin(const std::string& plugin, const CheckPlan& plan) {
+  return Checker(library_file_name(plugin), plan).run();
+}
+
+}  // namespace plughost
