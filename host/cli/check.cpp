@@ -8,7 +8,7 @@
 #include "host/call_trace_file.h"
 #include "host/cli/verbs.h"
 #include "host/errors.h"
-#include "host/plugin_checks.h"
+#include "host/check/plugin_checks.h"
 
 namespace plughost::cli {
 
@@ -22,36 +22,43 @@ struct CheckOptions {
 };
 
 int run_check(const CommonOptions& common, const CheckOptions& options) {
-  CheckPlan plan;
+  using checks::GuiCall, checks::ProcessCall;
+  checks::CheckPlan plan;
   plan.plugin_dirs = plugin_search_path(common.plugin_dirs);
   const std::string name = library_file_name(options.plugin);
-  // The plug-in's own declaration first; --form for one that has none.
-  const bool declared = read_declaration(options.plugin, plan.plugin_dirs, &plan);
-  if (!declared && options.form.empty()) plan.forms = vector_forms(name.substr(name.find_last_of('/') + 1));
+  // The plug-in's own declaration first; what the host knows of ours, or
+  // --form, for one that has none.
+  if (!checks::read_declaration(name, plan.plugin_dirs, &plan) && options.form.empty()) {
+    const VectorForms known = vector_forms(name.substr(name.find_last_of('/') + 1));
+    plan.gui = known.gui == GuiForm::NoTarget ? GuiCall::NoTarget : GuiCall::Common;
+    plan.process = known.process == ProcessForm::ArgString ? ProcessCall::ArgString
+                   : known.process == ProcessForm::Flag    ? ProcessCall::Flag
+                                                           : ProcessCall::Common;
+  }
   if (options.form == "common") {
-    plan.forms.gui = GuiForm::Common;
-    plan.forms.process = ProcessForm::Common;
+    plan.gui = GuiCall::Common;
+    plan.process = ProcessCall::Common;
   } else if (options.form == "args") {
-    plan.forms.gui = GuiForm::NoTarget;
-    plan.forms.process = ProcessForm::ArgString;
+    plan.gui = GuiCall::NoTarget;
+    plan.process = ProcessCall::ArgString;
   } else if (options.form == "flag") {
-    plan.forms.gui = GuiForm::Common;
-    plan.forms.process = ProcessForm::Flag;
+    plan.gui = GuiCall::Common;
+    plan.process = ProcessCall::Flag;
   }
   std::unique_ptr<CallTraceFile> trace;
   if (!options.trace_calls.empty()) trace = CallTraceFile::open(options.trace_calls);
-  const std::vector<CheckResult> results = check_plugin(options.plugin, plan);
+  const std::vector<checks::CheckResult> results = checks::check_plugin(name, plan);
   if (trace) trace->close();
   bool held = true;
-  for (const CheckResult& result : results) held = held && result.passed;
+  for (const checks::CheckResult& result : results) held = held && result.passed;
   if (options.json) {
     nlohmann::ordered_json checks = nlohmann::ordered_json::array();
-    for (const CheckResult& result : results) {
+    for (const checks::CheckResult& result : results) {
       checks.push_back({{"check", result.name}, {"passed", result.passed}, {"detail", result.detail}});
     }
     std::cout << nlohmann::ordered_json{{"plugin", name}, {"passed", held}, {"checks", checks}}.dump(2) << "\n";
   } else {
-    for (const CheckResult& result : results) {
+    for (const checks::CheckResult& result : results) {
       std::cout << (result.passed ? "pass  " : "FAIL  ") << result.name << ": " << result.detail << "\n";
     }
     std::cout << name << ": " << (held ? "every check held" : "a check failed") << "\n";

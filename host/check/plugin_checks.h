@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/session.h"
 
-namespace plughost {
+namespace plughost::checks {
 
 struct CheckResult {
   std::string name;  // "loader", "lifecycle", "panel", "rectangles", "repeatable", "sweep", "budget"
@@ -18,9 +17,15 @@ struct CheckResult {
   std::string detail;  // what failed, or what was done
 };
 
+// How the plug-in is called and what it does beyond its rectangle: from its
+// declaration (frame/declaration.h), or told.
+enum class GuiCall { Common, NoTarget };
+enum class ProcessCall { Common, ArgString, Flag };
 struct CheckPlan {
   std::vector<std::string> plugin_dirs;
-  VectorForms forms;
+  GuiCall gui = GuiCall::Common;
+  ProcessCall process = ProcessCall::Common;
+  bool uses_clock = false;   // the checks hold the clock in any case
   bool whole_image = false;  // the plug-in writes outside the rectangle by design
   double seconds_per_call = 10.0;
 };
@@ -29,8 +34,8 @@ struct CheckPlan {
 // has none or the plug-in cannot be opened.
 bool read_declaration(const std::string& plugin, const std::vector<std::string>& plugin_dirs, CheckPlan* plan);
 
-// Runs every check on the plug-in (a name or a path); the platform is reset
-// before and after.
+// Runs every check on the plug-in (a library name or a path, as OpenLibrary
+// takes it); the platform is reset before and after.
 std::vector<CheckResult> check_plugin(const std::string& plugin, const CheckPlan& plan);
 
-}  // namespace plughost
+}  // namespace plughost::checks

@@ -1,13 +1,16 @@
-#include "host/plugin_checks.h"
+#include "host/check/plugin_checks.h"
 
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 
 #include "frame/declaration.h"
+#include "frame/records.h"
+#include "host/check/fault_sweep.h"
 #include "platform/host.h"
 
-namespace plughost {
+namespace plughost::checks {
 
 namespace {
 
@@ -15,21 +18,6 @@ constexpr int kLvoCreateGui = -30;
 constexpr int kLvoProcess = -42;
 constexpr int32_t kWidth = 9;
 constexpr int32_t kHeight = 7;
-
-// What the platform noticed since the last call: misuse, damaged walls,
-// leaks. Empty when clean; cleared afterwards.
-std::string platform_faults() {
-  std::string out;
-  for (const std::string& line : platform::errors()) out += (out.empty() ? "" : "; ") + line;
-  for (const std::string& line : platform::check_walls()) out += (out.empty() ? "" : "; ") + line;
-  for (const platform::LeakReport& leak : platform::leak_reports()) {
-    out += (out.empty() ? "" : "; ") + leak.library + " left " + std::to_string(leak.blocks) + " blocks, " +
-           std::to_string(leak.objects) + " objects and " + std::to_string(leak.open_libraries.size()) + " opens";
-  }
-  platform::clear_errors();
-  platform::clear_leak_reports();
-  return out;
-}
 
 struct Host {
   Object* gauge = nullptr;
@@ -68,18 +56,18 @@ struct Picture {
   }
 };
 
-Object* create_gui(Library* library, const VectorForms& forms, Host& host) {
-  return forms.gui == GuiForm::NoTarget ? platform::call_native<Object*>(library, kLvoCreateGui, host.gauge)
+Object* create_gui(Library* library, const CheckPlan& plan, Host& host) {
+  return plan.gui == GuiCall::NoTarget ? platform::call_native<Object*>(library, kLvoCreateGui, host.gauge)
                                         : platform::call_native<Object*>(library, kLvoCreateGui, host.gauge, host.target);
 }
 
-void process(Library* library, const VectorForms& forms, HostImage* image, PixelRect rect) {
-  switch (forms.process) {
-    case ProcessForm::Common: platform::call_native<ULONG>(library, kLvoProcess, image, &rect); break;
-    case ProcessForm::ArgString:
+void process(Library* library, const CheckPlan& plan, HostImage* image, PixelRect rect) {
+  switch (plan.process) {
+    case ProcessCall::Common: platform::call_native<ULONG>(library, kLvoProcess, image, &rect); break;
+    case ProcessCall::ArgString:
       platform::call_native<ULONG>(library, kLvoProcess, image, &rect, ULONG{0}, static_cast<CONST_STRPTR>(nullptr));
       break;
-    case ProcessForm::Flag:
+    case ProcessCall::Flag:
       platform::call_native<ULONG>(library, kLvoProcess, image, &rect, LONG{1}, static_cast<APTR>(nullptr));
       break;
   }
@@ -132,7 +120,7 @@ class Checker {
     for (const std::string& dir : plan_.plugin_dirs) platform::add_plugin_dir(dir);
     platform::set_clock({1, 2, 3});
     std::string failure = body();
-    if (failure.empty()) failure = platform_faults();
+    if (failure.empty()) failure = take_platform_faults();
     platform::reset();
     results_.push_back({name, failure.empty(), failure.empty() ? (note_.empty() ? std::string("held") : note_) : failure});
     note_.clear();
@@ -183,18 +171,18 @@ class Checker {
       Host host;
       Library* library = open();
       if (library == nullptr) return "cannot open: " + platform::last_error();
-      Object* top = plan_.forms.gui == GuiForm::NoTarget
+      Object* top = plan_.gui == GuiCall::NoTarget
                         ? platform::call_native<Object*>(library, kLvoCreateGui, static_cast<Object*>(nullptr))
                         : platform::call_native<Object*>(library, kLvoCreateGui, static_cast<Object*>(nullptr),
                                                          host.target);
       unload(library);
       if (top == nullptr) return "PluginCreateGui without a gauge gave no panel";
-      if (std::string faults = platform_faults(); !faults.empty()) return "without a gauge: " + faults;
+      if (std::string faults = take_platform_faults(); !faults.empty()) return "without a gauge: " + faults;
     }
     Host host;
     Library* library = open();
     if (library == nullptr) return "cannot open: " + platform::last_error();
-    Object* top = create_gui(library, plan_.forms, host);
+    Object* top = create_gui(library, plan_, host);
     if (top == nullptr) {
       unload(library);
       return "PluginCreateGui gave no panel";
@@ -202,8 +190,8 @@ class Checker {
     // The sample's form tells of a change by selecting its own top group.
     long selected = 0;
     platform::mui::observe_sets(top, [&](Object*, Tag attribute, IPTR) { selected += attribute == MUIA_Selected; });
-    Object* destination = plan_.forms.gui == GuiForm::NoTarget ? top : host.target;
-    auto arrivals = [&] { return plan_.forms.gui == GuiForm::NoTarget ? selected : host.notified; };
+    Object* destination = plan_.gui == GuiCall::NoTarget ? top : host.target;
+    auto arrivals = [&] { return plan_.gui == GuiCall::NoTarget ? selected : host.notified; };
     std::string failure;
     // One user action on a gadget: exactly one notice when the gadget has a
     // notification to the host on the attribute, none otherwise.
@@ -269,19 +257,19 @@ class Checker {
     Host host;
     Library* library = open();
     if (library == nullptr) return "cannot open: " + platform::last_error();
-    create_gui(library, plan_.forms, host);
+    create_gui(library, plan_, host);
     std::string failure;
     for (size_t i = 0; i < std::size(cases) && failure.empty(); ++i) {
       Picture picture(7);
       const std::vector<UBYTE> before = picture.bytes();
-      process(library, plan_.forms, &picture.record, cases[i]);
+      process(library, plan_, &picture.record, cases[i]);
       if (picture.record.pixels == nullptr || picture.record.width != kWidth || picture.record.height != kHeight) {
         continue;  // a plug-in that installs an image of its own sizes it itself
       }
       if (!plan_.whole_image && !outside_untouched(before, picture.bytes(), cases[i])) {
         failure = std::string("the ") + names[i] + " rectangle: pixels outside it were written";
       }
-      const std::string faults = platform_faults();
+      const std::string faults = take_platform_faults();
       if (failure.empty() && !faults.empty()) failure = std::string("the ") + names[i] + " rectangle: " + faults;
     }
     unload(library);
@@ -292,12 +280,12 @@ class Checker {
     Host host;
     Library* library = open();
     if (library == nullptr) return "cannot open: " + platform::last_error();
-    create_gui(library, plan_.forms, host);
+    create_gui(library, plan_, host);
     Picture first(11);
     Picture second(11);
     const PixelRect rect{1, 1, kWidth - 1, kHeight - 1};
-    process(library, plan_.forms, &first.record, rect);
-    process(library, plan_.forms, &second.record, rect);
+    process(library, plan_, &first.record, rect);
+    process(library, plan_, &second.record, rect);
     const bool same = first.record.width == second.record.width && first.record.height == second.record.height &&
                       first.bytes() == second.bytes();
     unload(library);
@@ -313,41 +301,48 @@ class Checker {
       Host host;
       Library* library = open();
       if (library == nullptr) return "cannot open: " + platform::last_error();
-      create_gui(library, plan_.forms, host);
-      process(library, plan_.forms, &reference.record, {0, 0, kWidth, kHeight});
+      create_gui(library, plan_, host);
+      process(library, plan_, &reference.record, {0, 0, kWidth, kHeight});
       if (reference.record.width == kWidth && reference.record.height == kHeight) done = reference.bytes();
       unload(library);
     }
-    if (std::string faults = platform_faults(); !faults.empty()) return faults;
-    const char* kinds[] = {"allocation", "OpenLibrary", "object creation"};
+    if (std::string faults = take_platform_faults(); !faults.empty()) return faults;
     long steps = 0;
-    for (int kind = 0; kind < 3; ++kind) {
-      for (long n = 0; n < 10000; ++n) {
-        platform::FaultPlan fault;
-        (kind == 0 ? fault.fail_allocation : kind == 1 ? fault.fail_open : fault.fail_object) = n;
-        Picture picture(5);
-        const std::vector<UBYTE> before = picture.bytes();
-        {
-          Host host;
-          platform::set_faults(fault);
-          Library* library = open();
-          if (library != nullptr) {
-            create_gui(library, plan_.forms, host);
-            process(library, plan_.forms, &picture.record, {0, 0, kWidth, kHeight});
-            unload(library);
-          }
-        }
-        const bool injected = platform::fault_counters().failed > 0;
-        platform::clear_faults();
-        const std::string where = std::string("failing ") + kinds[kind] + " #" + std::to_string(n) + ": ";
-        if (std::string faults = platform_faults(); !faults.empty()) return where + faults;
-        if (!done.empty() && picture.record.width == kWidth && picture.record.height == kHeight) {
-          const std::vector<UBYTE> now = picture.bytes();
-          if (now != before && now != done) return where + "the image is neither untouched nor fully done";
-        }
-        if (!injected) break;
-        ++steps;
-      }
+    std::string failure;
+    // The host's own image and objects are made before the faults are
+    // planned: only the plug-in's calls are to fail.
+    Picture picture(5);
+    const std::vector<UBYTE> before = picture.bytes();
+    Host host;
+    for (FaultKind kind : {FaultKind::Allocation, FaultKind::Open, FaultKind::Object}) {
+      std::vector<UBYTE> now;
+      bool sized = true;
+      const SweepSteps swept = run_fault_sweep(
+          kind,
+          [&](long) {
+            sized = picture.record.width == kWidth && picture.record.height == kHeight;
+            if (sized) std::memcpy(picture.record.pixels, before.data(), before.size());
+            Library* library = open();
+            if (library != nullptr) {
+              create_gui(library, plan_, host);
+              process(library, plan_, &picture.record, {0, 0, kWidth, kHeight});
+              unload(library);
+            }
+            sized = picture.record.width == kWidth && picture.record.height == kHeight;
+            now = sized ? picture.bytes() : std::vector<UBYTE>();
+          },
+          [&](long n, bool) {
+            const std::string where = std::string("failing ") + fault_kind_name(kind) + " #" + std::to_string(n) + ": ";
+            if (std::string faults = take_platform_faults(); !faults.empty()) {
+              failure = where + faults;
+            } else if (!done.empty() && sized && now != before && now != done) {
+              failure = where + "the image is neither untouched nor fully done";
+            }
+            return failure.empty();
+          });
+      steps += swept.steps;
+      if (!failure.empty()) return failure;
+      if (!swept.finished) return std::string("the ") + fault_kind_name(kind) + " sweep did not end";
     }
     note_ = std::to_string(steps) + " faults injected, each held";
     return "";
@@ -357,10 +352,10 @@ class Checker {
     Host host;
     Library* library = open();
     if (library == nullptr) return "cannot open: " + platform::last_error();
-    create_gui(library, plan_.forms, host);
+    create_gui(library, plan_, host);
     Picture picture(3);
     const auto start = std::chrono::steady_clock::now();
-    process(library, plan_.forms, &picture.record, {0, 0, kWidth, kHeight});
+    process(library, plan_, &picture.record, {0, 0, kWidth, kHeight});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const size_t blocks = platform::live_blocks().size();
     unload(library);
@@ -383,17 +378,17 @@ bool read_declaration(const std::string& plugin, const std::vector<std::string>&
   platform::reset();
   platform::clear_plugin_dirs();
   for (const std::string& dir : plugin_dirs) platform::add_plugin_dir(dir);
-  Library* library = platform::open_library(library_file_name(plugin));
+  Library* library = platform::open_library(plugin);
   if (library == nullptr) return false;
   const auto* declared =
       static_cast<const frame::PluginDeclaration*>(platform::exported_data(library, frame::kDeclarationSymbol));
   const bool found = declared != nullptr && declared->magic == frame::kDeclarationMagic && declared->version >= 1;
   if (found) {
-    plan->forms.gui = declared->gui_form == frame::kGuiNoTarget ? GuiForm::NoTarget : GuiForm::Common;
-    plan->forms.process = declared->process_form == frame::kProcessArgs   ? ProcessForm::ArgString
-                          : declared->process_form == frame::kProcessFlag ? ProcessForm::Flag
-                                                                          : ProcessForm::Common;
-    plan->forms.uses_clock = declared->uses_clock != 0;
+    plan->gui = declared->gui_form == frame::kGuiNoTarget ? GuiCall::NoTarget : GuiCall::Common;
+    plan->process = declared->process_form == frame::kProcessArgs   ? ProcessCall::ArgString
+                    : declared->process_form == frame::kProcessFlag ? ProcessCall::Flag
+                                                                    : ProcessCall::Common;
+    plan->uses_clock = declared->uses_clock != 0;
     plan->whole_image = declared->whole_image != 0;
   }
   unload(library);
@@ -402,7 +397,7 @@ bool read_declaration(const std::string& plugin, const std::vector<std::string>&
 }
 
 std::vector<CheckResult> check_plugin(const std::string& plugin, const CheckPlan& plan) {
-  return Checker(library_file_name(plugin), plan).run();
+  return Checker(plugin, plan).run();
 }
 
-}  // namespace plughost
+}  // namespace plughost::checks
