@@ -166,6 +166,27 @@ TEST_P(Identity, TheFileStatesItsRow) {
   EXPECT_EQ(library->lib_Revision, row.revision);
   EXPECT_STREQ(static_cast<const char*>(library->lib_IdString), row.id_string);
   EXPECT_EQ(library->lib_PosSize, host_base_size(variant_calls(row.variant).base_size));
+  // The resident tag: the match word, itself, the first byte after it,
+  // RTF_AUTOINIT | RTF_EXTENDED | RTF_PPC, version 1, a library, priority 0,
+  // no tags.
+  const Resident* tag = platform::resident_tag(library);
+  ASSERT_NE(tag, nullptr);
+  EXPECT_EQ(tag->rt_MatchWord, 0x4AFC);
+  EXPECT_EQ(tag->rt_MatchTag, tag);
+  EXPECT_EQ(tag->rt_EndSkip, tag + 1);
+  EXPECT_EQ(tag->rt_Flags, 0xC8);
+  EXPECT_EQ(tag->rt_Version, 1);
+  EXPECT_EQ(tag->rt_Type, 9);
+  EXPECT_EQ(tag->rt_Pri, 0);
+  EXPECT_STREQ(tag->rt_Name, row.name);
+  EXPECT_STREQ(tag->rt_IdString, row.id_string);
+  EXPECT_EQ(tag->rt_Revision, row.revision);
+  EXPECT_EQ(tag->rt_Tags, nullptr);
+  // The init table: the base size, the vector list, no initialisation
+  // structure, LibInit.
+  const auto* init = static_cast<const IPTR*>(tag->rt_Init);
+  EXPECT_EQ(init[0], library->lib_PosSize);
+  EXPECT_EQ(init[2], 0u);
   platform::close_library(library);
   platform::expunge_library(library);
   platform::reset();

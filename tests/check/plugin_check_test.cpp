@@ -75,7 +75,16 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenCase{LOADER_FIXTURE_DIR "/open_fails.plugin", "loader"},
                       BrokenCase{LOADER_FIXTURE_DIR "/leaky.plugin", "loader"},
                       BrokenCase{LOADER_FIXTURE_DIR "/no_remove.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/not_object.plugin", "loader"}),
+                      BrokenCase{LOADER_FIXTURE_DIR "/not_object.plugin", "loader"},
+                      BrokenCase{LOADER_FIXTURE_DIR "/no_autoinit.plugin", "loader"},
+                      BrokenCase{LOADER_FIXTURE_DIR "/idstring_outside.plugin", "loader"},
+                      BrokenCase{LOADER_FIXTURE_DIR "/init_outside.plugin", "loader"},
+                      BrokenCase{LOADER_FIXTURE_DIR "/bad_base_size.plugin", "loader"},
+                      BrokenCase{LOADER_FIXTURE_DIR "/init_struct.plugin", "loader"},
+                      BrokenCase{LOADER_FIXTURE_DIR "/libinit_outside.plugin", "loader"},
+                      BrokenCase{LOADER_FIXTURE_DIR "/no_begin.plugin", "loader"},
+                      BrokenCase{LOADER_FIXTURE_DIR "/few_regblock.plugin", "loader"},
+                      BrokenCase{LOADER_FIXTURE_DIR "/abox_two.plugin", "loader"}),
     [](const auto& param_info) {
       std::string name = param_info.param.file;
       name = name.substr(name.find_last_of('/') + 1);

@@ -66,6 +66,9 @@ std::vector<Library*> libraries();
 // The path a plug-in was loaded from, or empty.
 std::string library_path(const Library* library);
 
+// The resident tag the loader built the library from, in the plug-in's object.
+const Resident* resident_tag(const Library* library);
+
 // A data symbol the plug-in's object exports (its declaration), or null.
 const void* exported_data(const Library* library, const std::string& symbol);
 
