@@ -372,6 +372,16 @@ std::vector<PluginCalls> build() {
 
 }  // namespace
 
+const Lines kSampleWithArguments = {
+    "debug(text=\"Test\\n\")",
+    "AllocDosObject(type=5) -> \"mem1\"",
+    "ReadArgs(template=\"MODE/N\", array=\"other\", args=\"mem1\", input=\"1\") -> \"mem1\"",
+    "FreeArgs(args=\"mem1\")",
+    "FreeDosObject(type=5, object=\"mem1\")",
+    alloc(kImageBytes, 2),
+    free_vec(2),
+};
+
 const std::vector<PluginCalls>& plugin_calls() {
   static const std::vector<PluginCalls> all = build();
   return all;

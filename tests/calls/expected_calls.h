@@ -98,4 +98,8 @@ struct PluginCalls {
 
 const std::vector<PluginCalls>& plugin_calls();
 
+// The sample's PluginProcess with the argument string "1", after a call
+// without one: the mode parsed from the string, the gauge reference dropped.
+extern const Lines kSampleWithArguments;
+
 }  // namespace calls
