@@ -152,6 +152,31 @@ TEST_P(CallSequence, MatchesTheWrittenSequence) {
 INSTANTIATE_TEST_SUITE_P(Plugins, CallSequence, ::testing::ValuesIn(calls::plugin_calls()),
                          [](const auto& param_info) { return std::string(param_info.param.key); });
 
+class SampleArguments : public CallSequence {};
+
+TEST_F(SampleArguments, ParseTheModeAndDropTheGauge) {
+  Library* library = platform::open_library("sample.plugin");
+  ASSERT_NE(library, nullptr) << platform::last_error();
+  platform::call_native<Object*>(library, -30, gauge_);
+  HostImage image{};
+  image.width = 4;
+  image.height = 3;
+  image.pixels = static_cast<UBYTE*>(AllocVec(4 * 3 * 4, MEMF_CLEAR, platform::sys_base()));
+  PixelRect rect{0, 0, 4, 3};
+  std::vector<calls::Segment> segments;
+  {
+    calls::CallRecorder recorder;
+    platform::call_native<ULONG>(library, -42, &image, &rect, ULONG{0}, static_cast<CONST_STRPTR>("1"));
+    segments = recorder.take();
+  }
+  const Lines actual = calls::lines(segments, {"PluginProcess"}, not_a_copy);
+  const std::string difference = calls::compare(actual, calls::kSampleWithArguments);
+  EXPECT_TRUE(difference.empty()) << difference;
+  platform::close_library(library);
+  platform::expunge_library(library);
+  FreeVec(image.pixels, platform::sys_base());
+}
+
 class Identity : public ::testing::TestWithParam<calls::IdentityRow> {};
 
 TEST_P(Identity, TheFileStatesItsRow) {
