@@ -354,16 +354,25 @@ class Checker {
     if (library == nullptr) return "cannot open: " + platform::last_error();
     create_gui(library, plan_, host);
     Picture picture(3);
+    // A larger allocation fails; the budget held when none had to.
+    platform::FaultPlan limit;
+    limit.fail_allocations_above = plan_.bytes_per_allocation;
+    platform::set_faults(limit);
     const auto start = std::chrono::steady_clock::now();
     process(library, plan_, &picture.record, {0, 0, kWidth, kHeight});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const size_t blocks = platform::live_blocks().size();
+    const long over = platform::fault_counters().failed;
+    platform::clear_faults();
     unload(library);
-    if (seconds > plan_.seconds_per_call) {
-      return "PluginProcess on a " + std::to_string(kWidth) + " x " + std::to_string(kHeight) + " image took " +
-             std::to_string(seconds) + " s";
+    const std::string image = "PluginProcess on a " + std::to_string(kWidth) + " x " + std::to_string(kHeight) + " image";
+    if (seconds > plan_.seconds_per_call) return image + " took " + std::to_string(seconds) + " s";
+    if (over > 0) {
+      return image + " asked " + std::to_string(over) + " times for more than " +
+             std::to_string(plan_.bytes_per_allocation) + " bytes at once";
     }
-    return blocks > 64 ? "PluginProcess left " + std::to_string(blocks) + " blocks live" : "";
+    note_ = "the call took " + std::to_string(static_cast<long>(seconds * 1e6)) + " us, no allocation above " +
+            std::to_string(plan_.bytes_per_allocation) + " bytes";
+    return "";
   }
 
   std::string name_;

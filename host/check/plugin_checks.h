@@ -5,6 +5,7 @@
 // time budget per call. `plughost check` prints them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct CheckPlan {
   bool uses_clock = false;   // the checks hold the clock in any case
   bool whole_image = false;  // the plug-in writes outside the rectangle by design
   double seconds_per_call = 10.0;
+  // No single allocation of a call on the checks' small image may be larger.
+  uint32_t bytes_per_allocation = 1u << 20;
 };
 
 // What the plug-in's declaration says (frame/declaration.h); false when it
