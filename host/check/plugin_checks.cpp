@@ -56,12 +56,15 @@ struct Picture {
   }
 };
 
+// A plug-in without the vector is called not at all (the panel check says so).
 Object* create_gui(Library* library, const CheckPlan& plan, Host& host) {
+  if (platform::native_vector(library, kLvoCreateGui) == nullptr) return nullptr;
   return plan.gui == GuiCall::NoTarget ? platform::call_native<Object*>(library, kLvoCreateGui, host.gauge)
                                         : platform::call_native<Object*>(library, kLvoCreateGui, host.gauge, host.target);
 }
 
 void process(Library* library, const CheckPlan& plan, HostImage* image, PixelRect rect) {
+  if (platform::native_vector(library, kLvoProcess) == nullptr) return;
   switch (plan.process) {
     case ProcessCall::Common: platform::call_native<ULONG>(library, kLvoProcess, image, &rect); break;
     case ProcessCall::ArgString:
@@ -171,6 +174,10 @@ class Checker {
       Host host;
       Library* library = open();
       if (library == nullptr) return "cannot open: " + platform::last_error();
+      if (platform::native_vector(library, kLvoCreateGui) == nullptr) {
+        unload(library);
+        return "no PluginCreateGui vector";
+      }
       Object* top = plan_.gui == GuiCall::NoTarget
                         ? platform::call_native<Object*>(library, kLvoCreateGui, static_cast<Object*>(nullptr))
                         : platform::call_native<Object*>(library, kLvoCreateGui, static_cast<Object*>(nullptr),

@@ -63,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenCase{BROKEN_DIR "/leaks_on_failure.plugin", "sweep"},
                       BrokenCase{BROKEN_DIR "/notifies_twice.plugin", "panel"},
                       BrokenCase{BROKEN_DIR "/differs.plugin", "repeatable"},
+                      BrokenCase{BROKEN_DIR "/greedy.plugin", "budget"},
+                      BrokenCase{LOADER_FIXTURE_DIR "/forgets_expunge.plugin", "lifecycle"},
                       BrokenCase{LOADER_FIXTURE_DIR "/no_mark.plugin", "loader"},
                       BrokenCase{LOADER_FIXTURE_DIR "/no_tag.plugin", "loader"},
                       BrokenCase{LOADER_FIXTURE_DIR "/wrong_type.plugin", "loader"},

@@ -64,7 +64,12 @@ IPTR LibOpen(RegBlock* regs) {
 IPTR LibClose(RegBlock* regs) {
   Library* lib = base_of(regs);
   lib->lib_OpenCnt--;
+#ifdef FIXTURE_FORGETS_EXPUNGE
+  // The expunge asked for while it was open is never carried out.
+  return 0;
+#else
   return lib->lib_OpenCnt == 0 && (lib->lib_Flags & LIBF_DELEXP) != 0 ? expunge(lib) : 0;
+#endif
 }
 
 [[maybe_unused]] IPTR LibExpunge(RegBlock* regs) { return expunge(base_of(regs)); }
