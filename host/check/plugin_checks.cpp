@@ -1,6 +1,7 @@
 #include "host/check/plugin_checks.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <functional>
@@ -122,6 +123,7 @@ class Checker {
     platform::clear_plugin_dirs();
     for (const std::string& dir : plan_.plugin_dirs) platform::add_plugin_dir(dir);
     platform::set_clock({1, 2, 3});
+    if (plan_.debug_to_stderr) platform::set_debug_sink([](char c) { std::fputc(c, stderr); });
     std::string failure = body();
     if (failure.empty()) failure = take_platform_faults();
     platform::reset();

@@ -28,6 +28,7 @@ struct CheckPlan {
   ProcessCall process = ProcessCall::Common;
   bool uses_clock = false;   // the checks hold the clock in any case
   bool whole_image = false;  // the plug-in writes outside the rectangle by design
+  bool debug_to_stderr = false;  // the plug-in's debug output
   double seconds_per_call = 10.0;
   // No single allocation of a call on the checks' small image may be larger.
   uint32_t bytes_per_allocation = 1u << 20;

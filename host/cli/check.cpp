@@ -25,6 +25,7 @@ int run_check(const CommonOptions& common, const CheckOptions& options) {
   using checks::GuiCall, checks::ProcessCall;
   checks::CheckPlan plan;
   plan.plugin_dirs = plugin_search_path(common.plugin_dirs);
+  plan.debug_to_stderr = common.verbose;
   const std::string name = library_file_name(options.plugin);
   // The plug-in's own declaration first; what the host knows of ours, or
   // --form, for one that has none.
