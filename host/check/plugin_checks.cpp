@@ -5,6 +5,8 @@
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "frame/declaration.h"
 #include "frame/records.h"
@@ -25,7 +27,7 @@ struct Host {
   Object* target = nullptr;
   long notified = 0;
   Host() {
-    gauge = platform::mui::new_gauge();
+    gauge = platform::mui::new_gauge([this](Object*, Tag attribute, IPTR value) { gauge_sets.emplace_back(attribute, value); });
     target = platform::mui::new_notify_target([this](Object*, const IPTR* message) -> IPTR {
       if (message != nullptr && message[0] == OptionsChanged) ++notified;
       return 0;
@@ -35,6 +37,31 @@ struct Host {
     platform::mui::dispose(gauge);
     platform::mui::dispose(target);
   }
+
+  // The gauge's sets since the last call, checked: value and text in pairs,
+  // the value first, no value below 0, a text always given. Empty when well
+  // formed. (A value may pass 100: a filter that counts more units than its
+  // step was taken from reports on.)
+  std::string take_gauge_faults() {
+    std::string fault;
+    for (size_t i = 0; i < gauge_sets.size() && fault.empty(); ++i) {
+      const auto [attribute, value] = gauge_sets[i];
+      const Tag wanted = i % 2 == 0 ? MUIA_Gauge_Current : MUIA_Gauge_InfoText;
+      const std::string at = "gauge call " + std::to_string(i + 1) + ": ";
+      if (attribute != wanted) {
+        fault = at + (wanted == MUIA_Gauge_Current ? "a text where the value comes first" : "a value without its text");
+      } else if (attribute == MUIA_Gauge_Current && static_cast<LONG>(value) < 0) {
+        fault = at + "the value " + std::to_string(static_cast<LONG>(value)) + " is below 0";
+      } else if (attribute == MUIA_Gauge_InfoText && value == 0) {
+        fault = at + "no text";
+      }
+    }
+    if (fault.empty() && gauge_sets.size() % 2 != 0) fault = "the last gauge value has no text";
+    gauge_sets.clear();
+    return fault;
+  }
+
+  std::vector<std::pair<Tag, IPTR>> gauge_sets;
 };
 
 // An image of the host: an AllocVec buffer with fixed pseudo-random pixels.
@@ -278,7 +305,8 @@ class Checker {
       if (!plan_.whole_image && !outside_untouched(before, picture.bytes(), cases[i])) {
         failure = std::string("the ") + names[i] + " rectangle: pixels outside it were written";
       }
-      const std::string faults = take_platform_faults();
+      std::string faults = take_platform_faults();
+      if (faults.empty()) faults = host.take_gauge_faults();
       if (failure.empty() && !faults.empty()) failure = std::string("the ") + names[i] + " rectangle: " + faults;
     }
     unload(library);
@@ -329,6 +357,7 @@ class Checker {
       const SweepSteps swept = run_fault_sweep(
           kind,
           [&](long) {
+            host.gauge_sets.clear();
             sized = picture.record.width == kWidth && picture.record.height == kHeight;
             if (sized) std::memcpy(picture.record.pixels, before.data(), before.size());
             Library* library = open();
@@ -344,6 +373,8 @@ class Checker {
             const std::string where = std::string("failing ") + fault_kind_name(kind) + " #" + std::to_string(n) + ": ";
             if (std::string faults = take_platform_faults(); !faults.empty()) {
               failure = where + faults;
+            } else if (std::string gauge = host.take_gauge_faults(); !gauge.empty()) {
+              failure = where + gauge;
             } else if (!done.empty() && sized && now != before && now != done) {
               failure = where + "the image is neither untouched nor fully done";
             }

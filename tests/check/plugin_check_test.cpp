@@ -64,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenCase{BROKEN_DIR "/notifies_twice.plugin", "panel"},
                       BrokenCase{BROKEN_DIR "/differs.plugin", "repeatable"},
                       BrokenCase{BROKEN_DIR "/greedy.plugin", "budget"},
+                      BrokenCase{BROKEN_DIR "/gauge_text_first.plugin", "rectangles"},
                       BrokenCase{LOADER_FIXTURE_DIR "/forgets_expunge.plugin", "lifecycle"},
                       BrokenCase{LOADER_FIXTURE_DIR "/no_mark.plugin", "loader"},
                       BrokenCase{LOADER_FIXTURE_DIR "/no_tag.plugin", "loader"},
