@@ -1,24 +1,79 @@
-# A plug-in: the shell, the frame's helpers and one filter, built as a
-# loadable object that links nothing of ours. Every name but __abox__ stays
-# hidden; the file's entry is the stub that returns -1.
-function(plughost_plugin_target target key output_dir)
-  add_library(${target} MODULE ${ARGN}
-              ${PROJECT_SOURCE_DIR}/frame/shell.cpp ${PROJECT_SOURCE_DIR}/frame/panel.cpp)
+# plughost_add_plugin: one plug-in, the frame's shell and helpers with the
+# filter's sources, built as a loadable object that links nothing of ours.
+# Every name but __abox__ and the declaration stays hidden; the file's entry
+# is the stub that returns -1. The same file serves the tree and, installed,
+# the SDK (find_package(plughost)).
+#
+#   plughost_add_plugin(NAME blur VARIANT A VERSION 1 REVISION 0 DATE "1.1.2025"
+#                       SOURCES blur.cpp
+#                       [TARGET name] [OUTPUT_DIRECTORY dir] [GUI_FORM common|no-target]
+#                       [PROCESS_FORM common|args|flag] [USES_CLOCK] [WHOLE_IMAGE])
+#
+# The target is <NAME>_plugin unless TARGET names it, the file <NAME>.plugin. Without VARIANT the
+# plug-in is one of ours and its row comes from frame/identity.h.
+#
+# PLUGHOST_FRAME_ROOT is the directory holding frame/, PLUGHOST_PLATFORM_INCLUDE
+# the one holding platform/ (the interface headers a plug-in compiles against).
+function(plughost_add_plugin)
+  cmake_parse_arguments(PARSE_ARGV 0 P "USES_CLOCK;WHOLE_IMAGE"
+                        "NAME;TARGET;VARIANT;VERSION;REVISION;DATE;OUTPUT_DIRECTORY;GUI_FORM;PROCESS_FORM" "SOURCES")
+  if(NOT P_NAME OR NOT P_SOURCES)
+    message(FATAL_ERROR "plughost_add_plugin: NAME and SOURCES are needed")
+  endif()
+  if(NOT P_OUTPUT_DIRECTORY)
+    set(P_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  set(target ${P_NAME}_plugin)
+  if(P_TARGET)
+    set(target ${P_TARGET})
+  endif()
+  add_library(${target} MODULE ${P_SOURCES}
+              ${PLUGHOST_FRAME_ROOT}/frame/shell.cpp ${PLUGHOST_FRAME_ROOT}/frame/panel.cpp)
   set_target_properties(${target} PROPERTIES
-    OUTPUT_NAME ${key} PREFIX "" SUFFIX ".plugin"
-    LIBRARY_OUTPUT_DIRECTORY ${output_dir}
+    OUTPUT_NAME ${P_NAME} PREFIX "" SUFFIX ".plugin"
+    LIBRARY_OUTPUT_DIRECTORY ${P_OUTPUT_DIRECTORY}
+    CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/platform/include)
-  target_compile_definitions(${target} PRIVATE PLUGIN_KEY=${key})
+  target_include_directories(${target} PRIVATE ${PLUGHOST_FRAME_ROOT} ${PLUGHOST_PLATFORM_INCLUDE})
+  # Exactness: the compiler may neither fuse nor reorder floating-point steps.
+  target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math)
+  target_compile_definitions(${target} PRIVATE PLUGIN_KEY=${P_NAME})
+  if(P_VARIANT)
+    foreach(field VERSION REVISION DATE)
+      if(NOT DEFINED P_${field})
+        message(FATAL_ERROR "plughost_add_plugin(${P_NAME}): VARIANT needs VERSION, REVISION and DATE")
+      endif()
+    endforeach()
+    if(NOT P_VARIANT MATCHES "^(A|A50|B|C)$")
+      message(FATAL_ERROR "plughost_add_plugin(${P_NAME}): VARIANT is A, A50, B or C, not ${P_VARIANT}")
+    endif()
+    target_compile_definitions(${target} PRIVATE PLUGIN_VARIANT=${P_VARIANT} PLUGIN_NAME="${P_NAME}.plugin"
+                               PLUGIN_VERSION=${P_VERSION} PLUGIN_REVISION=${P_REVISION} PLUGIN_DATE="${P_DATE}")
+  endif()
+  if(P_GUI_FORM OR P_PROCESS_FORM OR P_USES_CLOCK OR P_WHOLE_IMAGE)
+    set(gui 0)
+    if(P_GUI_FORM STREQUAL "no-target")
+      set(gui 1)
+    endif()
+    set(process 0)
+    if(P_PROCESS_FORM STREQUAL "args")
+      set(process 1)
+    elseif(P_PROCESS_FORM STREQUAL "flag")
+      set(process 2)
+    endif()
+    set(clock 0)
+    if(P_USES_CLOCK)
+      set(clock 1)
+    endif()
+    set(whole 0)
+    if(P_WHOLE_IMAGE)
+      set(whole 1)
+    endif()
+    target_compile_definitions(${target} PRIVATE PLUGIN_GUI_FORM=${gui} PLUGIN_PROCESS_FORM=${process}
+                               PLUGIN_USES_CLOCK=${clock} PLUGIN_WHOLE_IMAGE=${whole})
+  endif()
   target_link_options(${target} PRIVATE -Wl,-e,plugin_start)
   if(NOT PLUGHOST_SANITIZE)
     target_link_options(${target} PRIVATE -Wl,-z,defs)
   endif()
-endfunction()
-
-# add_plugin(key sources...): one deliverable, built into the plug-in folder.
-function(add_plugin key)
-  plughost_plugin_target(${key}_plugin ${key} ${PLUGIN_OUTPUT_DIR} ${ARGN})
-  add_dependencies(plugins ${key}_plugin)
-  install(FILES $<TARGET_FILE:${key}_plugin> DESTINATION lib/plughost/plugins)
 endfunction()

@@ -17,8 +17,11 @@ GadgetSlot* begin_panel(PluginBase* base, Object* gauge, int32_t count) {
   const Sys sys(base);
   base->gauge = gauge;
   base->gadgetCount = count;
-  auto* gadgets = static_cast<GadgetSlot*>(
-      sys.alloc(static_cast<ULONG>(count) * static_cast<ULONG>(sizeof(GadgetSlot)), MEMF_ANY | MEMF_CLEAR));
+  // MEMF_ANY, as the panels ask for it; the slots are cleared here, so that a
+  // slot whose gadget is never made reads as empty.
+  auto* gadgets =
+      static_cast<GadgetSlot*>(sys.alloc(static_cast<ULONG>(count) * static_cast<ULONG>(sizeof(GadgetSlot)), MEMF_ANY));
+  for (int32_t i = 0; gadgets != nullptr && i < count; ++i) gadgets[i] = nullptr;
   base->gadgets = gadgets;
   return gadgets;
 }

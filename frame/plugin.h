@@ -19,7 +19,15 @@
 
 namespace frame {
 
+#ifdef PLUGIN_VARIANT
+// A plug-in outside the table: its row comes from its build
+// (plughost_add_plugin's NAME, VARIANT, VERSION, REVISION and DATE).
+inline constexpr Identity kOwnIdentity{FRAME_STRINGIFY(PLUGIN_KEY), PLUGIN_NAME,  PLUGIN_VERSION,
+                                       PLUGIN_REVISION,            PLUGIN_DATE, Variant::PLUGIN_VARIANT};
+inline constexpr const Identity& kIdentity = kOwnIdentity;
+#else
 inline constexpr const Identity& kIdentity = identity(FRAME_STRINGIFY(PLUGIN_KEY));
+#endif
 inline constexpr Variant kVariant = kIdentity.variant;
 
 template <Variant V>

@@ -11,6 +11,7 @@
 // PluginCreateGui replaces is kept and disposed of by the cleanup.
 #include "frame/shell.h"
 
+#include "frame/declaration.h"
 #include "frame/plugin.h"
 
 namespace frame {
@@ -244,6 +245,15 @@ ULONG PluginProbe(PluginBase*) { return 1; }
 
 // The platform's mark of a native object.
 extern "C" [[gnu::visibility("default"), gnu::used]] const ULONG __abox__ = 1;
+
+// How a host calls this plug-in (frame/declaration.h).
+#ifdef PLUGIN_GUI_FORM
+extern "C" [[gnu::visibility("default"), gnu::used]] const frame::PluginDeclaration plughost_declaration = {
+    frame::kDeclarationMagic, 1, PLUGIN_GUI_FORM, PLUGIN_PROCESS_FORM, PLUGIN_USES_CLOCK, PLUGIN_WHOLE_IMAGE};
+#else
+extern "C" [[gnu::visibility("default"), gnu::used]] const frame::PluginDeclaration plughost_declaration =
+    frame::declaration_of(FRAME_STRINGIFY(PLUGIN_KEY));
+#endif
 
 // The first code of the file: started as a program it returns -1 at once. A
 // shared object has no C runtime to return to, so the stub leaves through the

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "frame/declaration.h"
 #include "host/errors.h"
 #include "host/image_io.h"
 #include "host/trace.h"
@@ -212,6 +213,16 @@ Session::Session(const std::string& plugin, SessionConfig config) : config_(std:
     throw WorkError(reason.empty() ? "cannot open " + library_file_name(plugin) : reason);
   }
   forms_ = vector_forms(name());
+  // A plug-in that declares its forms (frame/declaration.h) is taken at its word.
+  const auto* declared =
+      static_cast<const frame::PluginDeclaration*>(platform::exported_data(library_, frame::kDeclarationSymbol));
+  if (declared != nullptr && declared->magic == frame::kDeclarationMagic) {
+    forms_.gui = declared->gui_form == frame::kGuiNoTarget ? GuiForm::NoTarget : GuiForm::Common;
+    forms_.process = declared->process_form == frame::kProcessArgs   ? ProcessForm::ArgString
+                     : declared->process_form == frame::kProcessFlag ? ProcessForm::Flag
+                                                                     : ProcessForm::Common;
+    forms_.uses_clock = declared->uses_clock != 0;
+  }
 }
 
 Session::~Session() { shut_down(); }

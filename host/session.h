@@ -109,6 +109,9 @@ class Session {
   // The same for a gadget of panel() and a planned action; the model is then
   // read again.
   void act(const PanelNode& gadget, const UserAction& action);
+  // OptionsChanged is only counted while the toolkit call that sent it runs;
+  // every caller acts on the count after that call returns, when the panel's
+  // own links (spread's "Both Sizes") have moved every value they move.
   long options_changed() const { return options_changed_; }
   // Sets of MUIA_Selected on the top group: how the sample's panel tells of a
   // change, since it has no notify target.

@@ -26,6 +26,7 @@ int run_apply(const CommonOptions& common, const FilterOptions& options, const s
   report_platform();
   report_leaks(common.verbose);
   check_trace(prepared.trace.get());
+  check_call_trace(prepared.call_trace.get());
   return kExitDone;
 }
 

@@ -18,7 +18,7 @@ namespace plughost {
 
 namespace {
 
-const char* const kVerbs[] = {"list", "info", "apply", "batch", "serve"};
+const char* const kVerbs[] = {"list", "info", "apply", "batch", "serve", "check"};
 
 // One example a verb, shown under its options.
 const struct {
@@ -30,6 +30,7 @@ const struct {
     {"apply", "plughost apply median photo.jpg smooth.png --set Radius=3"},
     {"batch", "plughost batch negative --output-dir negatives --jobs 4 photos/*.jpg"},
     {"serve", "plughost serve --image photo.jpg   then open the address it prints in a browser"},
+    {"check", "plughost check ./brighten.plugin   every check of the platform on a plug-in of your own"},
 };
 
 }  // namespace
@@ -79,7 +80,7 @@ int run_command_line(int argc, char** argv) {
   install_interrupt_handler();
   if (argc > 1 && argv[1][0] != '-' &&
       std::none_of(std::begin(kVerbs), std::end(kVerbs), [&](const char* verb) { return std::strcmp(verb, argv[1]) == 0; })) {
-    std::cerr << "plughost: error: unknown verb '" << argv[1] << "' (list, info, apply, batch, serve; see plughost --help)\n";
+    std::cerr << "plughost: error: unknown verb '" << argv[1] << "' (list, info, apply, batch, serve, check; see plughost --help)\n";
     return kExitUsage;
   }
 
@@ -91,7 +92,7 @@ int run_command_line(int argc, char** argv) {
   cli::CommonOptions common;
   const cli::Verb verbs[] = {cli::add_list_verb(app, common), cli::add_info_verb(app, common),
                              cli::add_apply_verb(app, common), cli::add_batch_verb(app, common),
-                             cli::add_serve_verb(app, common)};
+                             cli::add_serve_verb(app, common), cli::add_check_verb(app, common)};
   for (const cli::Verb& verb : verbs) {
     cli::add_version_flag(verb.command);
     for (const auto& example : kExamples) {

@@ -71,6 +71,9 @@ void add_filter_options(CLI::App* verb, FilterOptions& options) {
                    "Record what the plug-in did (progress, option changes, debug output) as JSON lines; - for "
                    "standard output")
       ->type_name("FILE");
+  verb->add_option("--trace-calls", options.trace_calls,
+                   "Write every call the plug-in makes to the platform as JSON lines; - for stdout")
+      ->type_name("FILE");
   verb->add_flag("-q,--quiet", options.quiet, "No progress bar");
   add_max_pixels_option(verb, options.max_pixels);
   verb->add_flag("--force", options.force, "Replace an output even when its permissions forbid writing it");
@@ -123,6 +126,7 @@ Prepared prepare(const std::string& plugin, const CommonOptions& common, const F
                  const Job& job, bool bar_allowed) {
   Prepared out;
   if (!options.trace.empty()) out.trace = Trace::open(options.trace);
+  if (!options.trace_calls.empty()) out.call_trace = CallTraceFile::open(options.trace_calls);
   if (job.clock) {
     platform::set_clock(*job.clock);
   } else {
@@ -167,6 +171,12 @@ void filter_file(Session& session, ProgressBar* bar, const Job& job, const std::
 
 void check_trace(const Trace* trace) {
   if (trace != nullptr && !trace->error().empty()) throw WorkError(trace->error());
+}
+
+void check_call_trace(CallTraceFile* trace) {
+  if (trace == nullptr) return;
+  trace->close();
+  if (!trace->error().empty()) throw WorkError(trace->error());
 }
 
 }  // namespace plughost::cli

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame/records.h"
+#include "host/call_trace_file.h"
 #include "host/image_io.h"
 #include "host/progress_bar.h"
 #include "host/session.h"
@@ -45,6 +46,7 @@ struct FilterOptions {
   std::string datestamp;
   bool no_gauge = false;
   std::string trace;
+  std::string trace_calls;
   bool quiet = false;
   uint64_t max_pixels = kDefaultMaxPixels;
   bool force = false;
@@ -72,6 +74,7 @@ Verb add_info_verb(CLI::App& app, CommonOptions& common);
 Verb add_apply_verb(CLI::App& app, CommonOptions& common);
 Verb add_batch_verb(CLI::App& app, CommonOptions& common);
 Verb add_serve_verb(CLI::App& app, CommonOptions& common);
+Verb add_check_verb(CLI::App& app, CommonOptions& common);
 
 void warn(const std::string& message);
 bool parse_int(std::string_view text, int64_t* out);
@@ -96,6 +99,7 @@ void report_leaks(bool verbose);
 // The plug-in opened, its panel built and the settings applied: what apply
 // and batch do before their first file.
 struct Prepared {
+  std::unique_ptr<CallTraceFile> call_trace;  // closed last: the cleanup is traced too
   std::unique_ptr<Trace> trace;
   std::unique_ptr<ProgressBar> bar;
   std::unique_ptr<Session> session;
@@ -110,5 +114,7 @@ void filter_file(Session& session, ProgressBar* bar, const Job& job, const std::
 
 // A trace that could not be written fails the run.
 void check_trace(const Trace* trace);
+// The call trace closed (after the plug-in's cleanup) and checked likewise.
+void check_call_trace(CallTraceFile* trace);
 
 }  // namespace plughost::cli

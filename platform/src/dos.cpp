@@ -64,18 +64,32 @@ struct DateStamp real_clock() {
   return stamp;
 }
 
+using internal::trace_address, internal::trace_number;
+
 struct DateStamp* dos_date_stamp(struct DateStamp* date, DosLibrary*) {
-  if (date == nullptr) return nullptr;
-  *date = state().clock ? *state().clock : real_clock();
+  if (date != nullptr) *date = state().clock ? *state().clock : real_clock();
+  if (internal::tracing()) {
+    const std::string stamp = date == nullptr ? "null"
+                                              : "[" + trace_number(date->ds_Days) + "," + trace_number(date->ds_Minute) +
+                                                    "," + trace_number(date->ds_Tick) + "]";
+    internal::trace_call("DateStamp", internal::TraceArgs{}.add("date", trace_address(date)), stamp);
+  }
   return date;
 }
 
 APTR dos_alloc_dos_object(ULONG type, const TagItem*, DosLibrary*) {
-  if (type != DOS_RDARGS) return nullptr;
-  return internal::alloc_vec(sizeof(RDArgs), MEMF_CLEAR);
+  APTR object = type == DOS_RDARGS ? internal::alloc_vec(sizeof(RDArgs), MEMF_CLEAR) : nullptr;
+  if (internal::tracing()) {
+    internal::trace_call("AllocDosObject", internal::TraceArgs{}.add("type", trace_number(type)), trace_address(object));
+  }
+  return object;
 }
 
 void dos_free_dos_object(ULONG type, APTR object, DosLibrary*) {
+  if (internal::tracing()) {
+    internal::trace_call("FreeDosObject",
+                         internal::TraceArgs{}.add("type", trace_number(type)).add("object", trace_address(object)));
+  }
   if (object == nullptr) return;
   if (type != DOS_RDARGS) {
     internal::record_error("FreeDosObject of unknown type " + std::to_string(type) + " by " +
@@ -426,7 +440,32 @@ RDArgs* fail_with(LONG code) {
   return nullptr;
 }
 
+RDArgs* read_args(CONST_STRPTR arg_template, IPTR* array, RDArgs* args);
+
+// The input line of a caller's own RDArgs, for the trace.
+std::string traced_input(const RDArgs* args) {
+  if (args == nullptr || args->RDA_Source.CS_Buffer == nullptr) return "null";
+  const std::string line(args->RDA_Source.CS_Buffer, static_cast<size_t>(std::max<LONG>(args->RDA_Source.CS_Length, 0)));
+  return internal::trace_string(line.c_str());
+}
+
 RDArgs* dos_read_args(CONST_STRPTR arg_template, IPTR* array, RDArgs* args, DosLibrary*) {
+  const bool traced = internal::tracing();
+  const std::string input = traced ? traced_input(args) : std::string();
+  RDArgs* result = read_args(arg_template, array, args);
+  if (traced) {
+    internal::trace_call("ReadArgs",
+                         internal::TraceArgs{}
+                             .add("template", internal::trace_string(arg_template))
+                             .add("array", trace_address(array))
+                             .add("args", trace_address(args))
+                             .add("input", input),
+                         trace_address(result));
+  }
+  return result;
+}
+
+RDArgs* read_args(CONST_STRPTR arg_template, IPTR* array, RDArgs* args) {
   std::vector<Item> items;
   if (arg_template == nullptr || array == nullptr || !parse_template(arg_template, &items)) {
     return fail_with(ERROR_BAD_TEMPLATE);
@@ -468,6 +507,7 @@ RDArgs* dos_read_args(CONST_STRPTR arg_template, IPTR* array, RDArgs* args, DosL
 }
 
 void dos_free_args(RDArgs* args, DosLibrary*) {
+  if (internal::tracing()) internal::trace_call("FreeArgs", internal::TraceArgs{}.add("args", trace_address(args)));
   if (args == nullptr) return;
   Storage::free_chain(args->RDA_DAList);
   args->RDA_DAList = 0;

@@ -62,10 +62,38 @@ char kDosName[] = "dos.library";
 
 Library* exec_open_library(CONST_STRPTR name, ULONG version, ExecBase* sys);
 void exec_close_library(Library* library, ExecBase* sys);
-APTR exec_alloc_mem(ULONG bytes, ULONG requirements, ExecBase*) { return internal::alloc_mem(bytes, requirements); }
-void exec_free_mem(APTR memory, ULONG bytes, ExecBase*) { internal::free_mem(memory, bytes); }
-APTR exec_alloc_vec(ULONG bytes, ULONG requirements, ExecBase*) { return internal::alloc_vec(bytes, requirements); }
-void exec_free_vec(APTR memory, ExecBase*) { internal::free_vec(memory); }
+using internal::trace_address, internal::trace_number;
+
+APTR traced_alloc(const char* call, APTR memory, ULONG bytes, ULONG requirements) {
+  if (internal::tracing()) {
+    internal::trace_call(call, internal::TraceArgs{}.add("size", trace_number(bytes)).add("flags", trace_number(requirements)),
+                         trace_address(memory));
+  }
+  return memory;
+}
+
+void trace_free(const char* call, APTR memory, const ULONG* bytes) {
+  if (!internal::tracing()) return;
+  internal::TraceArgs args;
+  args.add("memory", trace_address(memory));
+  if (bytes != nullptr) args.add("size", trace_number(*bytes));
+  internal::trace_call(call, std::move(args));
+}
+
+APTR exec_alloc_mem(ULONG bytes, ULONG requirements, ExecBase*) {
+  return traced_alloc("AllocMem", internal::alloc_mem(bytes, requirements), bytes, requirements);
+}
+void exec_free_mem(APTR memory, ULONG bytes, ExecBase*) {
+  trace_free("FreeMem", memory, &bytes);
+  internal::free_mem(memory, bytes);
+}
+APTR exec_alloc_vec(ULONG bytes, ULONG requirements, ExecBase*) {
+  return traced_alloc("AllocVec", internal::alloc_vec(bytes, requirements), bytes, requirements);
+}
+void exec_free_vec(APTR memory, ExecBase*) {
+  trace_free("FreeVec", memory, nullptr);
+  internal::free_vec(memory);
+}
 void exec_copy_mem(const void* source, void* dest, ULONG size, ExecBase* sys);
 void exec_forbid(ExecBase* sys);
 void exec_permit(ExecBase* sys);
@@ -303,12 +331,26 @@ void release(APTR memory, ULONG bytes, bool vec) {
   }
   for (const std::string& line : damaged_walls(it->first, header)) internal::record_error(line + ", found at free");
   give_back(s, const_cast<UBYTE*>(it->first) - kWallBytes, header.capacity);
+  internal::trace_forget_address(it->first);
   s.blocks.erase(it);
   if (s.freed.size() >= kFreedRemembered) s.freed.clear();
   s.freed.insert(memory);
 }
 
+Library* open_library_untraced(CONST_STRPTR name, ULONG version);
+
 Library* exec_open_library(CONST_STRPTR name, ULONG version, ExecBase*) {
+  const bool traced = internal::tracing();
+  Library* lib = open_library_untraced(name, version);
+  if (traced) {
+    internal::trace_call("OpenLibrary",
+                         internal::TraceArgs{}.add("name", internal::trace_string(name)).add("version", trace_number(version)),
+                         internal::trace_library(lib));
+  }
+  return lib;
+}
+
+Library* open_library_untraced(CONST_STRPTR name, ULONG version) {
   if (name == nullptr) {
     internal::record_error("OpenLibrary of a null name" + by_whom());
     return nullptr;
@@ -336,6 +378,12 @@ Library* exec_open_library(CONST_STRPTR name, ULONG version, ExecBase*) {
 }
 
 void exec_close_library(Library* library, ExecBase*) {
+  if (internal::tracing()) {
+    const bool known = library == nullptr || state().is_system(library) || is_plugin(library);
+    internal::trace_call("CloseLibrary",
+                         internal::TraceArgs{}.add("library", known ? internal::trace_library(library)
+                                                                    : internal::trace_address(library)));
+  }
   if (library == nullptr) return;
   Exec& s = state();
   const bool system = s.is_system(library);
@@ -362,6 +410,12 @@ void exec_close_library(Library* library, ExecBase*) {
 }
 
 void exec_copy_mem(const void* source, void* dest, ULONG size, ExecBase*) {
+  if (internal::tracing()) {
+    internal::trace_call("CopyMem", internal::TraceArgs{}
+                                        .add("source", trace_address(source))
+                                        .add("dest", trace_address(dest))
+                                        .add("size", trace_number(size)));
+  }
   if (size == 0) return;
   if (source == nullptr || dest == nullptr) {
     internal::record_error("CopyMem with a null address" + by_whom());
@@ -370,9 +424,13 @@ void exec_copy_mem(const void* source, void* dest, ULONG size, ExecBase*) {
   std::memmove(dest, source, size);
 }
 
-void exec_forbid(ExecBase*) { state().forbid++; }
+void exec_forbid(ExecBase*) {
+  if (internal::tracing()) internal::trace_call("Forbid", {});
+  state().forbid++;
+}
 
 void exec_permit(ExecBase*) {
+  if (internal::tracing()) internal::trace_call("Permit", {});
   Exec& s = state();
   if (s.forbid == 0) {
     internal::record_error("Permit without Forbid" + by_whom());
@@ -384,6 +442,11 @@ void exec_permit(ExecBase*) {
 // The system's library list is the platform's one list: a node that is not in
 // it is left alone rather than unlinked through links that may be stale.
 void exec_remove(Node* node, ExecBase*) {
+  if (internal::tracing()) {
+    const bool library = node != nullptr && state().contains(node);
+    internal::trace_call("Remove", internal::TraceArgs{}.add(
+                                       "node", library ? internal::trace_string(node->ln_Name) : trace_address(node)));
+  }
   if (node == nullptr || !state().contains(node)) {
     internal::record_error("Remove of a node that is in no list" + by_whom());
     return;
@@ -398,6 +461,7 @@ void exec_remove(Node* node, ExecBase*) {
 }
 
 void exec_raw_put_char(UBYTE character, ExecBase*) {
+  if (internal::tracing()) internal::trace_call("RawPutChar", internal::TraceArgs{}.add("c", trace_number(character)));
   const auto& sink = state().sink;
   if (sink) sink(static_cast<char>(character));
 }
@@ -547,6 +611,15 @@ void give_block(APTR memory, const Library* owner) {
   it->second.owner_name = owner_name(owner);
 }
 
+const void* block_start(const void* address) {
+  const auto& blocks = state().blocks;
+  auto it = blocks.upper_bound(static_cast<const UBYTE*>(address));
+  if (it == blocks.begin()) return nullptr;
+  --it;
+  const auto* at = static_cast<const UBYTE*>(address);
+  return at < it->first + std::max<ULONG>(it->second.size, 1) ? it->first : nullptr;
+}
+
 void forget_blocks_of(const Library* owner) {
   if (owner == nullptr) return;
   for (auto& [user, header] : state().blocks) {
@@ -605,6 +678,7 @@ void exec_reset() {
   s.opens.clear();
   s.sink = nullptr;
   s.link_system_libraries();
+  call_trace_reset();
 }
 
 }  // namespace internal

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/exec.h"
@@ -74,5 +76,36 @@ void exec_reset();
 // The toolkit's accounting, for the leak report.
 size_t toolkit_live_objects(const Library* owner);
 void toolkit_forget_owner(const Library* owner);
+
+// The call trace (see platform::set_call_tracer). tracing() is true while a
+// tracer is set and a library is the caller; the records are built only then.
+bool tracing();
+struct TraceArgs {
+  std::vector<std::pair<std::string, std::string>> list;
+  TraceArgs& add(const char* name, std::string json) {
+    list.emplace_back(name, std::move(json));
+    return *this;
+  }
+};
+void trace_call(const char* call, TraceArgs args, std::string result = {});
+void trace_vector_mark(const Library* library, const char* name);
+// JSON texts of the values the records carry.
+std::string trace_number(long long value);
+std::string trace_string(const char* text);  // null: null
+std::string trace_object(const Object* object);
+std::string trace_address(const void* address);
+std::string trace_library(const Library* library);
+// A memory block freed: a new block at its address gets a new name.
+void trace_forget_address(const void* address);
+// The block that holds an address: its start, or null.
+const void* block_start(const void* address);
+
+// The toolkit's names and values for the trace.
+std::string trace_tag(Tag tag);
+std::string trace_tag_value(Tag tag, IPTR value);
+std::string trace_tags(const TagItem* tags);
+std::string trace_message(const IPTR* message);
+std::string trace_class_of(const Object* object);  // "Slider", "Label", "gauge", "target", or empty
+void call_trace_reset();
 
 }  // namespace platform::internal

@@ -214,6 +214,7 @@ struct Loaded {
   std::string name;  // kept apart from the base, which goes first
   Library* base = nullptr;
   std::vector<Vector> vectors;
+  const Resident* tag = nullptr;  // where the loader found it
 };
 
 struct Loader {
@@ -339,6 +340,7 @@ Library* open_loaded(Library* library, ULONG version, bool fresh, const std::str
 // list. On success the object is loaded and recorded; the base is not built.
 struct Checked {
   Resident tag;
+  const Resident* at;
   IPTR init[4];
   std::vector<Vector> vectors;
 };
@@ -359,6 +361,7 @@ std::optional<Checked> check_object(void* handle, const std::string& label, cons
   if (!at) return refuse("no resident tag");
   Checked out{};
   image->read(*at, &out.tag);
+  out.at = reinterpret_cast<const Resident*>(*at);
   const Resident& tag = out.tag;
   if (tag.rt_Type != NT_LIBRARY) return refuse("not a library (type " + std::to_string(tag.rt_Type) + ")");
   if ((tag.rt_Flags & RTF_AUTOINIT) == 0) return refuse("the resident tag is not auto-initialising");
@@ -431,10 +434,11 @@ Library* load_file(const std::string& path, dev_t device, ino_t inode) {
 
   const BPTR seg = l.next_segment++;
   Loaded& entry = l.loaded[seg];
-  entry = Loaded{handle, path, device, inode, tag.rt_Name, base, std::move(checked->vectors)};
+  entry = Loaded{handle, path, device, inode, tag.rt_Name, base, std::move(checked->vectors), checked->at};
   l.last_error.clear();
   Library* result = nullptr;
   {
+    internal::trace_vector_mark(base, "LibInit");
     OwnerScope scope(base);
     result = reinterpret_cast<LibInitFn>(checked->init[3])(base, seg, sys_base());
   }
@@ -471,6 +475,16 @@ std::string library_path(const Library* library) {
   return entry != nullptr ? entry->path : std::string();
 }
 
+const Resident* resident_tag(const Library* library) {
+  const Loaded* entry = entry_of(library);
+  return entry != nullptr ? entry->tag : nullptr;
+}
+
+const void* exported_data(const Library* library, const std::string& symbol) {
+  const Loaded* entry = entry_of(library);
+  return entry != nullptr ? dlsym(entry->handle, symbol.c_str()) : nullptr;
+}
+
 void* native_vector(const Library* library, int lvo) {
   const Vector* vector = vector_at(library, lvo);
   return vector != nullptr && !vector->regblock ? reinterpret_cast<void*>(vector->entry) : nullptr;
@@ -490,6 +504,7 @@ IPTR call_regblock(Library* library, int lvo, RegBlock& regs) {
   }
   const auto fn = reinterpret_cast<RegBlockVector>(vector->entry);
   regs.a[6] = reinterpret_cast<IPTR>(library);
+  trace_vector(library, lvo);
   OwnerScope scope(library);
   return fn(&regs);
 }

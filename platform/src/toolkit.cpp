@@ -8,6 +8,7 @@
 // GetAttr gives; texts and colours are copied into the object and the word
 // points at the copy. Notifications fire when a set changes the stored value
 // (every set for an event attribute), in the order they were added.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <map>
@@ -149,6 +150,7 @@ struct Node {
   std::vector<std::shared_ptr<Notification>> notifications;
   std::vector<mui::SetObserver> observers;
   mui::MethodHandler handler;
+  std::vector<std::pair<Tag, IPTR>> given;  // the tags of its creation, every one, in order
 };
 
 struct Toolkit {
@@ -430,6 +432,7 @@ Node* create(const ClassInfo& info) {
 void apply_initial(Node& node, const TagItem* tags) {
   bool value_given = false;
   for_each_tag("MUI_NewObjectA", tags, [&](Tag tag, IPTR data) {
+    node.given.emplace_back(tag, data);
     bool changed = false;
     if (tag != MUIA_Group_Child) store(node, tag, data, false, &changed);
     value_given = value_given || tag == MUIA_Numeric_Value;
@@ -519,6 +522,7 @@ Object* make_object(LONG type, const IPTR* params) {
   Node* node = create(class_of(Kind::Label));
   bool changed = false;
   store(*node, MUIA_Text_Contents, params[0], false, &changed);
+  node->given = {{MUIA_Text_Contents, params[0]}, {mui::kLabelFlags, params[1]}};
   return node->handle;
 }
 
@@ -600,7 +604,19 @@ IPTR dispatch(Object* object, const IPTR* message, size_t length) {
 
 // The vectors.
 
+using internal::trace_object;
+
+ULONG set_attrs(Object* object, const TagItem* tags);
+
 ULONG vec_SetAttrsA(Object* object, const TagItem* tags, IntuitionBase*) {
+  if (internal::tracing()) {
+    internal::trace_call("SetAttrsA",
+                         internal::TraceArgs{}.add("object", trace_object(object)).add("tags", internal::trace_tags(tags)));
+  }
+  return set_attrs(object, tags);
+}
+
+ULONG set_attrs(Object* object, const TagItem* tags) {
   if (live("SetAttrsA", object) == nullptr) return 0;
   ULONG taken = 0;
   for_each_tag("SetAttrsA", tags, [&](Tag tag, IPTR data) {
@@ -611,7 +627,21 @@ ULONG vec_SetAttrsA(Object* object, const TagItem* tags, IntuitionBase*) {
   return taken;
 }
 
+ULONG get_attr(ULONG attribute, Object* object, IPTR* storage);
+
 ULONG vec_GetAttr(ULONG attribute, Object* object, IPTR* storage, IntuitionBase*) {
+  const ULONG known = get_attr(attribute, object, storage);
+  if (internal::tracing()) {
+    internal::trace_call("GetAttr",
+                         internal::TraceArgs{}
+                             .add("attribute", internal::trace_tag(attribute))
+                             .add("object", trace_object(object)),
+                         storage == nullptr ? "null" : internal::trace_tag_value(attribute, *storage));
+  }
+  return known;
+}
+
+ULONG get_attr(ULONG attribute, Object* object, IPTR* storage) {
   if (storage == nullptr) {
     misuse("GetAttr", "no storage");
     return FALSE;
@@ -626,20 +656,199 @@ ULONG vec_GetAttr(ULONG attribute, Object* object, IPTR* storage, IntuitionBase*
 }
 
 IPTR vec_DoMethodA(Object* object, const IPTR* message, IntuitionBase*) {
+  if (internal::tracing()) {
+    internal::trace_call("DoMethodA", internal::TraceArgs{}
+                                          .add("object", trace_object(object))
+                                          .add("message", internal::trace_message(message)));
+  }
   return dispatch(object, message, message != nullptr ? SIZE_MAX : 0);
 }
 
 Object* vec_MUI_NewObjectA(CONST_STRPTR class_name, const TagItem* tags, MUIMasterBase*) {
-  return new_object(class_name, tags);
+  const bool traced = internal::tracing();
+  // The tags are rendered before the call: a failing group disposes of its children.
+  const std::string given = traced ? internal::trace_tags(tags) : std::string();
+  Object* object = new_object(class_name, tags);
+  if (traced) {
+    internal::trace_call("MUI_NewObjectA",
+                         internal::TraceArgs{}.add("class", internal::trace_string(class_name)).add("tags", given),
+                         trace_object(object));
+  }
+  return object;
 }
 
-Object* vec_MUI_MakeObjectA(LONG type, const IPTR* params, MUIMasterBase*) { return make_object(type, params); }
+Object* vec_MUI_MakeObjectA(LONG type, const IPTR* params, MUIMasterBase*) {
+  Object* object = make_object(type, params);
+  if (internal::tracing()) {
+    internal::TraceArgs args;
+    args.add("type", internal::trace_number(type));
+    if (type == MUIO_Label && params != nullptr) {
+      args.add("text", internal::trace_string(reinterpret_cast<const char*>(params[0])));
+      args.add("flags", params[1] == MUIO_Label_FreeVert ? "\"MUIO_Label_FreeVert\""
+                                                         : internal::trace_number(static_cast<long long>(params[1])));
+    }
+    internal::trace_call("MUI_MakeObjectA", std::move(args), trace_object(object));
+  }
+  return object;
+}
 
-void vec_MUI_DisposeObject(Object* object, MUIMasterBase*) { mui::dispose(object); }
+void vec_MUI_DisposeObject(Object* object, MUIMasterBase*) {
+  if (internal::tracing()) internal::trace_call("MUI_DisposeObject", internal::TraceArgs{}.add("object", trace_object(object)));
+  mui::dispose(object);
+}
+
+struct Named {
+  IPTR value;
+  const char* name;
+};
+
+constexpr Named kTagNames[] = {
+    {MUIA_Group_Child, "MUIA_Group_Child"},
+    {MUIA_Group_Horiz, "MUIA_Group_Horiz"},
+    {MUIA_Group_Columns, "MUIA_Group_Columns"},
+    {MUIA_Group_SameHeight, "MUIA_Group_SameHeight"},
+    {MUIA_Frame, "MUIA_Frame"},
+    {MUIA_FrameTitle, "MUIA_FrameTitle"},
+    {MUIA_Background, "MUIA_Background"},
+    {MUIA_FixWidth, "MUIA_FixWidth"},
+    {MUIA_Selected, "MUIA_Selected"},
+    {MUIA_ShowSelState, "MUIA_ShowSelState"},
+    {MUIA_InputMode, "MUIA_InputMode"},
+    {MUIA_Image_Spec, "MUIA_Image_Spec"},
+    {MUIA_Text_Contents, "MUIA_Text_Contents"},
+    {MUIA_Text_SetMax, "MUIA_Text_SetMax"},
+    {MUIA_String_Contents, "MUIA_String_Contents"},
+    {MUIA_String_Accept, "MUIA_String_Accept"},
+    {MUIA_String_Acknowledge, "MUIA_String_Acknowledge"},
+    {MUIA_Numeric_Value, "MUIA_Numeric_Value"},
+    {MUIA_Numeric_Min, "MUIA_Numeric_Min"},
+    {MUIA_Numeric_Max, "MUIA_Numeric_Max"},
+    {MUIA_Slider_Horiz, "MUIA_Slider_Horiz"},
+    {MUIA_Radio_Entries, "MUIA_Radio_Entries"},
+    {MUIA_Radio_Active, "MUIA_Radio_Active"},
+    {MUIA_Cycle_Entries, "MUIA_Cycle_Entries"},
+    {MUIA_Cycle_Active, "MUIA_Cycle_Active"},
+    {MUIA_Colorfield_RGB, "MUIA_Colorfield_RGB"},
+    {MUIA_Gauge_Current, "MUIA_Gauge_Current"},
+    {MUIA_Gauge_InfoText, "MUIA_Gauge_InfoText"},
+};
+
+constexpr Named kMethodNames[] = {
+    {MUIM_Notify, "MUIM_Notify"},       {MUIM_KillNotify, "MUIM_KillNotify"},
+    {MUIM_KillNotifyObj, "MUIM_KillNotifyObj"}, {MUIM_Set, "MUIM_Set"},
+    {MUIM_NoNotifySet, "MUIM_NoNotifySet"}, {OptionsChanged, "OptionsChanged"},
+};
+
+const char* name_in(std::span<const Named> names, IPTR value) {
+  for (const Named& named : names) {
+    if (named.value == value) return named.name;
+  }
+  return nullptr;
+}
+
+std::string quoted(const char* name) { return std::string("\"") + name + "\""; }
+
+std::string signed_number(IPTR word) { return std::to_string(as_long(word)); }
+
+// A word of a method message: an object, an attribute or method by name, the
+// trigger or a number.
+std::string message_word(IPTR word, bool trigger_position) {
+  if (word == MUIV_EveryTime) return quoted(trigger_position ? "MUIV_EveryTime" : "MUIV_TriggerValue");
+  if (find(reinterpret_cast<Object*>(word)) != nullptr) return trace_object(reinterpret_cast<Object*>(word));
+  if (const char* name = name_in(kTagNames, word)) return quoted(name);
+  if (const char* name = name_in(kMethodNames, word)) return quoted(name);
+  return signed_number(word);
+}
+
+// The words of one message, with the length its method implies: a
+// notification's nested message follows its count.
+void message_words(const IPTR* message, std::string* out, int depth) {
+  const IPTR method = message[0];
+  size_t length = 1;
+  switch (method) {
+    case MUIM_Notify: length = 5 + std::min<IPTR>(message[4], kMaxMessageWords); break;
+    case MUIM_Set:
+    case MUIM_NoNotifySet:
+    case MUIM_KillNotifyObj: length = 3; break;
+    case MUIM_KillNotify: length = 2; break;
+    default: break;
+  }
+  for (size_t i = 0; i < length; ++i) {
+    if (i == 5 && method == MUIM_Notify && depth < 4) {
+      message_words(message + 5, out, depth + 1);
+      break;
+    }
+    if (!out->empty() && out->back() != '[') *out += ",";
+    *out += message_word(message[i], method == MUIM_Notify && i == 2);
+  }
+}
 
 }  // namespace
 
 namespace internal {
+
+std::string trace_tag(Tag tag) {
+  if (const char* name = name_in(kTagNames, tag)) return quoted(name);
+  return quoted(hex(tag).c_str());
+}
+
+std::string trace_tag_value(Tag tag, IPTR value) {
+  if (tag == MUIA_Group_Child) return trace_object(reinterpret_cast<Object*>(value));
+  switch (type_of(tag)) {
+    case Type::Text:
+    case Type::OptionalText:
+      return trace_string(reinterpret_cast<const char*>(value));
+    case Type::Entries: {
+      if (value == 0) return "null";
+      std::string out = "[";
+      const std::vector<std::string> list = copy_entries(value);
+      for (size_t i = 0; i < list.size(); ++i) out += (i != 0 ? "," : "") + trace_string(list[i].c_str());
+      return out + "]";
+    }
+    case Type::Rgb: {
+      if (value == 0) return "null";
+      const auto* rgb = reinterpret_cast<const ULONG*>(value);
+      return "[" + std::to_string(rgb[0]) + "," + std::to_string(rgb[1]) + "," + std::to_string(rgb[2]) + "]";
+    }
+    case Type::Event:
+    case Type::Number:
+    case Type::Bool:
+      break;
+  }
+  return signed_number(value);
+}
+
+std::string trace_tags(const TagItem* tags) {
+  if (tags == nullptr) return "null";
+  std::string out = "[";
+  bool first = true;
+  for_each_tag("tags", tags, [&](Tag tag, IPTR data) {
+    out += (first ? "[" : ",[") + trace_tag(tag) + "," + trace_tag_value(tag, data) + "]";
+    first = false;
+    return true;
+  });
+  return out + "]";
+}
+
+std::string trace_message(const IPTR* message) {
+  if (message == nullptr) return "null";
+  std::string out = "[";
+  message_words(message, &out, 0);
+  return out + "]";
+}
+
+std::string trace_class_of(const Object* object) {
+  const Node* node = find(object);
+  if (node == nullptr) return {};
+  switch (node->info->kind) {
+    case Kind::Label: return "Label";
+    case Kind::Gauge: return "gauge";
+    case Kind::NotifyTarget: return "target";
+    default: break;
+  }
+  std::string name = node->info->name;
+  return name.substr(0, name.find('.'));
+}
 
 const IntuitionVectors kIntuitionVectors = {vec_SetAttrsA, vec_GetAttr, vec_DoMethodA};
 const MUIMasterVectors kMUIMasterVectors = {vec_MUI_NewObjectA, vec_MUI_MakeObjectA, vec_MUI_DisposeObject};
@@ -738,6 +947,11 @@ std::optional<IPTR> get(const Object* object, Tag attribute) {
   return word->second;
 }
 
+std::vector<std::pair<Tag, IPTR>> creation_tags(const Object* object) {
+  const Node* node = live("creation_tags", object);
+  return node != nullptr ? node->given : std::vector<std::pair<Tag, IPTR>>();
+}
+
 std::vector<std::string> entries(const Object* object) {
   const Node* node = live("entries", object);
   return node != nullptr ? node->entries : std::vector<std::string>();
@@ -775,6 +989,16 @@ size_t notification_count(const Object* object, Tag attribute) {
   if (node == nullptr) return 0;
   size_t count = 0;
   for (const auto& note : node->notifications) count += note->attribute == attribute ? 1 : 0;
+  return count;
+}
+
+size_t notifications_to(const Object* object, Tag attribute, const Object* destination) {
+  const Node* node = live("notifications_to", object);
+  if (node == nullptr) return 0;
+  size_t count = 0;
+  for (const auto& note : node->notifications) {
+    count += note->attribute == attribute && note->destination == destination ? 1 : 0;
+  }
   return count;
 }
 

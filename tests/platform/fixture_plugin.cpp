@@ -31,7 +31,7 @@ IPTR expunge(Library* lib) {
   return g_seg;
 }
 
-Library* LibInit(Library* lib, BPTR seg, ExecBase* sys) {
+[[maybe_unused]] Library* LibInit(Library* lib, BPTR seg, ExecBase* sys) {
   g_sys = sys;
   g_seg = seg;
 #ifdef FIXTURE_INIT_FAILS
@@ -64,7 +64,12 @@ IPTR LibOpen(RegBlock* regs) {
 IPTR LibClose(RegBlock* regs) {
   Library* lib = base_of(regs);
   lib->lib_OpenCnt--;
+#ifdef FIXTURE_FORGETS_EXPUNGE
+  // The expunge asked for while it was open is never carried out.
+  return 0;
+#else
   return lib->lib_OpenCnt == 0 && (lib->lib_Flags & LIBF_DELEXP) != 0 ? expunge(lib) : 0;
+#endif
 }
 
 [[maybe_unused]] IPTR LibExpunge(RegBlock* regs) { return expunge(base_of(regs)); }
@@ -82,8 +87,21 @@ struct VectorWords {
   IPTR after;
 };
 
+#if defined(FIXTURE_FEW_REGBLOCK)
+// LibReserved moved among the native vectors: three register-block vectors.
 [[gnu::used]] const VectorWords kVectors = {
-    {FUNCARRAY_BEGIN, FUNCARRAY_REGBLOCK, VECTOR(LibOpen), VECTOR(LibClose),
+    {FUNCARRAY_BEGIN, FUNCARRAY_REGBLOCK, VECTOR(LibOpen), VECTOR(LibClose), VECTOR(LibExpunge), FUNCARRAY_GROUP_END,
+     FUNCARRAY_NATIVE, VECTOR(LibReserved), VECTOR(Probe), FUNCARRAY_GROUP_END, FUNCARRAY_END},
+    0};
+#else
+[[gnu::used]] const VectorWords kVectors = {
+    {
+#ifdef FIXTURE_NO_BEGIN
+     FUNCARRAY_REGBLOCK,
+#else
+     FUNCARRAY_BEGIN,
+#endif
+     FUNCARRAY_REGBLOCK, VECTOR(LibOpen), VECTOR(LibClose),
 #ifdef FIXTURE_BAD_VECTOR
      reinterpret_cast<IPTR>(&kNotCode),
 #else
@@ -103,9 +121,24 @@ struct VectorWords {
 #endif
     },
     0};
+#endif
 
-[[gnu::used]] const IPTR kInitTable[4] = {sizeof(Library), reinterpret_cast<IPTR>(kVectors.words), 0,
-                                          VECTOR(LibInit)};
+#if defined(FIXTURE_BAD_BASE_SIZE)
+constexpr IPTR kBaseSize = 0x10000;  // more than lib_PosSize can hold
+#else
+constexpr IPTR kBaseSize = sizeof(Library);
+#endif
+#if defined(FIXTURE_INIT_STRUCT)
+const IPTR kInitStruct = reinterpret_cast<IPTR>(&kNotCode);
+#else
+constexpr IPTR kInitStruct = 0;
+#endif
+#if defined(FIXTURE_LIBINIT_OUTSIDE)
+const IPTR kLibInit = reinterpret_cast<IPTR>(&kNotCode);  // data, not code
+#else
+const IPTR kLibInit = VECTOR(LibInit);
+#endif
+[[gnu::used]] const IPTR kInitTable[4] = {kBaseSize, reinterpret_cast<IPTR>(kVectors.words), kInitStruct, kLibInit};
 
 #ifndef FIXTURE_NO_TAG
 #if defined(FIXTURE_WRONG_NAME)
@@ -122,14 +155,31 @@ constexpr UBYTE kType = 3;
 constexpr UBYTE kType = NT_LIBRARY;
 #endif
 
+#ifdef FIXTURE_NO_AUTOINIT
+constexpr UBYTE kFlags = RTF_EXTENDED | RTF_PPC;
+#else
+constexpr UBYTE kFlags = RTF_AUTOINIT;
+#endif
+#ifdef FIXTURE_IDSTRING_OUTSIDE
+#define ID_STRING reinterpret_cast<const char*>(16)
+#else
+#define ID_STRING FIXTURE_NAME " 1.2 (fixture)\r\n"
+#endif
+#ifdef FIXTURE_INIT_OUTSIDE
+#define INIT_TABLE reinterpret_cast<const void*>(16)
+#else
+#define INIT_TABLE kInitTable
+#endif
+
 [[gnu::used]] const Resident kResident = {
-    RTC_MATCHWORD, &kResident, &kResident + 1, RTF_AUTOINIT, 1, kType, 0, TAG_NAME, FIXTURE_NAME " 1.2 (fixture)\r\n",
-    kInitTable,    2,          nullptr,
+    RTC_MATCHWORD, &kResident, &kResident + 1, kFlags, 1, kType, 0, TAG_NAME, ID_STRING, INIT_TABLE, 2, nullptr,
 };
 #endif
 
 }  // namespace
 
-#ifndef FIXTURE_NO_MARK
+#if defined(FIXTURE_ABOX_TWO)
+extern "C" [[gnu::visibility("default"), gnu::used]] const ULONG __abox__ = 2;
+#elif !defined(FIXTURE_NO_MARK)
 extern "C" [[gnu::visibility("default"), gnu::used]] const ULONG __abox__ = 1;
 #endif

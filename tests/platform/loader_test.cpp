@@ -56,7 +56,17 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"bad_marker.plugin", "the vector list has an unknown marker 0xFFF1FFF1"},
                       RefusedCase{"bad_vector.plugin", "vector 2 lies outside the object's code"},
                       RefusedCase{"init_fails.plugin", "LibInit failed"},
-                      RefusedCase{"open_fails.plugin", "LibOpen failed"}),
+                      RefusedCase{"open_fails.plugin", "LibOpen failed"},
+                      RefusedCase{"no_autoinit.plugin", "the resident tag is not auto-initialising"},
+                      RefusedCase{"idstring_outside.plugin", "the identification string lies outside the object"},
+                      RefusedCase{"init_outside.plugin", "the init table lies outside the object"},
+                      RefusedCase{"bad_base_size.plugin", "the base size 65536 is not usable"},
+                      RefusedCase{"init_struct.plugin",
+                                  "the init table names an initialisation structure, which is not supported"},
+                      RefusedCase{"libinit_outside.plugin", "LibInit lies outside the object's code"},
+                      RefusedCase{"no_begin.plugin", "the vector list does not begin with its marker"},
+                      RefusedCase{"few_regblock.plugin", "the vector list lacks the four standard vectors"},
+                      RefusedCase{"abox_two.plugin", "not a native plug-in (no __abox__ mark)"}),
     [](const auto& case_info) {
       std::string name = case_info.param.file;
       name = name.substr(0, name.find('.'));

@@ -8,14 +8,6 @@
 
 namespace test_support {
 
-const char* fault_kind_name(FaultKind kind) {
-  switch (kind) {
-    case FaultKind::Allocation: return "allocation";
-    case FaultKind::Open: return "OpenLibrary";
-    case FaultKind::Object: return "object creation";
-  }
-  return "?";
-}
 
 std::string fault_kind_test_name(const ::testing::TestParamInfo<FaultKind>& kind) {
   switch (kind.param) {
@@ -53,31 +45,22 @@ void expect_unloaded_and_clean(const char* library_name) {
 
 SweepResult run_failure_sweep(FaultKind kind, const std::function<void(long step)>& scenario,
                               const std::function<void()>& clean_check, long limit) {
-  SweepResult result;
-  for (long n = 0; n < limit; ++n) {
-    platform::FaultPlan plan;
-    switch (kind) {
-      case FaultKind::Allocation: plan.fail_allocation = n; break;
-      case FaultKind::Open: plan.fail_open = n; break;
-      case FaultKind::Object: plan.fail_object = n; break;
-    }
-    platform::set_faults(plan);
-    {
-      SCOPED_TRACE(std::string("failing ") + fault_kind_name(kind) + " #" + std::to_string(n));
-      scenario(n);
-    }
-    const bool injected = platform::fault_counters().failed > 0;
-    platform::clear_faults();
-    {
-      SCOPED_TRACE(std::string("after failing ") + fault_kind_name(kind) + " #" + std::to_string(n));
-      clean_check();
-    }
-    if (!injected) return result;
-    ++result.steps;
-    if (::testing::Test::HasFatalFailure()) return result;
+  const auto swept = plughost::checks::run_fault_sweep(
+      kind,
+      [&](long n) {
+        SCOPED_TRACE(std::string("failing ") + fault_kind_name(kind) + " #" + std::to_string(n));
+        scenario(n);
+      },
+      [&](long n, bool) {
+        SCOPED_TRACE(std::string("after failing ") + fault_kind_name(kind) + " #" + std::to_string(n));
+        clean_check();
+        return !::testing::Test::HasFatalFailure();
+      },
+      limit);
+  if (!swept.finished && !::testing::Test::HasFatalFailure()) {
+    ADD_FAILURE() << "the " << fault_kind_name(kind) << " sweep did not finish within " << limit << " steps";
   }
-  ADD_FAILURE() << "the " << fault_kind_name(kind) << " sweep did not finish within " << limit << " steps";
-  return result;
+  return SweepResult{swept.steps};
 }
 
 }  // namespace test_support

@@ -1,9 +1,11 @@
-// The failure sweep: a scenario (open, PluginCreateGui, PluginProcess, close)
-// run again and again with the Nth allocation, then the Nth OpenLibrary, then
-// the Nth object creation failing, N = 0, 1, 2, ... until the scenario runs
-// without a fault being reached. After every run the platform must be clean:
-// no leak, walls intact, no misuse. The scenario checks its own outcome (the
-// image untouched or fully done, the documented results).
+// The failure sweep in gtest's terms: the sweep of `plughost check`
+// (host/check/fault_sweep.h), a scenario (open, PluginCreateGui,
+// PluginProcess, close) run again and again with the Nth allocation, then the
+// Nth OpenLibrary, then the Nth object creation failing, N = 0, 1, 2, ...
+// until the scenario runs without a fault being reached. After every run the
+// platform must be clean: no leak, walls intact, no misuse. The scenario
+// checks its own outcome (the image untouched or fully done, the documented
+// results).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,13 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "host/check/fault_sweep.h"
 #include "platform/types.h"
 
 namespace test_support {
 
-enum class FaultKind { Allocation, Open, Object };
+using FaultKind = plughost::checks::FaultKind;
 
-const char* fault_kind_name(FaultKind kind);
+using plughost::checks::fault_kind_name;
 
 struct SweepResult {
   long steps = 0;  // runs with a fault injected

@@ -66,6 +66,12 @@ std::vector<Library*> libraries();
 // The path a plug-in was loaded from, or empty.
 std::string library_path(const Library* library);
 
+// The resident tag the loader built the library from, in the plug-in's object.
+const Resident* resident_tag(const Library* library);
+
+// A data symbol the plug-in's object exports (its declaration), or null.
+const void* exported_data(const Library* library, const std::string& symbol);
+
 // The native entry behind a jump table slot: null when the slot is not a
 // native vector of a loaded plug-in.
 void* native_vector(const Library* library, int lvo);
@@ -75,11 +81,15 @@ bool is_regblock_vector(const Library* library, int lvo);
 // with regs.a[6] set to the base; returns what the vector returns.
 IPTR call_regblock(Library* library, int lvo, RegBlock& regs);
 
+// The call trace's mark of a vector called (see set_call_tracer below).
+void trace_vector(const Library* library, int lvo);
+
 // Calls a native vector, arguments in order with the base appended last.
 template <class R, class... Args>
 R call_native(Library* library, int lvo, Args... args) {
   using Fn = R (*)(Args..., Library*);
   auto fn = reinterpret_cast<Fn>(native_vector(library, lvo));
+  trace_vector(library, lvo);
   OwnerScope scope(library);
   return fn(args..., library);
 }
@@ -157,6 +167,32 @@ bool clock_is_set();
 void set_debug_sink(std::function<void(char)> sink);
 
 // ---------------------------------------------------------------------------
+// The call trace: every call a library makes into the platform, in order,
+// with its arguments and result, and a mark for every vector the host calls.
+// Objects are named by class and a number ("Slider2", "Label1"; the host's
+// gauge and notify target "gauge" and "target"), memory by block and offset
+// ("mem3", "mem1+16"), all numbered afresh when a tracer is set: two runs of
+// the same calls give the same records. Arguments and result are JSON texts.
+
+struct TracedCall {
+  bool vector = false;   // a vector called on the library (name in call)
+  std::string caller;    // the library that made the call, or was called
+  std::string call;      // "OpenLibrary", "DoMethodA", "LibOpen", ...
+  std::vector<std::pair<std::string, std::string>> args;
+  std::string result;    // empty when the call gives nothing
+};
+
+// Null stops the trace. Debug output is gathered into one "debug" record per
+// run of characters; flush_call_trace sends what is pending.
+void set_call_tracer(std::function<void(const TracedCall&)> tracer);
+void flush_call_trace();
+// One JSON object, no newline: {"call":...,"caller":...,"args":{...},"result":...}.
+std::string call_json(const TracedCall& call);
+// The short form tests compare: `caller: Call(name=value, ...) -> result`,
+// or `caller: == Vector` for a vector mark.
+std::string call_text(const TracedCall& call);
+
+// ---------------------------------------------------------------------------
 // The toolkit from outside.
 
 namespace mui {
@@ -180,6 +216,11 @@ std::vector<Object*> children(const Object* object);
 Object* parent(const Object* object);
 // The stored value of any attribute the object knows, as GetAttr gives it.
 std::optional<IPTR> get(const Object* object, Tag attribute);
+// Every tag the object was created with, in order, whether the toolkit acts on
+// it or not; a label's are its text (MUIA_Text_Contents) and its flags
+// (kLabelFlags).
+constexpr Tag kLabelFlags = 0;
+std::vector<std::pair<Tag, IPTR>> creation_tags(const Object* object);
 // Radio and cycle entries.
 std::vector<std::string> entries(const Object* object);
 // Text or label contents, string contents, frame title.
@@ -188,6 +229,8 @@ std::string frame_title(const Object* object);
 // The three colour components of a colour field.
 std::vector<ULONG> rgb(const Object* object);
 size_t notification_count(const Object* object, Tag attribute);
+// Those of them that go to the destination.
+size_t notifications_to(const Object* object, Tag attribute, const Object* destination);
 // Live objects that belong to the library (null: the host).
 size_t live_objects(const Library* owner);
 

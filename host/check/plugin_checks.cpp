@@ -1,0 +1,452 @@
+#include "host/check/plugin_checks.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "frame/declaration.h"
+#include "frame/records.h"
+#include "host/check/fault_sweep.h"
+#include "platform/host.h"
+
+namespace plughost::checks {
+
+namespace {
+
+constexpr int kLvoCreateGui = -30;
+constexpr int kLvoProcess = -42;
+constexpr int32_t kWidth = 9;
+constexpr int32_t kHeight = 7;
+
+struct Host {
+  Object* gauge = nullptr;
+  Object* target = nullptr;
+  long notified = 0;
+  Host() {
+    gauge = platform::mui::new_gauge([this](Object*, Tag attribute, IPTR value) { gauge_sets.emplace_back(attribute, value); });
+    target = platform::mui::new_notify_target([this](Object*, const IPTR* message) -> IPTR {
+      if (message != nullptr && message[0] == OptionsChanged) ++notified;
+      return 0;
+    });
+  }
+  ~Host() {
+    platform::mui::dispose(gauge);
+    platform::mui::dispose(target);
+  }
+
+  // The gauge's sets since the last call, checked: value and text in pairs,
+  // the value first, no value below 0, a text always given. Empty when well
+  // formed. (A value may pass 100: a filter that counts more units than its
+  // step was taken from reports on.)
+  std::string take_gauge_faults() {
+    std::string fault;
+    for (size_t i = 0; i < gauge_sets.size() && fault.empty(); ++i) {
+      const auto [attribute, value] = gauge_sets[i];
+      const Tag wanted = i % 2 == 0 ? MUIA_Gauge_Current : MUIA_Gauge_InfoText;
+      const std::string at = "gauge call " + std::to_string(i + 1) + ": ";
+      if (attribute != wanted) {
+        fault = at + (wanted == MUIA_Gauge_Current ? "a text where the value comes first" : "a value without its text");
+      } else if (attribute == MUIA_Gauge_Current && static_cast<LONG>(value) < 0) {
+        fault = at + "the value " + std::to_string(static_cast<LONG>(value)) + " is below 0";
+      } else if (attribute == MUIA_Gauge_InfoText && value == 0) {
+        fault = at + "no text";
+      }
+    }
+    if (fault.empty() && gauge_sets.size() % 2 != 0) fault = "the last gauge value has no text";
+    gauge_sets.clear();
+    return fault;
+  }
+
+  std::vector<std::pair<Tag, IPTR>> gauge_sets;
+};
+
+// An image of the host: an AllocVec buffer with fixed pseudo-random pixels.
+struct Picture {
+  HostImage record{};
+  explicit Picture(uint32_t seed) {
+    record.width = kWidth;
+    record.height = kHeight;
+    record.depth = 32;
+    const ULONG bytes = kWidth * kHeight * 4;
+    record.pixels = static_cast<UBYTE*>(AllocVec(bytes, MEMF_ANY, platform::sys_base()));
+    for (ULONG i = 0; i < bytes; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      record.pixels[i] = static_cast<UBYTE>(seed >> 24);
+    }
+  }
+  ~Picture() { FreeVec(record.pixels, platform::sys_base()); }
+  std::vector<UBYTE> bytes() const {
+    return {record.pixels, record.pixels + static_cast<size_t>(record.width) * record.height * 4};
+  }
+};
+
+// A plug-in without the vector is called not at all (the panel check says so).
+Object* create_gui(Library* library, const CheckPlan& plan, Host& host) {
+  if (platform::native_vector(library, kLvoCreateGui) == nullptr) return nullptr;
+  return plan.gui == GuiCall::NoTarget ? platform::call_native<Object*>(library, kLvoCreateGui, host.gauge)
+                                        : platform::call_native<Object*>(library, kLvoCreateGui, host.gauge, host.target);
+}
+
+void process(Library* library, const CheckPlan& plan, HostImage* image, PixelRect rect) {
+  if (platform::native_vector(library, kLvoProcess) == nullptr) return;
+  switch (plan.process) {
+    case ProcessCall::Common: platform::call_native<ULONG>(library, kLvoProcess, image, &rect); break;
+    case ProcessCall::ArgString:
+      platform::call_native<ULONG>(library, kLvoProcess, image, &rect, ULONG{0}, static_cast<CONST_STRPTR>(nullptr));
+      break;
+    case ProcessCall::Flag:
+      platform::call_native<ULONG>(library, kLvoProcess, image, &rect, LONG{1}, static_cast<APTR>(nullptr));
+      break;
+  }
+}
+
+void unload(Library* library) {
+  if (library == nullptr) return;
+  platform::close_library(library);
+  const std::vector<Library*> all = platform::libraries();
+  if (std::find(all.begin(), all.end(), library) != all.end()) platform::expunge_library(library);
+}
+
+bool loaded(const Library* library) {
+  const std::vector<Library*> all = platform::libraries();
+  return std::find(all.begin(), all.end(), library) != all.end();
+}
+
+// Whether the pixels outside the rectangle are those of `before`.
+bool outside_untouched(const std::vector<UBYTE>& before, const std::vector<UBYTE>& now, const PixelRect& rect) {
+  for (int32_t y = 0; y < kHeight; ++y) {
+    for (int32_t x = 0; x < kWidth; ++x) {
+      const bool inside = x >= rect.left && x < rect.right && y >= rect.top && y < rect.bottom;
+      const size_t at = (static_cast<size_t>(y) * kWidth + x) * 4;
+      if (!inside && std::memcmp(&before[at], &now[at], 4) != 0) return false;
+    }
+  }
+  return true;
+}
+
+class Checker {
+ public:
+  Checker(std::string name, const CheckPlan& plan) : name_(std::move(name)), plan_(plan) {}
+
+  std::vector<CheckResult> run() {
+    if (!check("loader", [&] { return loader(); })) return results_;
+    check("lifecycle", [&] { return lifecycle(); });
+    check("panel", [&] { return panel(); });
+    check("rectangles", [&] { return rectangles(); });
+    check("repeatable", [&] { return repeatable(); });
+    check("sweep", [&] { return sweep(); });
+    check("budget", [&] { return budget(); });
+    return results_;
+  }
+
+ private:
+  // Runs one check from a fresh platform; a fault the platform noticed fails it.
+  bool check(const char* name, const std::function<std::string()>& body) {
+    platform::reset();
+    platform::clear_plugin_dirs();
+    for (const std::string& dir : plan_.plugin_dirs) platform::add_plugin_dir(dir);
+    platform::set_clock({1, 2, 3});
+    if (plan_.debug_to_stderr) platform::set_debug_sink([](char c) { std::fputc(c, stderr); });
+    std::string failure = body();
+    if (failure.empty()) failure = take_platform_faults();
+    platform::reset();
+    results_.push_back({name, failure.empty(), failure.empty() ? (note_.empty() ? std::string("held") : note_) : failure});
+    note_.clear();
+    return failure.empty();
+  }
+
+  Library* open() { return platform::open_library(name_); }
+
+  std::string loader() {
+    Library* library = open();
+    if (library == nullptr) return platform::last_error();
+    unload(library);
+    return loaded(library) ? "the library stays loaded after close and expunge" : "";
+  }
+
+  std::string lifecycle() {
+    Library* library = open();
+    if (library == nullptr) return "cannot open: " + platform::last_error();
+    platform::close_library(library);
+    if (!loaded(library)) return "the library went at its last close without an expunge";
+    if (!platform::expunge_library(library)) return "an expunge without openers did not remove it";
+    // Two openers, an expunge that waits, then the last close.
+    library = open();
+    Library* second = open();
+    if (library == nullptr || second != library) return "a second opener did not get the same library";
+    if (platform::expunge_library(library)) return "an expunge with openers removed the library";
+    platform::close_library(library);
+    if (!loaded(library)) return "the first of two closes removed the library";
+    platform::close_library(library);
+    if (loaded(library)) return "the last close after an expunge request left the library loaded";
+    // Reopened while an expunge waits: the expunge is forgotten.
+    library = open();
+    if (library == nullptr) return "cannot open again";
+    platform::expunge_library(library);
+    if (open() != library) return "a reopen during a pending expunge failed";
+    platform::close_library(library);
+    platform::close_library(library);
+    if (!loaded(library)) return "a reopen did not cancel the pending expunge";
+    if (!platform::expunge_library(library)) return "an expunge after the last close did not remove it";
+    return "";
+  }
+
+  // The panel built with a null gauge (a host may have none; a notify target
+  // it always gives in the common form), then with the host's objects and
+  // every gadget moved.
+  std::string panel() {
+    {
+      Host host;
+      Library* library = open();
+      if (library == nullptr) return "cannot open: " + platform::last_error();
+      if (platform::native_vector(library, kLvoCreateGui) == nullptr) {
+        unload(library);
+        return "no PluginCreateGui vector";
+      }
+      Object* top = plan_.gui == GuiCall::NoTarget
+                        ? platform::call_native<Object*>(library, kLvoCreateGui, static_cast<Object*>(nullptr))
+                        : platform::call_native<Object*>(library, kLvoCreateGui, static_cast<Object*>(nullptr),
+                                                         host.target);
+      unload(library);
+      if (top == nullptr) return "PluginCreateGui without a gauge gave no panel";
+      if (std::string faults = take_platform_faults(); !faults.empty()) return "without a gauge: " + faults;
+    }
+    Host host;
+    Library* library = open();
+    if (library == nullptr) return "cannot open: " + platform::last_error();
+    Object* top = create_gui(library, plan_, host);
+    if (top == nullptr) {
+      unload(library);
+      return "PluginCreateGui gave no panel";
+    }
+    // The sample's form tells of a change by selecting its own top group.
+    long selected = 0;
+    platform::mui::observe_sets(top, [&](Object*, Tag attribute, IPTR) { selected += attribute == MUIA_Selected; });
+    Object* destination = plan_.gui == GuiCall::NoTarget ? top : host.target;
+    auto arrivals = [&] { return plan_.gui == GuiCall::NoTarget ? selected : host.notified; };
+    std::string failure;
+    // One user action on a gadget: exactly one notice when the gadget has a
+    // notification to the host on the attribute, none otherwise.
+    auto act = [&](Object* gadget, Tag attribute, const std::function<void()>& action, const std::string& what) {
+      if (!failure.empty() || !platform::mui::is_live(gadget)) return;
+      const long expected = platform::mui::notifications_to(gadget, attribute, destination) > 0 ? 1 : 0;
+      const long before = arrivals();
+      action();
+      const long got = arrivals() - before;
+      if (got != expected) {
+        failure = platform::mui::class_name(gadget) + " " + what + ": " + std::to_string(got) +
+                  " notices where the panel set up for " + std::to_string(expected);
+      }
+    };
+    std::vector<Object*> objects{top};
+    for (size_t i = 0; i < objects.size(); ++i) {
+      for (Object* child : platform::mui::children(objects[i])) objects.push_back(child);
+    }
+    for (Object* gadget : objects) {
+      using platform::mui::Kind;
+      const Kind kind = platform::mui::kind(gadget);
+      auto set = [&](Tag attribute, IPTR value) {
+        if (platform::mui::get(gadget, attribute) == value) return;
+        act(gadget, attribute, [&] { platform::mui::user_set(gadget, attribute, value); },
+            "set to " + std::to_string(static_cast<LONG>(value)));
+      };
+      if (kind == Kind::Slider) {
+        const IPTR low = *platform::mui::get(gadget, MUIA_Numeric_Min);
+        const IPTR high = *platform::mui::get(gadget, MUIA_Numeric_Max);
+        for (IPTR value : {high, low, low + (high - low) / 2}) set(MUIA_Numeric_Value, value);
+      } else if (kind == Kind::Radio || kind == Kind::Cycle) {
+        const Tag active = kind == Kind::Radio ? MUIA_Radio_Active : MUIA_Cycle_Active;
+        const size_t count = platform::mui::entries(gadget).size();
+        for (size_t entry = count; entry-- > 0;) set(active, entry);
+      } else if (kind == Kind::String) {
+        act(gadget, MUIA_String_Contents, [&] { platform::mui::user_type(gadget, '1'); }, "typed into");
+        act(gadget, MUIA_String_Acknowledge, [&] { platform::mui::user_return(gadget); }, "confirmed with Return");
+      } else if (kind == Kind::Image && platform::mui::get(gadget, MUIA_InputMode) == MUIV_InputMode_Toggle) {
+        const IPTR was = *platform::mui::get(gadget, MUIA_Selected);
+        set(MUIA_Selected, was == 0 ? 1 : 0);
+        // With the switch moved, every gadget again: a cleared "Realtime"
+        // silences what it governs.
+        for (Object* other : objects) {
+          if (platform::mui::is_live(other) && platform::mui::kind(other) == Kind::Slider) {
+            const IPTR value = *platform::mui::get(other, MUIA_Numeric_Value);
+            const IPTR low = *platform::mui::get(other, MUIA_Numeric_Min);
+            const IPTR high = *platform::mui::get(other, MUIA_Numeric_Max);
+            const IPTR next = value == high ? low : value + 1;
+            act(other, MUIA_Numeric_Value, [&] { platform::mui::user_set(other, MUIA_Numeric_Value, next); },
+                "moved with a check mark changed");
+          }
+        }
+        set(MUIA_Selected, was);
+      }
+    }
+    unload(library);
+    return failure;
+  }
+
+  std::string rectangles() {
+    const PixelRect cases[] = {{2, 1, 7, 5}, {0, 0, kWidth, kHeight}, {3, 3, 3, 3}, {1, 4, 8, 5}, {4, 0, 5, kHeight}};
+    const char* names[] = {"inner", "whole", "empty", "one row", "one column"};
+    Host host;
+    Library* library = open();
+    if (library == nullptr) return "cannot open: " + platform::last_error();
+    create_gui(library, plan_, host);
+    std::string failure;
+    for (size_t i = 0; i < std::size(cases) && failure.empty(); ++i) {
+      Picture picture(7);
+      const std::vector<UBYTE> before = picture.bytes();
+      process(library, plan_, &picture.record, cases[i]);
+      if (picture.record.pixels == nullptr || picture.record.width != kWidth || picture.record.height != kHeight) {
+        continue;  // a plug-in that installs an image of its own sizes it itself
+      }
+      if (!plan_.whole_image && !outside_untouched(before, picture.bytes(), cases[i])) {
+        failure = std::string("the ") + names[i] + " rectangle: pixels outside it were written";
+      }
+      std::string faults = take_platform_faults();
+      if (faults.empty()) faults = host.take_gauge_faults();
+      if (failure.empty() && !faults.empty()) failure = std::string("the ") + names[i] + " rectangle: " + faults;
+    }
+    unload(library);
+    return failure;
+  }
+
+  std::string repeatable() {
+    Host host;
+    Library* library = open();
+    if (library == nullptr) return "cannot open: " + platform::last_error();
+    create_gui(library, plan_, host);
+    Picture first(11);
+    Picture second(11);
+    const PixelRect rect{1, 1, kWidth - 1, kHeight - 1};
+    process(library, plan_, &first.record, rect);
+    process(library, plan_, &second.record, rect);
+    const bool same = first.record.width == second.record.width && first.record.height == second.record.height &&
+                      first.bytes() == second.bytes();
+    unload(library);
+    return same ? "" : "two identical calls with the clock held gave different images";
+  }
+
+  // One open, panel, process and close with a fault planned; the image after
+  // it, or a reason the run failed.
+  std::string sweep() {
+    Picture reference(5);
+    std::vector<UBYTE> done;
+    {
+      Host host;
+      Library* library = open();
+      if (library == nullptr) return "cannot open: " + platform::last_error();
+      create_gui(library, plan_, host);
+      process(library, plan_, &reference.record, {0, 0, kWidth, kHeight});
+      if (reference.record.width == kWidth && reference.record.height == kHeight) done = reference.bytes();
+      unload(library);
+    }
+    if (std::string faults = take_platform_faults(); !faults.empty()) return faults;
+    long steps = 0;
+    std::string failure;
+    // The host's own image and objects are made before the faults are
+    // planned: only the plug-in's calls are to fail.
+    Picture picture(5);
+    const std::vector<UBYTE> before = picture.bytes();
+    Host host;
+    for (FaultKind kind : {FaultKind::Allocation, FaultKind::Open, FaultKind::Object}) {
+      std::vector<UBYTE> now;
+      bool sized = true;
+      const SweepSteps swept = run_fault_sweep(
+          kind,
+          [&](long) {
+            host.gauge_sets.clear();
+            sized = picture.record.width == kWidth && picture.record.height == kHeight;
+            if (sized) std::memcpy(picture.record.pixels, before.data(), before.size());
+            Library* library = open();
+            if (library != nullptr) {
+              create_gui(library, plan_, host);
+              process(library, plan_, &picture.record, {0, 0, kWidth, kHeight});
+              unload(library);
+            }
+            sized = picture.record.width == kWidth && picture.record.height == kHeight;
+            now = sized ? picture.bytes() : std::vector<UBYTE>();
+          },
+          [&](long n, bool) {
+            const std::string where = std::string("failing ") + fault_kind_name(kind) + " #" + std::to_string(n) + ": ";
+            if (std::string faults = take_platform_faults(); !faults.empty()) {
+              failure = where + faults;
+            } else if (std::string gauge = host.take_gauge_faults(); !gauge.empty()) {
+              failure = where + gauge;
+            } else if (!done.empty() && sized && now != before && now != done) {
+              failure = where + "the image is neither untouched nor fully done";
+            }
+            return failure.empty();
+          });
+      steps += swept.steps;
+      if (!failure.empty()) return failure;
+      if (!swept.finished) return std::string("the ") + fault_kind_name(kind) + " sweep did not end";
+    }
+    note_ = std::to_string(steps) + " faults injected, each held";
+    return "";
+  }
+
+  std::string budget() {
+    Host host;
+    Library* library = open();
+    if (library == nullptr) return "cannot open: " + platform::last_error();
+    create_gui(library, plan_, host);
+    Picture picture(3);
+    // A larger allocation fails; the budget held when none had to.
+    platform::FaultPlan limit;
+    limit.fail_allocations_above = plan_.bytes_per_allocation;
+    platform::set_faults(limit);
+    const auto start = std::chrono::steady_clock::now();
+    process(library, plan_, &picture.record, {0, 0, kWidth, kHeight});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long over = platform::fault_counters().failed;
+    platform::clear_faults();
+    unload(library);
+    const std::string image = "PluginProcess on a " + std::to_string(kWidth) + " x " + std::to_string(kHeight) + " image";
+    if (seconds > plan_.seconds_per_call) return image + " took " + std::to_string(seconds) + " s";
+    if (over > 0) {
+      return image + " asked " + std::to_string(over) + " times for more than " +
+             std::to_string(plan_.bytes_per_allocation) + " bytes at once";
+    }
+    note_ = "the call took " + std::to_string(static_cast<long>(seconds * 1e6)) + " us, no allocation above " +
+            std::to_string(plan_.bytes_per_allocation) + " bytes";
+    return "";
+  }
+
+  std::string name_;
+  CheckPlan plan_;
+  std::vector<CheckResult> results_;
+  std::string note_;  // what a check that held did, when worth telling
+};
+
+}  // namespace
+
+bool read_declaration(const std::string& plugin, const std::vector<std::string>& plugin_dirs, CheckPlan* plan) {
+  platform::reset();
+  platform::clear_plugin_dirs();
+  for (const std::string& dir : plugin_dirs) platform::add_plugin_dir(dir);
+  Library* library = platform::open_library(plugin);
+  if (library == nullptr) return false;
+  const auto* declared =
+      static_cast<const frame::PluginDeclaration*>(platform::exported_data(library, frame::kDeclarationSymbol));
+  const bool found = declared != nullptr && declared->magic == frame::kDeclarationMagic && declared->version >= 1;
+  if (found) {
+    plan->gui = declared->gui_form == frame::kGuiNoTarget ? GuiCall::NoTarget : GuiCall::Common;
+    plan->process = declared->process_form == frame::kProcessArgs   ? ProcessCall::ArgString
+                    : declared->process_form == frame::kProcessFlag ? ProcessCall::Flag
+                                                                    : ProcessCall::Common;
+    plan->uses_clock = declared->uses_clock != 0;
+    plan->whole_image = declared->whole_image != 0;
+  }
+  unload(library);
+  platform::reset();
+  return found;
+}
+
+std::vector<CheckResult> check_plugin(const std::string& plugin, const CheckPlan& plan) {
+  return Checker(plugin, plan).run();
+}
+
+}  // namespace plughost::checks

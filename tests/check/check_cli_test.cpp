@@ -1,0 +1,68 @@
+// plughost check from the command line: the verdict in the exit status, the
+// report as text or JSON, the call trace on request.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string output;
+};
+
+Outcome plughost(const std::string& arguments) {
+  const std::string command = std::string(PLUGHOST_EXE) + " " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(CheckCommand, TheVerdictIsTheExitStatus) {
+  struct Case {
+    const char* arguments;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"check negative", 0, "negative.plugin: every check held"},
+      {"check " BROKEN_DIR "/writes_outside.plugin", 1, "FAIL  rectangles: "},
+      {"check " BROKEN_DIR "/sound.plugin --form common", 0, "every check held"},
+      {"check negative --form sideways", 2, "--form"},
+      {"check", 2, "PLUGIN"},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = plughost(c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
+  }
+}
+
+TEST(CheckCommand, JsonReportAndCallTrace) {
+  const std::string trace = std::string(WORK_DIR) + "/check_calls.jsonl";
+  const Outcome run = plughost("check " BROKEN_DIR "/notifies_twice.plugin --json --trace-calls " + trace);
+  EXPECT_EQ(run.status, 1);
+  const auto report = nlohmann::json::parse(run.output);
+  EXPECT_FALSE(report["passed"].get<bool>());
+  bool panel_failed = false;
+  for (const auto& check : report["checks"]) panel_failed |= check["check"] == "panel" && !check["passed"].get<bool>();
+  EXPECT_TRUE(panel_failed) << run.output;
+  // Every line of the trace is one JSON object, the library's calls among them.
+  std::ifstream in(trace);
+  size_t lines = 0;
+  size_t notifies = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    const auto call = nlohmann::json::parse(line);
+    if (call.value("call", "") == "DoMethodA" && call["args"]["message"][0] == "MUIM_Notify") ++notifies;
+  }
+  EXPECT_GT(lines, 20u);
+  EXPECT_GE(notifies, 2u);
+}
+
+}  // namespace
