@@ -8,12 +8,10 @@ function(plughost_plugin_target target key output_dir)
     OUTPUT_NAME ${key} PREFIX "" SUFFIX ".plugin"
     LIBRARY_OUTPUT_DIRECTORY ${output_dir}
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/platform/include)
+  target_include_directories(${target} PRIVATE ${PLUGHOST_PLUGIN_INCLUDE_DIRS})
   target_compile_definitions(${target} PRIVATE PLUGIN_KEY=${key})
   target_link_options(${target} PRIVATE -Wl,-e,plugin_start)
-  if(NOT PLUGHOST_SANITIZE)
-    target_link_options(${target} PRIVATE -Wl,-z,defs)
-  endif()
+  target_link_options(${target} PRIVATE -Wl,-z,defs)
 endfunction()
 
 # add_plugin(key sources...): one deliverable, built into the plug-in folder.

@@ -4,7 +4,7 @@
 // 0 and "Ready" on every path, also when there is no image or no copy.
 #include <algorithm>
 
-#include "filters/channel/tint.h"
+#include "tint.h"
 #include "frame/image.h"
 #include "frame/panel.h"
 #include "frame/progress.h"
@@ -37,7 +37,7 @@ void correct(const frame::ImageView& view, const PluginBase* base, const frame::
   const frame::WorkBuffer copy(sys, view.bytes());
   if (!copy) return;
   const tint::Options options = read_options(base, sys);
-  static const tint::RowKernel correct_row = tint::choose_kernel();
+  const tint::RowKernel correct_row = tint::choose_kernel();
 
   progress.start("Tint");
   frame::copy_image(sys, view, copy.data());

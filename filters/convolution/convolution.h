@@ -61,10 +61,7 @@ void convolve_scalar(const Job& job, int32_t first, int32_t last);
 void convolve_avx2(const Job& job, int32_t first, int32_t last);    // AVX2 and FMA, 8 lanes
 void convolve_avx512(const Job& job, int32_t first, int32_t last);  // AVX-512F, 16 lanes
 
-bool can_use_avx2();
-bool can_use_avx512();
-
-// The fastest kernel this CPU runs, chosen once.
+// The fastest kernel the granted processor level allows (frame/cpu.h).
 ColumnsKernel columns_kernel();
 
 }  // namespace convolution

@@ -17,8 +17,8 @@
 
 #include <cmath>
 
-#include "filters/convolution/convolution.h"
-#include "filters/convolution/decimal.h"
+#include "convolution.h"
+#include "decimal.h"
 #include "frame/image.h"
 #include "frame/panel.h"
 #include "frame/progress.h"

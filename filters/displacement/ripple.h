@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "filters/displacement/floor_index.h"
+#include "floor_index.h"
 #include "frame/records.h"
 
 struct RippleOptions {

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "filters/displacement/floor_index.h"
-#include "filters/noise/random_generator.h"
+#include "floor_index.h"
+#include "noise/random_generator.h"
 #include "frame/records.h"
 
 // The copy of the rectangle (w x h pixels, rows without gaps) and the

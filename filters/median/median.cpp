@@ -10,7 +10,7 @@
 #include <cstring>
 #include <optional>
 
-#include "filters/median/median.h"
+#include "median.h"
 #include "frame/image.h"
 #include "frame/panel.h"
 #include "frame/progress.h"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "filters/median/median_kernels.h"
+#include "median_kernels.h"
 #include "frame/records.h"
 
 namespace median {

@@ -11,6 +11,7 @@
 #include "filters/tone/grey.h"
 #include "support/failure_sweep.h"
 #include "support/recording_host.h"
+#include "support/cpu_levels.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ TEST_F(GreyscaleTest, APanelThatCannotBeBuilt) {
 // The AVX2 kernels against the plain loop, on rows of every length around the
 // vector width and at every alignment.
 TEST(GreyscaleKernels, MatchThePlainLoop) {
-  if (!grey::can_use_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+  SKIP_KERNELS_THIS_MACHINE_LACKS(frame::CpuLevel::kAvx2, "grey");
   struct Pair {
     const char* name;
     grey::RowKernel fast, plain;
