@@ -78,6 +78,7 @@ int run_command_line(int argc, char** argv) {
   const cli::Verb verbs[] = {cli::add_list_verb(app, common), cli::add_info_verb(app, common),
                              cli::add_apply_verb(app, common), cli::add_batch_verb(app, common),
                              cli::add_serve_verb(app, common)};
+  cli::add_cpu_option(&app, common);
 
   try {
     app.parse(argc, argv);
@@ -89,6 +90,7 @@ int run_command_line(int argc, char** argv) {
 
   int status = kExitUsage;
   try {
+    cli::grant_cpu(common);
     for (const cli::Verb& verb : verbs) {
       if (verb.command->parsed()) status = verb.run();
     }

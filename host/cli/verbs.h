@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/cpu.h"
 #include "frame/records.h"
 #include "host/image_io.h"
 #include "host/progress_bar.h"
@@ -30,6 +31,7 @@ constexpr int kJpegQuality = 92;
 struct CommonOptions {
   std::vector<std::string> plugin_dirs;
   bool verbose = false;
+  std::string cpu;  // --cpu
 };
 
 struct FilterOptions {
@@ -71,6 +73,23 @@ bool parse_int(std::string_view text, int64_t* out);
 std::vector<std::string_view> split(std::string_view text, char separator);
 
 void add_common_options(CLI::App* verb, CommonOptions& options);
+void add_cpu_option(CLI::App* app, CommonOptions& options);
+
+// The processor level plug-ins are granted: at most --cpu, else at most
+// PLUGHOST_CPU, and never more than the machine has. Worker processes started
+// later inherit it through PLUGHOST_CPU. Throws UsageError for an unknown level.
+void grant_cpu(const CommonOptions& options);
+
+// The level granted, what the machine has, and the path a plug-in (by its
+// library name) runs at the grant.
+struct CpuChoice {
+  frame::CpuLevel machine;
+  frame::CpuLevel granted;
+  frame::CpuLevel path;
+};
+CpuChoice cpu_choice(const std::string& plugin_name);
+// One line: "processor level avx2 granted (the machine runs avx2), ripple.plugin runs its plain path".
+std::string describe_cpu(const std::string& plugin_name);
 void add_filter_options(CLI::App* verb, FilterOptions& options);
 // Everything about a filter run that can be checked before the plug-in is
 // opened.
