@@ -46,8 +46,8 @@ void add_common_options(CLI::App* verb, CommonOptions& options) {
 
 void add_cpu_option(CLI::App* app, CommonOptions& options) {
   app->add_option("--cpu", options.cpu,
-                  "The highest processor level the plug-ins may use: plain, avx2 or avx512 (default: all the "
-                  "machine has, or PLUGHOST_CPU)")
+                  "Highest processor level the plug-ins may use: plain, avx2, avx512 (default PLUGHOST_CPU, "
+                  "else all the machine has)")
       ->type_name("LEVEL");
 }
 
