@@ -9,6 +9,12 @@
 // a kernel runs only when its guard allows both the machine and the grant.
 // Included only by files of the plain build, so that none of its inline code
 // is ever compiled for a wider level.
+//
+// Three things are kept apart by name: the reference loop (a filter's
+// definition, pixel by pixel: the oracle every path must match), the plain
+// build (a family's kernels compiled for the baseline target, what the level
+// plain runs) and a fast row (a kernel faster than the reference loop, in
+// whichever build).
 #pragma once
 
 #include <cstddef>

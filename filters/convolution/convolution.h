@@ -8,7 +8,7 @@
 // All arithmetic is single precision and fused: s = channel * c + s for every
 // neighbour, a outer and b inner, then v = s * r + bias, where r is the
 // reciprocal of the factor. v is clamped to 0..255 (a NaN gives 0) and
-// truncated. Every kernel below gives the same bytes as the plain loop: the
+// truncated. Every kernel below gives the same bytes as the reference loop: the
 // vector ones run this very sequence in every lane.
 #pragma once
 
@@ -51,7 +51,7 @@ inline uint8_t to_channel(float v) {
 // the gauge counts, so the caller asks for the columns between two reports.
 using ColumnsKernel = void (*)(const Job& job, int32_t first, int32_t last);
 
-// The plain loop: one pixel at a time, two remainders per neighbour. The
+// The reference loop: one pixel at a time, two remainders per neighbour. The
 // oracle of the tests.
 void convolve_reference(const Job& job, int32_t first, int32_t last);
 

@@ -7,7 +7,7 @@
 // truncated. A mode the radio cannot show counts neither difference and gives
 // black. Alpha is the pixel's own.
 //
-// Every kernel gives the bytes of the plain loop: the sums are exact in
+// Every kernel gives the bytes of the reference loop: the sums are exact in
 // 16 bits, and "Both" comes out as the double-precision steps give it.
 #pragma once
 
