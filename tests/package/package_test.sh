@@ -36,6 +36,7 @@ fail() {
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/package" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack -G DEB"; }
 deb=$(ls "$work"/package/plughost_*.deb)
+echo "cpack: ${SECONDS} s"
 version=$(dpkg-deb -f "$deb" Version)
 echo "package: $(basename "$deb"), depends: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb -f "$deb" Depends | grep -q "libpng" || fail "the package declares no dependency on libpng"
@@ -43,6 +44,7 @@ dpkg-deb -f "$deb" Depends | grep -q "libpng" || fail "the package declares no d
 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$deb" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; fail "apt-get install ./$(basename "$deb")"; }
 installed=1
+echo "apt-get install: ${SECONDS} s"
 [ "$(dpkg-query -W -f='${Version}' plughost)" = "$version" ] || fail "dpkg does not list plughost $version"
 
 # The installed plughost with the build tree (and the sources) out of sight.
@@ -80,4 +82,4 @@ apt-get -o DPkg::Lock::Timeout=600 remove -y -qq plughost >"$work/remove.log" 2>
   { cat "$work/remove.log"; fail "apt-get remove plughost"; }
 installed=0
 [ ! -e /usr/bin/plughost ] && [ ! -e /usr/lib/plughost ] || fail "removing the package left files behind"
-echo "ok: installed, ran and removed $(basename "$deb")"
+echo "ok: installed, ran and removed $(basename "$deb") in ${SECONDS} s"
