@@ -13,6 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "filters/channel/permute.h"
+#include "filters/channel/tint.h"
+#include "filters/convolution/convolution.h"
+#include "filters/edge/sobel.h"
+#include "filters/median/median_kernels.h"
+#include "filters/noise/randomize.h"
+#include "filters/tone/grey.h"
 #include "frame/cpu.h"
 #include "host/host_test.h"
 #include "platform/host.h"
@@ -35,6 +42,47 @@ TEST(CpuLevel, TheExecBaseGrantsAtMostWhatTheMachineHas) {
     EXPECT_EQ(platform::sys_base()->AttnFlags, frame::attn_flags(granted)) << frame::cpu_level_name(asked);
   }
   platform::limit_cpu(before);
+}
+
+// What the shell does at LibInit: the guards then allow no more than the
+// grant, and no more than the machine.
+TEST(CpuLevel, TheGuardsAllowNoMoreThanTheGrant) {
+  const CpuLevel before = frame::g_cpu_grant;
+  for (CpuLevel level : kLevels) {
+    ExecBase sys{};
+    sys.AttnFlags = frame::attn_flags(level);
+    frame::read_cpu_grant(&sys);
+    const CpuLevel expected = frame::lower(level, frame::machine_cpu_level());
+    EXPECT_EQ(frame::cpu_level(), expected) << frame::cpu_level_name(level);
+    EXPECT_EQ(frame::can_use_avx2(), expected >= CpuLevel::kAvx2) << frame::cpu_level_name(level);
+    EXPECT_EQ(frame::can_use_avx512(), expected >= CpuLevel::kAvx512) << frame::cpu_level_name(level);
+  }
+  frame::g_cpu_grant = before;
+}
+
+// Every family's choice of kernel under each grant: the kernel of the highest
+// level that the grant, the machine and the family allow.
+TEST(CpuLevel, EveryFamilyChoosesTheKernelOfItsGrant) {
+  const CpuLevel before = frame::g_cpu_grant;
+  for (CpuLevel level : kLevels) {
+    frame::g_cpu_grant = level;
+    const CpuLevel granted = frame::cpu_level();
+    const bool avx2 = granted >= CpuLevel::kAvx2;
+    const bool avx512 = granted >= CpuLevel::kAvx512;
+    SCOPED_TRACE(testing::Message() << "granted " << frame::cpu_level_name(level));
+    EXPECT_EQ(convolution::columns_kernel(), avx512 ? convolution::convolve_avx512
+                                             : avx2 ? convolution::convolve_avx2
+                                                    : convolution::convolve_scalar);
+    EXPECT_STREQ(median::best_engines().name, avx512 ? "avx512" : avx2 ? "avx2" : "plain");
+    EXPECT_EQ(sobel::row_kernel(), avx2 ? sobel::row_avx2 : sobel::row_reference);
+    EXPECT_EQ(randomize_row_kernel(), avx2 ? randomize_row_avx2 : randomize_row);
+    EXPECT_EQ(tint::choose_kernel(), avx2 ? tint::row_avx2 : tint::row_reference);
+    EXPECT_EQ(permute::choose_kernel(), avx2 ? permute::row_avx2 : permute::row_reference);
+    const grey::Kernels grey = grey::choose_kernels();
+    EXPECT_EQ(grey.weighted_fused,
+              avx2 ? grey::row_avx2<grey::Rule::WeightedFused> : grey::row_reference<grey::Rule::WeightedFused>);
+  }
+  frame::g_cpu_grant = before;
 }
 
 TEST(CpuLevel, NamesAndFlagsGoBothWays) {
