@@ -1,9 +1,10 @@
 # Per-instruction-set code: a family's kernels are one object library of
-# sibling files, NAME.cpp for the baseline build and NAME_avx2.cpp,
-# NAME_avx512.cpp for the wider levels (frame/cpu.h). Each sibling is built
-# with its level's instructions and reached only behind its can_use_ guard;
-# on other processors the siblings are left out and PLUGHOST_ISA_BUILDS is
-# not defined, so the choice keeps the baseline build.
+# sibling files: those of the plain build (the reference loop, the choice of
+# kernel), and files ending in _avx2.cpp or _avx512.cpp for the wider levels
+# (frame/cpu.h). Each sibling is built with its level's instructions and
+# reached only behind its can_use_ guard; on other processors the siblings are
+# left out and PLUGHOST_ISA_BUILDS is not defined, so the choice keeps the
+# plain build.
 
 set(PLUGHOST_AVX2_FLAGS -mavx2 -mfma)
 set(PLUGHOST_AVX512_FLAGS -mavx512f -mavx512bw -mavx2 -mfma)
