@@ -8,7 +8,7 @@ FUZZ_SMOKE_SECONDS ?= 15
 FUZZ_LONG_SECONDS ?= 600
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-sanitize build-fuzz test test-release test-sanitize fuzz-smoke fuzz-long demo bench \
+.PHONY: all deps build build-sanitize build-fuzz test test-release test-levels test-sanitize fuzz-smoke fuzz-long demo bench \
 	bench-memory format clean
 
 all: build
@@ -39,10 +39,21 @@ build-fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
 
 # Every fuzz target for a short, fixed time, then the whole suite, then again
 # under AddressSanitizer and UndefinedBehaviorSanitizer.
-test: fuzz-smoke test-release test-sanitize
+test: fuzz-smoke test-release test-levels test-sanitize
 
 test-release: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+# The release suite ran at the highest processor level the machine has; the
+# plug-ins' own tests and the sweep run again at each lower level.
+test-levels: build
+	@machine=$$($(BUILD)/plughost info negative --json | sed -n 's/^ *"machine": "\(.*\)",*$$/\1/p'); \
+	test -n "$$machine" || { echo "plughost info gave no processor level" >&2; exit 1; }; \
+	for level in plain avx2 avx512; do \
+	  test "$$level" = "$$machine" && break; \
+	  echo "== the plug-ins' tests at PLUGHOST_CPU=$$level (the machine runs $$machine)"; \
+	  PLUGHOST_CPU=$$level ctest --test-dir $(BUILD) -j $(JOBS) -L plugins --output-on-failure || exit 1; \
+	done
 
 test-sanitize: build-sanitize
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -1,6 +1,6 @@
 # The tree's plug-ins: plughost_add_plugin with the tree's frame and platform
 # headers, built into the plug-in folder and installed with the host.
-set(PLUGHOST_FRAME_ROOT ${PROJECT_SOURCE_DIR})
+set(PLUGHOST_FRAME_ROOT ${PLUGHOST_PLUGIN_INCLUDE_ROOT})  # holds only a link to frame/
 set(PLUGHOST_PLATFORM_INCLUDE ${PROJECT_SOURCE_DIR}/platform/include)
 include(${CMAKE_CURRENT_LIST_DIR}/Plugins.cmake)
 

@@ -11,6 +11,7 @@
 // PluginCreateGui replaces is kept and disposed of by the cleanup.
 #include "frame/shell.h"
 
+#include "frame/cpu.h"
 #include "frame/declaration.h"
 #include "frame/plugin.h"
 
@@ -176,6 +177,7 @@ Library* LibInit(Library* library, BPTR segList, ExecBase* sys) {
   auto* base = reinterpret_cast<PluginBase*>(library);
   base->segList = segList;
   exec_of(base) = sys;
+  read_cpu_grant(sys);
   g_retired.count = 0;
   base->UtilityBase = open_as<UtilityBase>("utility.library", 0, sys);
   bool opened = base->UtilityBase != nullptr;

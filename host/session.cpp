@@ -123,8 +123,17 @@ std::vector<PluginFile> find_plugin_files(const std::vector<std::string>& dirs) 
 
 std::vector<std::string> plugin_search_path(const std::vector<std::string>& extra) {
   std::vector<std::string> candidates = extra;
-  candidates.emplace_back(PLUGHOST_BUILD_PLUGIN_DIR);
-  if (const std::string dir = executable_dir(); !dir.empty()) candidates.push_back(dir + "/plugins");
+  const std::string dir = executable_dir();
+  std::error_code unresolved;
+  const std::filesystem::path build = std::filesystem::weakly_canonical(PLUGHOST_BUILD_DIR, unresolved);
+  const std::filesystem::path relative = std::filesystem::path(dir).lexically_relative(build);
+  if (!dir.empty() && !unresolved && !relative.empty() && *relative.begin() != "..") {
+    // A program of the build tree.
+    candidates.emplace_back(PLUGHOST_BUILD_PLUGIN_DIR);
+  } else if (!dir.empty()) {
+    // An installed plughost: its own tree first, wherever it was moved.
+    candidates.push_back((std::filesystem::path(dir) / ".." / PLUGHOST_INSTALL_PLUGIN_SUBDIR).lexically_normal());
+  }
   candidates.emplace_back(PLUGHOST_INSTALL_PLUGIN_DIR);
 
   std::vector<std::string> out;

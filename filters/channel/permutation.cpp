@@ -1,5 +1,5 @@
 // The piece permute.plugin and resize.plugin share; see permutation.h.
-#include "filters/channel/permutation.h"
+#include "permutation.h"
 
 #include "frame/panel.h"
 #include "frame/progress.h"
@@ -41,18 +41,13 @@ Options read_options(const PluginBase* base, const frame::Sys& sys) {
   return options;
 }
 
-RowKernel kernel() {
-  static const RowKernel chosen = choose_kernel();
-  return chosen;
-}
-
 void process_in_place(const frame::ImageView& view, PluginBase* base) {
   const frame::Sys sys(base);
   frame::Progress progress(base, sys, view.rows(), kThreshold, kReportText);
   const frame::WorkBuffer copy(sys, view.bytes());
   if (!copy) return;
   const Options options = read_options(base, sys);
-  const RowKernel permute_row = kernel();
+  const RowKernel permute_row = choose_kernel();
 
   progress.start(kStartText);
   frame::copy_image(sys, view, copy.data());

@@ -3,7 +3,7 @@
 // from a copy of the whole image.
 #pragma once
 
-#include "filters/channel/permute.h"
+#include "permute.h"
 #include "frame/image.h"
 #include "frame/plugin.h"
 
@@ -18,9 +18,6 @@ Object* create_gui(Object* gauge, Object* target, PluginBase* base);
 // The six options, read in the order red, green, blue target, then red,
 // green, blue inversion; the initial values where there is no gadget.
 Options read_options(const PluginBase* base, const frame::Sys& sys);
-
-// The kernel for this processor, chosen at the first call.
-RowKernel kernel();
 
 // The rectangle permuted in place from a copy of the whole image, with the
 // gauge started, advanced per row and finished. Nothing is touched when the

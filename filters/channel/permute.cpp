@@ -2,7 +2,7 @@
 // its source channels, routed by three cycles and inverted per output channel
 // by three check marks; alpha is copied. The panel and the filter are the
 // piece shared with resize.plugin.
-#include "filters/channel/permutation.h"
+#include "permutation.h"
 
 Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
   return permute::create_gui(gauge, target, base);

@@ -1,5 +1,5 @@
 // The channel permutation of permute.plugin and resize.plugin: its options,
-// the plain loop, and the same rule as one byte shuffle and one XOR for
+// the reference loop, and the same rule as one byte shuffle and one XOR for
 // processors with AVX2.
 //
 // Each source channel, in the order red, green, blue, is written to the output
@@ -14,11 +14,6 @@
 
 #include "frame/options.h"
 #include "frame/records.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define PERMUTE_HAVE_X86 1
-#endif
 
 namespace permute {
 
@@ -59,7 +54,7 @@ inline constexpr int32_t kSlotCount = 12;
 // two rows do not overlap.
 using RowKernel = void (*)(const uint8_t* source, uint8_t* dest, int32_t pixels, const Options& options);
 
-// The plain loop, step by step as the rule is stated.
+// The reference loop, step by step as the rule is stated.
 inline void row_reference(const uint8_t* source, uint8_t* dest, int32_t pixels, const Options& options) {
   for (int32_t x = 0; x < pixels; ++x) {
     const uint8_t* s = source + static_cast<size_t>(x) * kPixelBytes;
@@ -95,46 +90,14 @@ inline ByteMap byte_map(const Options& options) {
   return map;
 }
 
-#ifdef PERMUTE_HAVE_X86
+// The rule as one byte shuffle and one XOR on AVX2, behind can_use_avx2:
+// groups_avx2 does the whole groups of eight pixels and returns how many
+// pixels it did (permute_avx2.cpp); row_avx2 finishes the row with the
+// reference loop.
+int32_t groups_avx2(const uint8_t* source, uint8_t* dest, int32_t pixels, const ByteMap& map);
+void row_avx2(const uint8_t* source, uint8_t* dest, int32_t pixels, const Options& options);
 
-inline bool can_use_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
-// Eight pixels per step: the shuffle picks each result byte from its source
-// byte within the pixel (a control byte with its top bit set gives 0).
-[[gnu::target("avx2")]] inline void row_avx2(const uint8_t* source, uint8_t* dest, int32_t pixels,
-                                             const Options& options) {
-  const ByteMap map = byte_map(options);
-  alignas(32) uint8_t control[32];
-  alignas(32) uint8_t flip[32];
-  for (int i = 0; i < 32; ++i) {
-    const int byte = i % kPixelBytes;
-    const int pixel_start = i % 16 - byte;  // the shuffle works within each 16-byte half
-    control[i] = map.source[byte] < 0 ? 0x80 : static_cast<uint8_t>(pixel_start + map.source[byte]);
-    flip[i] = map.flip[byte];
-  }
-  const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(control));
-  const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(flip));
-  int32_t x = 0;
-  for (; x + 8 <= pixels; x += 8) {
-    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + static_cast<size_t>(x) * 4));
-    const __m256i out = _mm256_xor_si256(_mm256_shuffle_epi8(in, shuffle), mask);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + static_cast<size_t>(x) * 4), out);
-  }
-  row_reference(source + static_cast<size_t>(x) * 4, dest + static_cast<size_t>(x) * 4, pixels - x, options);
-}
-
-#endif
-
-// The kernel, chosen once by what the processor can do.
-inline RowKernel choose_kernel() {
-  RowKernel kernel = row_reference;
-#ifdef PERMUTE_HAVE_X86
-  if (can_use_avx2()) kernel = row_avx2;
-#endif
-  return kernel;
-}
+// The fastest kernel the granted processor level allows (frame/cpu.h).
+RowKernel choose_kernel();
 
 }  // namespace permute

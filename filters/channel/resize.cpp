@@ -9,11 +9,11 @@
 // installed and the record rewritten to describe it. The record never claims
 // a size its buffer does not have, since the host reads the buffer by it: when
 // the new buffer cannot be had, nothing changes.
-#include "filters/channel/resize.h"
+#include "resize.h"
 
 #include <cstring>
 
-#include "filters/channel/permutation.h"
+#include "permutation.h"
 #include "frame/progress.h"
 
 namespace {
@@ -65,7 +65,7 @@ void double_image(const frame::ImageView& view, PluginBase* base) {
   auto* doubled = static_cast<uint8_t*>(sys.alloc(static_cast<ULONG>(bytes), MEMF_CLEAR));
   if (doubled == nullptr) return;
   const permute::Options options = permute::read_options(base, sys);
-  const permute::RowKernel permute_row = permute::kernel();
+  const permute::RowKernel permute_row = permute::choose_kernel();
 
   progress.start(permute::kStartText);
   const ULONG source_row_bytes = static_cast<ULONG>(view.width()) * kPixelBytes;

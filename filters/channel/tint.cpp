@@ -2,7 +2,9 @@
 // by a percentage of their own value, one slider per channel; alpha is copied.
 // The colour fields beside the sliders only label the rows. The gauge ends at
 // 0 and "Ready" on every path, also when there is no image or no copy.
-#include "filters/channel/tint.h"
+#include <algorithm>
+
+#include "tint.h"
 #include "frame/image.h"
 #include "frame/panel.h"
 #include "frame/progress.h"
@@ -24,7 +26,7 @@ void correct(const frame::ImageView& view, const PluginBase* base, const frame::
   const frame::WorkBuffer copy(sys, view.bytes());
   if (!copy) return;
   const tint::Options options = read_options(base, sys);
-  static const tint::RowKernel correct_row = tint::choose_kernel();
+  const tint::RowKernel correct_row = tint::choose_kernel();
 
   progress.start("Tint");
   frame::copy_image(sys, view, copy.data());

@@ -1,8 +1,8 @@
 // The colour correction of tint.plugin: each of red, green and blue changes by
 // a percentage of its own value, v + v * p / 100 in integer arithmetic with
 // the quotient truncated toward zero (-350 / 100 is -3), then limited to 255
-// (with p in -100..100 the sum is never negative). The plain loop, and the
-// same arithmetic on 16-bit lanes for processors with AVX2.
+// (with p in -100..100 the sum is never negative). The reference loop, and
+// the same arithmetic on 16-bit lanes for processors with AVX2.
 #pragma once
 
 #include <cstddef>
@@ -10,11 +10,6 @@
 
 #include "frame/options.h"
 #include "frame/records.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define TINT_HAVE_X86 1
-#endif
 
 namespace tint {
 
@@ -55,7 +50,7 @@ inline uint8_t corrected(uint8_t value, int32_t percent) {
   return static_cast<uint8_t>(n);
 }
 
-// The plain loop.
+// The reference loop.
 inline void row_reference(const uint8_t* source, uint8_t* dest, int32_t pixels, const Options& options) {
   for (int32_t x = 0; x < pixels; ++x) {
     const uint8_t* s = source + static_cast<size_t>(x) * kPixelBytes;
@@ -67,60 +62,14 @@ inline void row_reference(const uint8_t* source, uint8_t* dest, int32_t pixels, 
   }
 }
 
-#ifdef TINT_HAVE_X86
+// The same arithmetic on sixteen 16-bit lanes, behind can_use_avx2:
+// groups_avx2 does the whole groups of eight pixels and returns how many
+// pixels it did (tint_avx2.cpp); row_avx2 finishes the row with the
+// reference loop.
+int32_t groups_avx2(const uint8_t* source, uint8_t* dest, int32_t pixels, const Options& options);
+void row_avx2(const uint8_t* source, uint8_t* dest, int32_t pixels, const Options& options);
 
-inline bool can_use_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
-inline constexpr uint16_t kReciprocal100 = 41944;  // ceil(2^22 / 100)
-
-// v + v * p / 100 on sixteen 16-bit lanes, before the limit.
-[[gnu::target("avx2")]] inline __m256i correct_lanes(__m256i values, __m256i magnitude, __m256i sign) {
-  const __m256i product = _mm256_mullo_epi16(values, magnitude);
-  const __m256i reciprocal = _mm256_set1_epi16(static_cast<short>(kReciprocal100));
-  const __m256i quotient = _mm256_srli_epi16(_mm256_mulhi_epu16(product, reciprocal), 6);
-  return _mm256_add_epi16(values, _mm256_sign_epi16(quotient, sign));
-}
-
-// Eight pixels per step, one 16-bit lane per byte. The quotient is taken of
-// the magnitude, v * |p| <= 25500, as (v * |p| * 41944) >> 22, which is
-// floor(v * |p| / 100) for every product below 43690; its sign is then that
-// of p, which is truncation toward zero. Alpha's lane has the percentage 0 and
-// so keeps its value; the pack limits the sums to 255.
-[[gnu::target("avx2")]] inline void row_avx2(const uint8_t* source, uint8_t* dest, int32_t pixels,
-                                             const Options& options) {
-  alignas(32) int16_t magnitudes[16];
-  alignas(32) int16_t signs[16];
-  for (int i = 0; i < 16; ++i) {
-    const int byte = i % kPixelBytes;
-    const int32_t p = byte == kAlpha ? 0 : options.percent[byte - kRed];
-    magnitudes[i] = static_cast<int16_t>(p < 0 ? -p : p);
-    signs[i] = static_cast<int16_t>(p);
-  }
-  const __m256i magnitude = _mm256_load_si256(reinterpret_cast<const __m256i*>(magnitudes));
-  const __m256i sign = _mm256_load_si256(reinterpret_cast<const __m256i*>(signs));
-  const __m256i zero = _mm256_setzero_si256();
-  int32_t x = 0;
-  for (; x + 8 <= pixels; x += 8) {
-    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + static_cast<size_t>(x) * 4));
-    const __m256i low = correct_lanes(_mm256_unpacklo_epi8(in, zero), magnitude, sign);
-    const __m256i high = correct_lanes(_mm256_unpackhi_epi8(in, zero), magnitude, sign);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + static_cast<size_t>(x) * 4), _mm256_packus_epi16(low, high));
-  }
-  row_reference(source + static_cast<size_t>(x) * 4, dest + static_cast<size_t>(x) * 4, pixels - x, options);
-}
-
-#endif
-
-// The kernel, chosen once by what the processor can do.
-inline RowKernel choose_kernel() {
-  RowKernel kernel = row_reference;
-#ifdef TINT_HAVE_X86
-  if (can_use_avx2()) kernel = row_avx2;
-#endif
-  return kernel;
-}
+// The fastest kernel the granted processor level allows (frame/cpu.h).
+RowKernel choose_kernel();
 
 }  // namespace tint

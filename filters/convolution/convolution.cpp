@@ -1,9 +1,11 @@
-// The plain loop, the row engine on one lane, and the choice of kernel.
-#include "filters/convolution/convolution.h"
+// The reference loop, the row engine on one lane (the plain build), and the
+// choice of kernel.
+#include "convolution.h"
 
 #include <cmath>
 
-#include "filters/convolution/convolution_rows.h"
+#include "convolution_rows.h"
+#include "frame/cpu.h"
 
 namespace convolution {
 
@@ -66,28 +68,12 @@ struct ScalarLanes {
 
 void convolve_scalar(const Job& job, int32_t first, int32_t last) { convolve_any<ScalarLanes>(job, first, last); }
 
-#if defined(__x86_64__) || defined(__i386__)
-bool can_use_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-bool can_use_avx512() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f");
-}
-#else
-bool can_use_avx2() { return false; }
-bool can_use_avx512() { return false; }
-#endif
-
 ColumnsKernel columns_kernel() {
-  static const ColumnsKernel chosen = [] {
-    ColumnsKernel kernel = convolve_scalar;
-    if (can_use_avx2()) kernel = convolve_avx2;
-    if (can_use_avx512()) kernel = convolve_avx512;
-    return kernel;
-  }();
-  return chosen;
+#if defined(PLUGHOST_ISA_BUILDS)
+  if (frame::can_use_avx512()) return convolve_avx512;
+  if (frame::can_use_avx2()) return convolve_avx2;
+#endif
+  return convolve_scalar;
 }
 
 }  // namespace convolution

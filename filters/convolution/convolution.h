@@ -8,7 +8,7 @@
 // All arithmetic is single precision and fused: s = channel * c + s for every
 // neighbour, a outer and b inner, then v = s * r + bias, where r is the
 // reciprocal of the factor. v is clamped to 0..255 (a NaN gives 0) and
-// truncated. Every kernel below gives the same bytes as the plain loop: the
+// truncated. Every kernel below gives the same bytes as the reference loop: the
 // vector ones run this very sequence in every lane.
 #pragma once
 
@@ -51,7 +51,7 @@ inline uint8_t to_channel(float v) {
 // the gauge counts, so the caller asks for the columns between two reports.
 using ColumnsKernel = void (*)(const Job& job, int32_t first, int32_t last);
 
-// The plain loop: one pixel at a time, two remainders per neighbour. The
+// The reference loop: one pixel at a time, two remainders per neighbour. The
 // oracle of the tests.
 void convolve_reference(const Job& job, int32_t first, int32_t last);
 
@@ -61,10 +61,7 @@ void convolve_scalar(const Job& job, int32_t first, int32_t last);
 void convolve_avx2(const Job& job, int32_t first, int32_t last);    // AVX2 and FMA, 8 lanes
 void convolve_avx512(const Job& job, int32_t first, int32_t last);  // AVX-512F, 16 lanes
 
-bool can_use_avx2();
-bool can_use_avx512();
-
-// The fastest kernel this CPU runs, chosen once.
+// The fastest kernel the granted processor level allows (frame/cpu.h).
 ColumnsKernel columns_kernel();
 
 }  // namespace convolution

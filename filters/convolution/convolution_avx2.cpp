@@ -1,11 +1,9 @@
 // The row engine on 8 lanes of AVX2 with FMA; every lane one pixel.
-#include "filters/convolution/convolution.h"
-
-#if defined(__x86_64__) || defined(__i386__)
+#include "convolution.h"
 
 #include <immintrin.h>
 
-#include "filters/convolution/convolution_rows.h"
+#include "convolution_rows.h"
 
 namespace convolution {
 namespace {
@@ -60,11 +58,3 @@ struct Avx2Lanes {
 void convolve_avx2(const Job& job, int32_t first, int32_t last) { convolve_any<Avx2Lanes>(job, first, last); }
 
 }  // namespace convolution
-
-#else
-
-namespace convolution {
-void convolve_avx2(const Job& job, int32_t first, int32_t last) { convolve_scalar(job, first, last); }
-}  // namespace convolution
-
-#endif

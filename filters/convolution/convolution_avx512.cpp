@@ -1,14 +1,12 @@
 // The row engine on 16 lanes of AVX-512F; every lane one pixel.
-#include "filters/convolution/convolution.h"
-
-#if defined(__x86_64__) || defined(__i386__)
+#include "convolution.h"
 
 // GCC 12 sees the deliberately undefined pass-through operand inside the
 // AVX-512 intrinsics (_mm512_undefined_*) as maybe uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
-#include "filters/convolution/convolution_rows.h"
+#include "convolution_rows.h"
 
 namespace convolution {
 namespace {
@@ -61,11 +59,3 @@ struct Avx512Lanes {
 void convolve_avx512(const Job& job, int32_t first, int32_t last) { convolve_any<Avx512Lanes>(job, first, last); }
 
 }  // namespace convolution
-
-#else
-
-namespace convolution {
-void convolve_avx512(const Job& job, int32_t first, int32_t last) { convolve_scalar(job, first, last); }
-}  // namespace convolution
-
-#endif

@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "filters/convolution/convolution.h"
+#include "convolution.h"
 
 namespace convolution {
 namespace {

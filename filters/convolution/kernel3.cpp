@@ -2,7 +2,7 @@
 // image with wrap-around neighbours (see kernel_filter.h). Its reports say
 // "Counting...", it leaves the gauge as the last report left it, and it tells
 // the debug output when its panel's notifications are set up.
-#include "filters/convolution/kernel_filter.h"
+#include "kernel_filter.h"
 
 namespace {
 

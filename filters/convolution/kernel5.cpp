@@ -1,7 +1,7 @@
 // kernel5: a user's 5 x 5 kernel with factor and bias, applied to the whole
 // image with wrap-around neighbours (see kernel_filter.h). The gauge ends at
 // 0 and "Ready".
-#include "filters/convolution/kernel_filter.h"
+#include "kernel_filter.h"
 
 namespace {
 

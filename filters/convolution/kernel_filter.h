@@ -16,9 +16,9 @@
 
 #include <cmath>
 
-#include "filters/convolution/convolution.h"
-#include "filters/convolution/decimal.h"
-#include "filters/convolution/kernel_options.h"
+#include "convolution.h"
+#include "decimal.h"
+#include "kernel_options.h"
 #include "frame/image.h"
 #include "frame/panel.h"
 #include "frame/progress.h"

@@ -5,7 +5,7 @@
 // become 0x00000000 ("Blank"). Every pixel comes from a copy of the rectangle
 // made before the first write. "Verical" is the entry users see, misspelt as
 // it is.
-#include "filters/displacement/ripple.h"
+#include "ripple.h"
 
 #include "frame/image.h"
 #include "frame/panel.h"

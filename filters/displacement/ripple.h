@@ -1,4 +1,4 @@
-// The ripple's row: the plain loop of its definition, and the fast one that
+// The ripple's row: the reference loop of its definition, and the fast one that
 // must give the same bytes.
 //
 // Pixel (c, r) of the rectangle takes the copy's pixel at index
@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "filters/displacement/floor_index.h"
+#include "floor_index.h"
 #include "frame/options.h"
 #include "frame/records.h"
 
@@ -93,7 +93,7 @@ inline double ripple_wave(const RippleOptions& o, int32_t u) {
 inline bool ripple_vertical(const RippleOptions& o) { return o.orientation == kRippleVertical; }
 inline int32_t ripple_wave_length(const RippleOptions& o, int32_t w, int32_t h) { return ripple_vertical(o) ? h : w; }
 
-// The plain loop: everything from the definition, for every pixel.
+// The reference loop: everything from the definition, for every pixel.
 inline void ripple_row_reference(const RippleSource& src, int32_t r, const RippleOptions& o, uint8_t* row) {
   const bool vertical = ripple_vertical(o);
   const int32_t length = vertical ? src.w : src.h;

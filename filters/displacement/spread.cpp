@@ -3,9 +3,9 @@
 // whose source falls outside the rectangle keeps its value. The draws come
 // from this library's own RandomGenerator, seeded from the clock with 5921.
 // "Both Sizes" ties the two sliders together in the panel only.
-#include "filters/displacement/spread.h"
+#include "spread.h"
 
-#include "filters/noise/random_generator.h"
+#include "noise/random_generator.h"
 #include "frame/image.h"
 #include "frame/panel.h"
 #include "frame/progress.h"

@@ -1,4 +1,4 @@
-// The spread's row: the plain loop of its definition, and the fast one that
+// The spread's row: the reference loop of its definition, and the fast one that
 // must give the same bytes and leave the generator in the same state.
 //
 // Every pixel draws three numbers, in this order and whether or not it is
@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "filters/displacement/floor_index.h"
-#include "filters/noise/random_generator.h"
+#include "floor_index.h"
+#include "noise/random_generator.h"
 #include "frame/options.h"
 #include "frame/records.h"
 
@@ -51,7 +51,7 @@ inline double spread_theta(uint32_t draw) {
   return static_cast<double>(static_cast<int32_t>(draw % kSpreadAngles) - kSpreadAngleOffset) * 0.0001;
 }
 
-// The plain loop.
+// The reference loop.
 inline void spread_row_reference(const SpreadSource& src, int32_t r, RandomGenerator& random, uint8_t* row) {
   const auto mx = static_cast<uint32_t>(2 * src.hx);
   const auto my = static_cast<uint32_t>(2 * src.hy);
@@ -88,7 +88,7 @@ class FastRemainder {
 };
 
 // sin(theta) and cos(theta) of every angle the third draw can give, filled
-// with the same library calls as the plain loop makes, so the products and
+// with the same library calls as the reference loop makes, so the products and
 // their floors are the same.
 class SpreadAngleTable {
  public:

@@ -5,7 +5,7 @@
 // H - 1; "Clear" truncates toward zero and blanks what falls outside. A
 // rectangle less than 2 pixels wide or high is left unchanged. "Wavelenght"
 // is the label users see, misspelt as it is.
-#include "filters/displacement/waves.h"
+#include "waves.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-// The waves' row: the plain loop of its definition, and the fast one that must
+// The waves' row: the reference loop of its definition, and the fast one that must
 // give the same bytes.
 //
 // Concentric waves around the rectangle's centre (cx, cy): the shorter axis is
@@ -132,7 +132,7 @@ inline void waves_write(const WavesGeometry& g, double s, double dx, double dy, 
   waves_pick(g, sx, sy, out);
 }
 
-// The plain loop: one square root and one sine per pixel.
+// The reference loop: one square root and one sine per pixel.
 inline void waves_row_reference(const WavesGeometry& g, int32_t r, uint8_t* row) {
   const double dy = waves_dy(g, r);
   for (int32_t c = 0; c < g.w; ++c) {

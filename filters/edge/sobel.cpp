@@ -9,8 +9,8 @@
 // when there is one), and its four corners follow the rules of their row and
 // column (frame/working_copy.h). The gauge counts the rectangle's rows with a
 // step taken from two rows more, so it never reaches 100 during the run.
-#include "filters/edge/sobel.h"
-#include "filters/edge/sobel_options.h"
+#include "sobel.h"
+#include "sobel_options.h"
 
 #include "frame/image.h"
 #include "frame/panel.h"

@@ -7,7 +7,7 @@
 // truncated. A mode the radio cannot show counts neither difference and gives
 // black. Alpha is the pixel's own.
 //
-// Every kernel gives the bytes of the plain loop: the sums are exact in
+// Every kernel gives the bytes of the reference loop: the sums are exact in
 // 16 bits, and "Both" comes out as the double-precision steps give it.
 #pragma once
 
@@ -25,7 +25,7 @@ constexpr int32_t kBoth = 2;
 using RowKernel = void (*)(const uint8_t* above, const uint8_t* row, const uint8_t* below, uint8_t* out,
                            int32_t width, int32_t mode);
 
-// The plain loop, pixel by pixel and channel by channel. The oracle.
+// The reference loop, pixel by pixel and channel by channel. The oracle.
 void row_reference(const uint8_t* above, const uint8_t* row, const uint8_t* below, uint8_t* out, int32_t width,
                    int32_t mode);
 // AVX2: eight pixels at a time in 16-bit lanes.
@@ -36,9 +36,7 @@ void row_avx2(const uint8_t* above, const uint8_t* row, const uint8_t* below, ui
 // whole groups of eight; for the tests.
 void roots_avx2(const int32_t* sums, int32_t* roots, int32_t count);
 
-bool can_use_avx2();
-
-// The fastest kernel this CPU runs, chosen once.
+// The fastest kernel the granted processor level allows (frame/cpu.h).
 RowKernel row_kernel();
 
 }  // namespace sobel

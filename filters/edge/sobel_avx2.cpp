@@ -3,9 +3,7 @@
 // them in 32 bits and finds the rounded root with whole numbers (see
 // rounded_roots); the alpha lanes are computed along and replaced by the
 // pixel's own alpha.
-#include "filters/edge/sobel.h"
-
-#if defined(__x86_64__) || defined(__i386__)
+#include "sobel.h"
 
 #include <immintrin.h>
 
@@ -117,15 +115,3 @@ void row_avx2(const uint8_t* above, const uint8_t* middle, const uint8_t* below,
 }
 
 }  // namespace sobel
-
-#else
-
-namespace sobel {
-void roots_avx2(const int32_t*, int32_t*, int32_t) {}
-void row_avx2(const uint8_t* above, const uint8_t* middle, const uint8_t* below, uint8_t* out, int32_t width,
-              int32_t mode) {
-  row_reference(above, middle, below, out, width, mode);
-}
-}  // namespace sobel
-
-#endif

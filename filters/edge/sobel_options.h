@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "filters/edge/sobel.h"
+#include "sobel.h"
 #include "frame/options.h"
 
 namespace sobel {

@@ -1,9 +1,10 @@
-// The plain row of Sobel and the choice of kernel.
+// The reference row of Sobel and the choice of kernel.
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
 
-#include "filters/edge/sobel.h"
+#include "sobel.h"
+#include "frame/cpu.h"
 
 namespace sobel {
 
@@ -29,22 +30,11 @@ void row_reference(const uint8_t* above, const uint8_t* row, const uint8_t* belo
   }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-bool can_use_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-#else
-bool can_use_avx2() { return false; }
-#endif
-
 RowKernel row_kernel() {
-  static const RowKernel chosen = [] {
-    RowKernel kernel = row_reference;
-    if (can_use_avx2()) kernel = row_avx2;
-    return kernel;
-  }();
-  return chosen;
+#if defined(PLUGHOST_ISA_BUILDS)
+  if (frame::can_use_avx2()) return row_avx2;
+#endif
+  return row_reference;
 }
 
 }  // namespace sobel

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <optional>
 
-#include "filters/median/median.h"
+#include "median.h"
 #include "frame/image.h"
 #include "frame/panel.h"
 #include "frame/progress.h"
@@ -57,7 +57,7 @@ ULONG PluginProcess(HostImage* image, PixelRect* rect, PluginBase* base) {
   frame::WorkBuffer copy(sys, view.bytes());
   if (!copy) return 1;
   {
-    // The plain loop's three sample arrays, then the engine's own memory; the
+    // The reference loop's three sample arrays, then the engine's own memory; the
     // first that fails stops the others. The engines need no sample arrays,
     // but a call that lacks memory for them still ends as it always did.
     const uint64_t sample_bytes = static_cast<uint64_t>(size) * static_cast<uint64_t>(size) * sizeof(int32_t);

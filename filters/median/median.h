@@ -1,12 +1,12 @@
-// The median's options, and its plain loop: the window of each pixel gathered
+// The median's options, and its reference loop: the window of each pixel gathered
 // into three sample arrays and comb sorted. The plug-in runs the engines of
-// median_kernels.h; the plain loop is what they must match byte for byte.
+// median_kernels.h; the reference loop is what they must match byte for byte.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "filters/median/median_kernels.h"
+#include "median_kernels.h"
 #include "frame/options.h"
 #include "frame/records.h"
 
@@ -77,7 +77,7 @@ inline void median_pixel_reference(const uint8_t* copy, uint8_t* image, int32_t 
   }
 }
 
-// The plain loop over a band, column by column.
+// The reference loop over a band, column by column.
 inline void median_reference(const uint8_t* copy, uint8_t* image, int32_t width, int32_t height, int32_t size,
                              const Band& band, int32_t* samples) {
   for (int32_t x = band.left; x < band.right; ++x) {

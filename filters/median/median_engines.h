@@ -1,18 +1,15 @@
-// The median's two engines, written once and built once per instruction set:
-// the including file defines MEDIAN_ISA (the namespace of its build) and
-// MEDIAN_VECTOR_BYTES (16, 32 or 64), then includes this file once.
+// The median's two engines, written once and built once per instruction set
+// by the sibling files of the family (median_plain.cpp, median_avx2.cpp,
+// median_avx512.cpp), each of which includes this file once; the width of the
+// vectors follows the instructions the file is built with.
 //
-// Every build gives the same bytes as the plain loop that sorts each window:
-// the network is a fixed sequence of min and max operations on whole vectors
-// of channel bytes, and the histogram counts exactly. Nothing here may be a
-// template or inline function outside the build's own namespace, so that the
-// linker never merges code compiled for different processors: what is used
-// from median_kernels.h is used as a constant only.
+// Every build gives the same bytes as the reference loop that sorts each
+// window: the network is a fixed sequence of min and max operations on whole
+// vectors of channel bytes, and the histogram counts exactly. Everything here
+// has internal linkage, so that the linker never merges code compiled for
+// different processors: what is used from median_kernels.h is used as a
+// constant only.
 #pragma once
-
-#if !defined(MEDIAN_ISA) || !defined(MEDIAN_VECTOR_BYTES)
-#error "define MEDIAN_ISA and MEDIAN_VECTOR_BYTES before including median_engines.h"
-#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +22,17 @@
 #include <emmintrin.h>
 #endif
 
-#include "filters/median/median_kernels.h"
+#include "median_kernels.h"
 
-namespace median::MEDIAN_ISA {
+#if defined(__AVX512BW__)
+#define MEDIAN_VECTOR_BYTES 64
+#elif defined(__AVX2__)
+#define MEDIAN_VECTOR_BYTES 32
+#else
+#define MEDIAN_VECTOR_BYTES 16
+#endif
+
+namespace median {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -684,4 +689,4 @@ void histogram_engine(const Job& job, const Band& band) {
 }
 
 }  // namespace
-}  // namespace median::MEDIAN_ISA
+}  // namespace median

@@ -123,13 +123,13 @@ inline bool works_in_place(int32_t size, int32_t width, int32_t height) {
 inline constexpr int kAlphaByte = 0;
 inline constexpr int kFirstColourByte = 1;
 
-// The builds of the engines. Each vector build is null where this processor
-// (or this compiler's target) cannot run it.
+// The builds of the engines. Each vector build is null where the granted
+// level (frame/cpu.h) or this compiler's target does not allow it.
 const Engines& plain_engines();
 const Engines* avx2_engines();
 const Engines* avx512_engines();
 
-// The fastest build this processor runs, chosen once.
+// The fastest build the granted level allows.
 const Engines& best_engines();
 
 namespace builds {

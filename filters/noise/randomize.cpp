@@ -4,9 +4,9 @@
 // as often as "Iterations" says. The draws come from this library's own
 // RandomGenerator, seeded from the clock with 921. The gauge's total restarts
 // with every pass, while the amount gathered towards the next report runs on.
-#include "filters/noise/randomize.h"
+#include "randomize.h"
 
-#include "filters/noise/random_generator.h"
+#include "noise/random_generator.h"
 #include "frame/image.h"
 #include "frame/panel.h"
 #include "frame/progress.h"

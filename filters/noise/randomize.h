@@ -1,5 +1,5 @@
-// The randomize's row of one pass: the plain loop of its definition, and the
-// fast one that must give the same bytes and leave the generator in the same
+// The randomize's row of one pass: the reference loop of its definition, and
+// the fast one that must give the same bytes and leave the generator in the same
 // state.
 //
 // The row reads the padded copy made at the start of the pass: (w + 2) pixels
@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "filters/noise/random_generator.h"
+#include "noise/random_generator.h"
 #include "frame/options.h"
 #include "frame/records.h"
 
@@ -31,7 +31,7 @@ inline constexpr int32_t kLabelSlot = 1;  // the "Iterations" text above the sli
 inline constexpr int32_t kSlotCount = 2;
 }  // namespace randomize
 
-// The plain loop.
+// The reference loop.
 inline void randomize_row_reference(const uint8_t* padded, int32_t w, int32_t py, RandomGenerator& random,
                                     uint8_t* row) {
   const size_t stride = (static_cast<size_t>(w) + 2) * kPixelBytes;
@@ -58,17 +58,14 @@ inline void randomize_row_reference(const uint8_t* padded, int32_t w, int32_t py
 // positions. Several draws at a time come from one state by jumps of one to
 // several steps, so that they need not wait for each other.
 //
-// Any of these rows, chosen once by the processor: randomize_row_kernel().
+// The fastest of these rows the granted processor level allows (frame/cpu.h).
 using RandomizeRow = void (*)(const uint8_t* padded, int32_t w, int32_t py, RandomGenerator& random, uint8_t* row);
 RandomizeRow randomize_row_kernel();
 
-#if defined(__x86_64__)
-// Written for AVX2, eight pixels at a time: only where this says so.
-bool randomize_can_use_avx2();
+// Written for AVX2, eight pixels at a time, behind can_use_avx2.
 void randomize_row_avx2(const uint8_t* padded, int32_t w, int32_t py, RandomGenerator& random, uint8_t* row);
-#endif
 
-// The row for any processor.
+// The fast row of the plain build.
 inline void randomize_row(const uint8_t* padded, int32_t w, int32_t py, RandomGenerator& random, uint8_t* row) {
   static constexpr int kLanes = 4;
   static constexpr RandomGenerator::Jump kJumps[kLanes] = {RandomGenerator::jump(1), RandomGenerator::jump(2),

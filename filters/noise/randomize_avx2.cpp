@@ -1,14 +1,13 @@
 // The randomize's row written for AVX2, eight pixels at a time; compiled with
-// -mavx2 and reached only after the processor has been checked. Of the
-// inline code shared with the plain build it uses only the generator's two
-// accessors, which hold no vector instruction, so no AVX2 code can stand in
-// for plain code at link time.
+// -mavx2 and reached only behind can_use_avx2. Of the inline code shared with
+// the plain build it uses only the generator's two accessors, which hold no
+// vector instruction, so no AVX2 code can stand in for plain code at link time.
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "filters/noise/randomize.h"
+#include "randomize.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The grey value of a pixel, as greyscale.plugin and sample.plugin compute it,
-// and the row kernels that apply it: the plain loop, and the same arithmetic
-// eight pixels at a time for processors with AVX2 and FMA.
+// and the row kernels that apply it: the reference loop, and the same
+// arithmetic eight pixels at a time for processors with AVX2 and FMA.
 //
 // Three rules:
 // - Average: (R + G + B) div 3, integer only.
@@ -40,11 +40,6 @@ inline constexpr int32_t kSlotCount = 1;
 
 }  // namespace grey
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define GREY_HAVE_X86 1
-#endif
-
 // Single precision must mean single precision, not a wider register format.
 static_assert(FLT_EVAL_METHOD == 0, "the grey value is computed in single precision");
 
@@ -78,7 +73,7 @@ inline uint8_t value(uint8_t red, uint8_t green, uint8_t blue) {
 // overlap.
 using RowKernel = void (*)(const uint8_t* source, uint8_t* dest, int32_t pixels);
 
-// The plain loop.
+// The reference loop.
 template <Rule R>
 inline void row_reference(const uint8_t* source, uint8_t* dest, int32_t pixels) {
   for (int32_t x = 0; x < pixels; ++x) {
@@ -92,75 +87,22 @@ inline void row_reference(const uint8_t* source, uint8_t* dest, int32_t pixels) 
   }
 }
 
-#ifdef GREY_HAVE_X86
-
-inline bool can_use_avx2_fma() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
-// Eight pixels per step. A pixel loaded as a little-endian word holds alpha in
-// bits 0..7, red 8..15, green 16..23, blue 24..31; the same arithmetic as the
-// plain loop is done on each lane: the fused steps are single-precision FMA
-// instructions, the rounded ones separate multiplies and adds, and the
-// average's division by 3 is (sum * 0xAAAB) >> 17, exact for sums below 2^17.
+// The same arithmetic on AVX2 with FMA, behind can_use_avx2: groups_avx2 does
+// the whole groups of eight pixels and returns how many pixels it did
+// (grey_avx2.cpp); row_avx2 finishes the row with the reference loop.
 template <Rule R>
-[[gnu::target("avx2,fma")]] inline void row_avx2(const uint8_t* source, uint8_t* dest, int32_t pixels) {
-  const __m256i low_byte = _mm256_set1_epi32(0xFF);
-  // Byte 0 of every word copied to bytes 1, 2 and 3; byte 0 becomes 0.
-  const __m256i spread = _mm256_setr_epi8(-128, 0, 0, 0, -128, 4, 4, 4, -128, 8, 8, 8, -128, 12, 12, 12,  //
-                                          -128, 0, 0, 0, -128, 4, 4, 4, -128, 8, 8, 8, -128, 12, 12, 12);
-  int32_t x = 0;
-  for (; x + 8 <= pixels; x += 8) {
-    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + static_cast<size_t>(x) * 4));
-    const __m256i red = _mm256_and_si256(_mm256_srli_epi32(words, 8), low_byte);
-    const __m256i green = _mm256_and_si256(_mm256_srli_epi32(words, 16), low_byte);
-    const __m256i blue = _mm256_srli_epi32(words, 24);
-    __m256i grey;
-    if constexpr (R == Rule::Average) {
-      const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(red, green), blue);
-      grey = _mm256_srli_epi16(_mm256_mulhi_epu16(sum, _mm256_set1_epi32(0xAAAB)), 1);
-    } else {
-      const __m256 r = _mm256_cvtepi32_ps(red);
-      const __m256 g = _mm256_cvtepi32_ps(green);
-      const __m256 b = _mm256_cvtepi32_ps(blue);
-      __m256 t;
-      if constexpr (R == Rule::WeightedFused) {
-        t = _mm256_mul_ps(g, _mm256_set1_ps(kGreenWeight));
-        t = _mm256_fmadd_ps(r, _mm256_set1_ps(kRedWeight), t);
-        t = _mm256_fmadd_ps(b, _mm256_set1_ps(kBlueWeight), t);
-      } else {
-        t = _mm256_mul_ps(r, _mm256_set1_ps(kRedWeight));
-        t = _mm256_add_ps(t, _mm256_mul_ps(g, _mm256_set1_ps(kGreenWeight)));
-        t = _mm256_add_ps(t, _mm256_mul_ps(b, _mm256_set1_ps(kBlueWeight)));
-      }
-      grey = _mm256_cvttps_epi32(t);
-    }
-    const __m256i result = _mm256_or_si256(_mm256_and_si256(words, low_byte), _mm256_shuffle_epi8(grey, spread));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + static_cast<size_t>(x) * 4), result);
-  }
-  row_reference<R>(source + static_cast<size_t>(x) * 4, dest + static_cast<size_t>(x) * 4, pixels - x);
-}
+int32_t groups_avx2(const uint8_t* source, uint8_t* dest, int32_t pixels);
+template <Rule R>
+void row_avx2(const uint8_t* source, uint8_t* dest, int32_t pixels);
 
-#endif
-
-// The kernel of each rule, chosen once by what the processor can do.
+// The kernel of each rule.
 struct Kernels {
   RowKernel average = row_reference<Rule::Average>;
   RowKernel weighted_fused = row_reference<Rule::WeightedFused>;
   RowKernel weighted_rounded = row_reference<Rule::WeightedRounded>;
 };
 
-inline Kernels choose_kernels() {
-  Kernels kernels;
-#ifdef GREY_HAVE_X86
-  if (can_use_avx2_fma()) {
-    kernels.average = row_avx2<Rule::Average>;
-    kernels.weighted_fused = row_avx2<Rule::WeightedFused>;
-    kernels.weighted_rounded = row_avx2<Rule::WeightedRounded>;
-  }
-#endif
-  return kernels;
-}
+// The fastest kernels the granted processor level allows (frame/cpu.h).
+Kernels choose_kernels();
 
 }  // namespace grey

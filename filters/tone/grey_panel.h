@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "filters/tone/grey.h"
+#include "grey.h"
 #include "frame/image.h"
 #include "frame/panel.h"
 

@@ -2,8 +2,8 @@
 // grey value computed from the pixel itself; alpha is copied. The radio
 // chooses the plain average ("Normal") or the weighted sum with its last two
 // steps fused ("Equal"). Every value is read from a copy of the whole image.
-#include "filters/tone/grey.h"
-#include "filters/tone/grey_panel.h"
+#include "grey.h"
+#include "grey_panel.h"
 #include "frame/image.h"
 #include "frame/panel.h"
 #include "frame/progress.h"
@@ -27,7 +27,7 @@ ULONG PluginProcess(HostImage* image, PixelRect* rect, PluginBase* base) {
   const frame::WorkBuffer copy(sys, view.bytes());
   if (!copy) return 1;
   const LONG mode = frame::read_option(base, sys, grey::kMode);
-  static const grey::Kernels kernels = grey::choose_kernels();
+  const grey::Kernels kernels = grey::choose_kernels();
   const grey::RowKernel kernel = mode == grey::kModeNormal ? kernels.average : kernels.weighted_fused;
 
   progress.start("Greyscale Progress");

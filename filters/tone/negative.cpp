@@ -1,7 +1,7 @@
 // Negative: every colour byte of the rectangle becomes 255 minus its value;
 // alpha is left alone. No options and no working copy: the panel only says
 // "No options", and each pixel is read and written once, in place.
-#include "filters/tone/negative.h"
+#include "negative.h"
 
 #include "frame/image.h"
 #include "frame/panel.h"

@@ -1,4 +1,4 @@
-// The negative's row kernel, and the plain loop it must match byte for byte.
+// The negative's row kernel, and the reference loop it must match byte for byte.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,7 @@
 
 #include "frame/records.h"
 
-// The plain loop: each colour byte becomes 255 minus its value.
+// The reference loop: each colour byte becomes 255 minus its value.
 inline void negative_row_reference(uint8_t* row, int32_t pixels) {
   for (int32_t x = 0; x < pixels; ++x) {
     uint8_t* p = row + static_cast<size_t>(x) * kPixelBytes;

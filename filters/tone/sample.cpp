@@ -10,8 +10,8 @@
 // and every later call run without a gauge until the next PluginCreateGui.
 #include <cstring>
 
-#include "filters/tone/grey.h"
-#include "filters/tone/grey_panel.h"
+#include "grey.h"
+#include "grey_panel.h"
 #include "frame/image.h"
 #include "frame/panel.h"
 #include "frame/progress.h"
@@ -74,7 +74,7 @@ ULONG PluginProcess(HostImage* image, PixelRect* rect, ULONG /*unused*/, CONST_S
   } else {
     mode = frame::read_option(base, sys, grey::kMode);
   }
-  static const grey::Kernels kernels = grey::choose_kernels();
+  const grey::Kernels kernels = grey::choose_kernels();
   const grey::RowKernel kernel = mode == grey::kModeNormal ? kernels.average : kernels.weighted_rounded;
 
   const frame::WorkBuffer copy(sys, view.bytes());

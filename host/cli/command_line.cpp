@@ -99,6 +99,7 @@ int run_command_line(int argc, char** argv) {
       if (verb.command->get_name() == example.verb) cli::add_example(verb.command, example.example);
     }
   }
+  cli::add_cpu_option(&app, common);
 
   try {
     app.parse(argc, argv);
@@ -110,6 +111,7 @@ int run_command_line(int argc, char** argv) {
 
   int status = kExitUsage;
   try {
+    cli::grant_cpu(common);
     for (const cli::Verb& verb : verbs) {
       if (verb.command->parsed()) status = verb.run();
     }

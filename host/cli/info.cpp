@@ -42,6 +42,10 @@ int run_info(const CommonOptions& common, const std::string& plugin, bool json) 
                       {"gadgets", gadgets},
                       {"panel", to_json(session.panel())},
                       {"uses_clock", session.forms().uses_clock}};
+    const CpuChoice cpu = cpu_choice(session.name());
+    out["cpu"] = {{"machine", frame::cpu_level_name(cpu.machine)},
+                  {"granted", frame::cpu_level_name(cpu.granted)},
+                  {"path", frame::cpu_level_name(cpu.path)}};
     if (session.forms().info_query) {
       const QueryAnswers answers = query_answers(session.library());
       auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(); };
@@ -56,6 +60,7 @@ int run_info(const CommonOptions& common, const std::string& plugin, bool json) 
   } else {
     std::cout << session.id_string() << "\n"
               << "version " << library->lib_Version << "." << library->lib_Revision << ", " << path << "\n";
+    if (common.verbose) std::cout << describe_cpu(session.name()) << "\n";
     if (session.forms().info_query) {
       const QueryAnswers answers = query_answers(session.library());
       auto text = [](const std::optional<std::string>& t) { return t ? *t : std::string("(no answer)"); };

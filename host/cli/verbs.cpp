@@ -2,6 +2,7 @@
 #include "host/cli/verbs.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -40,7 +41,42 @@ void add_common_options(CLI::App* verb, CommonOptions& options) {
       ->type_name("DIR")
       ->type_size(1)
       ->allow_extra_args(false);
-  verb->add_flag("--verbose", options.verbose, "Copy the plug-in's debug output to stderr");
+  verb->add_flag("--verbose", options.verbose, "Copy the plug-in's debug output to stderr; say which processor path runs");
+  add_cpu_option(verb, options);
+}
+
+void add_cpu_option(CLI::App* app, CommonOptions& options) {
+  app->add_option("--cpu", options.cpu,
+                  "Highest processor level the plug-ins may use: plain, avx2, avx512 (default PLUGHOST_CPU, "
+                  "else all the machine has)")
+      ->type_name("LEVEL");
+}
+
+void grant_cpu(const CommonOptions& options) {
+  const char* variable = std::getenv("PLUGHOST_CPU");
+  const bool from_option = !options.cpu.empty();
+  const std::string text = from_option ? options.cpu : variable != nullptr ? variable : "";
+  if (text.empty()) return;
+  const std::optional<frame::CpuLevel> level = frame::parse_cpu_level(text);
+  if (!level) {
+    throw UsageError((from_option ? "--cpu " : "PLUGHOST_CPU=") + text + ": expected plain, avx2 or avx512");
+  }
+  platform::limit_cpu(*level);
+  if (from_option) ::setenv("PLUGHOST_CPU", text.c_str(), 1);
+}
+
+CpuChoice cpu_choice(const std::string& plugin_name) {
+  std::string_view key = plugin_name;
+  if (key.size() > 7 && key.substr(key.size() - 7) == ".plugin") key.remove_suffix(7);
+  const frame::CpuLevel granted = platform::cpu_level();
+  return {frame::machine_cpu_level(), granted, frame::path_at(key, granted)};
+}
+
+std::string describe_cpu(const std::string& plugin_name) {
+  const CpuChoice choice = cpu_choice(plugin_name);
+  return "processor level " + std::string(frame::cpu_level_name(choice.granted)) + " granted (the machine runs " +
+         std::string(frame::cpu_level_name(choice.machine)) + "), " + plugin_name + " runs its " +
+         std::string(frame::cpu_level_name(choice.path)) + " path";
 }
 
 void add_filter_options(CLI::App* verb, FilterOptions& options) {
@@ -141,6 +177,7 @@ Prepared prepare(const std::string& plugin, const CommonOptions& common, const F
   ProgressBar* bar = out.bar.get();
   config.gauge_listener = [bar](Tag attribute, IPTR value) { bar->gauge(attribute, value); };
   out.session = std::make_unique<Session>(plugin, std::move(config));
+  if (common.verbose) std::cerr << "plughost: " << describe_cpu(out.session->name()) << "\n";
   out.session->check_args(job.args, options.flag_option->count() > 0);
   out.session->create_panel();
   for (const std::string& setting : options.sets) out.session->apply_setting(setting);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/cpu.h"
 #include "frame/records.h"
 #include "host/call_trace_file.h"
 #include "host/image_io.h"
@@ -36,6 +37,7 @@ constexpr uint64_t kMaxPixelsLimit = ((uint64_t{1} << 32) - 1) / 4;
 struct CommonOptions {
   std::vector<std::string> plugin_dirs;
   bool verbose = false;
+  std::string cpu;  // --cpu
 };
 
 struct FilterOptions {
@@ -81,6 +83,23 @@ bool parse_int(std::string_view text, int64_t* out);
 std::vector<std::string_view> split(std::string_view text, char separator);
 
 void add_common_options(CLI::App* verb, CommonOptions& options);
+void add_cpu_option(CLI::App* app, CommonOptions& options);
+
+// The processor level plug-ins are granted: at most --cpu, else at most
+// PLUGHOST_CPU, and never more than the machine has. Worker processes started
+// later inherit it through PLUGHOST_CPU. Throws UsageError for an unknown level.
+void grant_cpu(const CommonOptions& options);
+
+// The level granted, what the machine has, and the path a plug-in (by its
+// library name) runs at the grant.
+struct CpuChoice {
+  frame::CpuLevel machine;
+  frame::CpuLevel granted;
+  frame::CpuLevel path;
+};
+CpuChoice cpu_choice(const std::string& plugin_name);
+// One line: "processor level avx2 granted (the machine runs avx2), ripple.plugin runs its plain path".
+std::string describe_cpu(const std::string& plugin_name);
 void add_filter_options(CLI::App* verb, FilterOptions& options);
 // --max-pixels, limited to what a 32-bit buffer of 4-byte pixels can hold.
 void add_max_pixels_option(CLI::App* verb, uint64_t& max_pixels);

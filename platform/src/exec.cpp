@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -20,6 +21,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "frame/cpu.h"
 #include "internal.h"
 
 namespace platform {
@@ -115,8 +117,16 @@ Library make_header(char* name, UWORD version, UWORD pos_size) {
   return lib;
 }
 
+// PLUGHOST_CPU limits every program of the platform, whoever hosts it; a
+// value the host did not check (see limit_cpu) is no limit.
+frame::CpuLevel requested_cpu_level() {
+  const char* text = std::getenv("PLUGHOST_CPU");
+  const std::optional<frame::CpuLevel> level = text != nullptr ? frame::parse_cpu_level(text) : std::nullopt;
+  return level.value_or(frame::CpuLevel::kAvx512);
+}
+
 struct Exec {
-  ExecBase exec{make_header(kExecName, 50, sizeof(ExecBase)), &kExecVectors};
+  ExecBase exec{make_header(kExecName, 50, sizeof(ExecBase)), &kExecVectors, 0};
   UtilityBase utility{make_header(kUtilityName, 50, sizeof(UtilityBase))};
   IntuitionBase intuition{make_header(kIntuitionName, 51, sizeof(IntuitionBase)), &internal::kIntuitionVectors};
   MUIMasterBase muimaster{make_header(kMUIMasterName, 21, sizeof(MUIMasterBase)), &internal::kMUIMasterVectors};
@@ -142,7 +152,10 @@ struct Exec {
   std::map<const Library*, std::map<std::string, long>> opens;
   std::function<void(char)> sink;
 
-  Exec() { link_system_libraries(); }
+  Exec() {
+    exec.AttnFlags = frame::attn_flags(frame::lower(frame::machine_cpu_level(), requested_cpu_level()));
+    link_system_libraries();
+  }
   // Kept blocks go back at exit; they belong to nobody.
   ~Exec() {
     for (const auto& [raw, capacity] : spare) std::free(raw);
@@ -469,6 +482,12 @@ void exec_raw_put_char(UBYTE character, ExecBase*) {
 }  // namespace
 
 ExecBase* sys_base() { return &state().exec; }
+
+void limit_cpu(frame::CpuLevel level) {
+  state().exec.AttnFlags = frame::attn_flags(frame::lower(frame::machine_cpu_level(), level));
+}
+
+frame::CpuLevel cpu_level() { return frame::granted_level(state().exec.AttnFlags); }
 
 OwnerScope::OwnerScope(const Library* owner) : previous_(t_owner) { t_owner = owner; }
 OwnerScope::~OwnerScope() { t_owner = previous_; }

@@ -11,6 +11,11 @@ constexpr ULONG MEMF_ANY = 0;
 constexpr ULONG MEMF_PUBLIC = 1u << 0;
 constexpr ULONG MEMF_CLEAR = 1u << 16;
 
+// AttnFlags: the processor features a program may use, as the system found
+// them and the host narrowed them.
+constexpr UWORD AFF_AVX2 = 1u << 0;    // AVX2 and FMA
+constexpr UWORD AFF_AVX512 = 1u << 1;  // AVX-512F and AVX-512BW
+
 struct ExecVectors {
   Library* (*OpenLibrary)(CONST_STRPTR name, ULONG version, ExecBase* sys);
   void (*CloseLibrary)(Library* library, ExecBase* sys);
@@ -28,6 +33,7 @@ struct ExecVectors {
 struct ExecBase {
   Library LibNode;
   const ExecVectors* vectors;
+  UWORD AttnFlags;
 };
 
 inline Library* OpenLibrary(CONST_STRPTR name, ULONG version, ExecBase* sys) {

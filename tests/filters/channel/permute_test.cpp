@@ -11,6 +11,7 @@
 #include "filters/channel/permute.h"
 #include "support/recording_host.h"
 #include "permute_support.h"
+#include "support/cpu_levels.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ TEST_F(PermuteTest, ThePanel) {
 // vector width, at every alignment, with any option values (targets and flags
 // outside their entries included).
 TEST(PermuteKernel, MatchesThePlainLoop) {
-  if (!permute::can_use_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  SKIP_KERNELS_THIS_MACHINE_LACKS(frame::CpuLevel::kAvx2, "permute");
   const uint32_t seed = 70341u;
   std::mt19937 random(seed);
   const int32_t values[] = {0, 1, 2, 3, -1, 7};

@@ -13,6 +13,7 @@
 #include "filters/channel/tint.h"
 #include "support/plugin_facts.h"
 #include "support/recording_host.h"
+#include "support/cpu_levels.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ TEST_F(TintTest, ThePanel) {
 // around the vector width and at every alignment.
 TEST(TintKernels, MatchTheOracle) {
   std::vector<std::pair<const char*, tint::RowKernel>> kernels = {{"plain", tint::row_reference}};
-  if (tint::can_use_avx2()) kernels.emplace_back("avx2", tint::row_avx2);
+  if (frame::can_use_avx2()) kernels.emplace_back("avx2", tint::row_avx2);
   std::vector<uint8_t> values(256 * kPixelBytes);
   for (int v = 0; v < 256; ++v) {
     values[v * 4 + kAlpha] = static_cast<uint8_t>(255 - v);
@@ -185,7 +186,7 @@ TEST(TintKernels, MatchTheOracle) {
       }
     }
   }
-  if (!tint::can_use_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  SKIP_KERNELS_THIS_MACHINE_LACKS(frame::CpuLevel::kAvx2, "tint");
   const uint32_t seed = 90210u;
   std::mt19937 random(seed);
   for (int32_t pixels = 0; pixels <= 70; ++pixels) {

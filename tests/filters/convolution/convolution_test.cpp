@@ -14,6 +14,7 @@
 
 #include "filters/convolution/convolution.h"
 #include "filters/convolution/decimal.h"
+#include "support/cpu_levels.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ TEST(KernelClamp, ClampsTruncatesAndSendsNaNToZero) {
   EXPECT_EQ(convolution::reciprocal_of(4.0f), 0.25f);
 }
 
-// Every kernel this CPU can run, named for the messages.
+// Every kernel this machine runs, named for the messages.
 struct Kernel {
   const char* name;
   convolution::ColumnsKernel run;
@@ -134,15 +135,15 @@ struct Kernel {
 
 std::vector<Kernel> kernels() {
   std::vector<Kernel> out = {{"scalar", convolution::convolve_scalar}};
-  if (convolution::can_use_avx2()) out.push_back({"avx2", convolution::convolve_avx2});
-  if (convolution::can_use_avx512()) out.push_back({"avx512", convolution::convolve_avx512});
+  if (frame::can_use_avx2()) out.push_back({"avx2", convolution::convolve_avx2});
+  if (frame::can_use_avx512()) out.push_back({"avx512", convolution::convolve_avx512});
   return out;
 }
 
 TEST(ConvolutionKernels, TheChosenKernelIsTheWidestThisCpuRuns) {
-  const convolution::ColumnsKernel expected = convolution::can_use_avx512() ? convolution::convolve_avx512
-                                              : convolution::can_use_avx2() ? convolution::convolve_avx2
-                                                                            : convolution::convolve_scalar;
+  const convolution::ColumnsKernel expected = frame::can_use_avx512() ? convolution::convolve_avx512
+                                              : frame::can_use_avx2()   ? convolution::convolve_avx2
+                                                                        : convolution::convolve_scalar;
   EXPECT_EQ(convolution::columns_kernel(), expected);
 }
 
@@ -200,6 +201,7 @@ TEST(ConvolutionKernels, MatchThePlainLoop) {
                                << " x " << height << ", N = " << job.size << ", columns " << first << ".." << last;
     }
   }
+  SKIP_KERNELS_THIS_MACHINE_LACKS(frame::CpuLevel::kAvx512, "convolution");
 }
 
 // The plain loop itself, against pixels worked out by hand on a 3 x 2 image.

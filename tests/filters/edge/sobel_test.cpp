@@ -14,6 +14,7 @@
 #include "filters/edge/sobel.h"
 #include "support/plugin_facts.h"
 #include "support/recording_host.h"
+#include "support/cpu_levels.h"
 
 namespace {
 
@@ -261,8 +262,8 @@ TEST(SobelRows, MatchThePlainLoop) {
     sobel::RowKernel run;
   };
   std::vector<Kernel> kernels;
-  if (sobel::can_use_avx2()) kernels.push_back({"avx2", sobel::row_avx2});
-  if (kernels.empty()) GTEST_SKIP() << "no vector kernel on this CPU";
+  if (frame::can_use_avx2()) kernels.push_back({"avx2", sobel::row_avx2});
+  SKIP_KERNELS_THIS_MACHINE_LACKS(frame::CpuLevel::kAvx2, "sobel");
   EXPECT_EQ(sobel::row_kernel(), sobel::row_avx2);
   // After every width and mode, many wide rows of "Both": a result that is
   // off only when the root lands within a hair of a half needs many tries.
@@ -293,7 +294,7 @@ TEST(SobelRows, MatchThePlainLoop) {
 // "Both" without a division, against the double-precision steps on
 // every sum of squares two differences in -1020..1020 can make.
 TEST(SobelRows, BothMatchesDoublePrecisionOnEverySum) {
-  if (!sobel::can_use_avx2()) GTEST_SKIP() << "no vector kernel on this CPU";
+  SKIP_KERNELS_THIS_MACHINE_LACKS(frame::CpuLevel::kAvx2, "sobel");
   constexpr int32_t kLargest = 2 * 1020 * 1020;
   std::vector<int32_t> sums(kLargest + 8);
   for (size_t i = 0; i < sums.size(); ++i) sums[i] = static_cast<int32_t>(i);

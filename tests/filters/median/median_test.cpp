@@ -15,6 +15,7 @@
 #include "host/image_io.h"
 #include "support/plugin_facts.h"
 #include "support/recording_host.h"
+#include "support/cpu_levels.h"
 
 namespace {
 
@@ -496,10 +497,12 @@ void compare_with_plain_loop(bool network, uint32_t seed) {
 
 TEST(MedianEngines, TheNetworkMatchesThePlainLoop) {
   for (uint32_t seed = 1; seed <= 400; ++seed) compare_with_plain_loop(true, seed);
+  SKIP_KERNELS_THIS_MACHINE_LACKS(frame::CpuLevel::kAvx512, "median");
 }
 
 TEST(MedianEngines, TheHistogramMatchesThePlainLoop) {
   for (uint32_t seed = 1; seed <= 300; ++seed) compare_with_plain_loop(false, seed);
+  SKIP_KERNELS_THIS_MACHINE_LACKS(frame::CpuLevel::kAvx512, "median");
 }
 
 }  // namespace

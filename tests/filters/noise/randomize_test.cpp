@@ -12,7 +12,8 @@
 #include <set>
 #include <vector>
 
-#include "filters/noise/random_generator.h"
+#include "noise/random_generator.h"
+#include "support/cpu_levels.h"
 #include "support/pictures.h"
 #include "support/plugin_facts.h"
 
@@ -62,9 +63,7 @@ struct Kernel {
 
 std::vector<Kernel> kernels() {
   std::vector<Kernel> out = {{"plain", randomize_row}};
-#if defined(__x86_64__)
-  if (randomize_can_use_avx2()) out.push_back({"avx2", randomize_row_avx2});
-#endif
+  if (frame::can_use_avx2()) out.push_back({"avx2", randomize_row_avx2});
   return out;
 }
 
@@ -96,6 +95,7 @@ TEST(RandomizeKernel, MatchesThePlainLoop) {
       ASSERT_EQ(fast.state(), plain.state());
     }
   }
+  SKIP_KERNELS_THIS_MACHINE_LACKS(frame::CpuLevel::kAvx2, "randomize");
 }
 
 // The oracle: every pass refills a padded copy by the border rules as they

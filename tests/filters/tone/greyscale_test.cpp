@@ -12,6 +12,7 @@
 #include "support/plugin_facts.h"
 #include "support/recording_host.h"
 #include "tests/filters/tone/select_mode_radio.h"
+#include "support/cpu_levels.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ TEST_F(GreyscaleTest, ThePanel) {
 // The AVX2 kernels against the plain loop, on rows of every length around the
 // vector width and at every alignment.
 TEST(GreyscaleKernels, MatchThePlainLoop) {
-  if (!grey::can_use_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+  SKIP_KERNELS_THIS_MACHINE_LACKS(frame::CpuLevel::kAvx2, "grey");
   struct Pair {
     const char* name;
     grey::RowKernel fast, plain;

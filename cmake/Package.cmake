@@ -1,0 +1,52 @@
+# The package: cmake --install puts plughost, the plug-ins (cmake/Plugins.cmake
+# installs those), the README, the man page and the bash completion in their
+# usual places; cpack -G DEB makes a Debian package of them whose dependencies
+# dpkg-shlibdeps finds.
+
+find_program(HELP2MAN help2man)
+if(HELP2MAN)
+  set(PLUGHOST_MAN_PAGE ${CMAKE_BINARY_DIR}/man/plughost.1)
+  add_custom_command(
+    OUTPUT ${PLUGHOST_MAN_PAGE}.gz
+    COMMAND ${CMAKE_COMMAND} -DPLUGHOST=$<TARGET_FILE:plughost> -DHELP2MAN=${HELP2MAN} -DVERSION=${PROJECT_VERSION}
+            -DOUTPUT=${PLUGHOST_MAN_PAGE} -P ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
+    DEPENDS plughost ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
+    COMMENT "Making the man page from plughost --help"
+    VERBATIM)
+  add_custom_target(man_page ALL DEPENDS ${PLUGHOST_MAN_PAGE}.gz)
+  install(FILES ${PLUGHOST_MAN_PAGE}.gz DESTINATION share/man/man1)
+else()
+  message(WARNING "help2man not found: no man page (tools/install-deps installs it)")
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/plughost)
+
+# The plug-ins are installed as files (cmake/Plugins.cmake); a stripping
+# install (cpack, cmake --install --strip) strips them too. Install rules run
+# in the order they are declared, so theirs have run by now.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    file(GLOB plugins \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/plughost/plugins/*.plugin\")
+    foreach(plugin IN LISTS plugins)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \"\${plugin}\")
+    endforeach()
+  endif()")
+install(FILES ${PROJECT_SOURCE_DIR}/host/completion.bash DESTINATION share/bash-completion/completions
+        RENAME plughost)
+
+set(CPACK_PACKAGE_NAME plughost)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "plughost")
+set(CPACK_PACKAGE_CONTACT "plughost maintainers <plughost@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reference host for image-filter plug-ins, with the fourteen plug-ins")
+set(CPACK_PACKAGE_DESCRIPTION "plughost loads image-filter plug-ins, shows their panels and runs them on PNG \
+and JPEG files, from the command line or a local web page. The package holds plughost and its fourteen plug-ins.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The plug-ins are loadable objects of plughost, not libraries of their own.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+include(CPack)

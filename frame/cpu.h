@@ -1,0 +1,120 @@
+// Processor levels: the one probe of what this machine runs, the level a
+// plug-in is granted, and the guards every fast kernel stands behind.
+//
+// A level is a set of instructions the fast paths are written for: plain (the
+// baseline build of the target, SSE2 on x86-64), avx2 (AVX2 with FMA) and
+// avx512 (AVX-512F with BW, and everything of avx2). The platform tells a
+// program what it may use in the exec base's AttnFlags: the machine's features,
+// narrowed by the host (--cpu, PLUGHOST_CPU). The shell reads them at LibInit;
+// a kernel runs only when its guard allows both the machine and the grant.
+// Included only by files of the plain build, so that none of its inline code
+// is ever compiled for a wider level.
+//
+// Three things are kept apart by name: the reference loop (a filter's
+// definition, pixel by pixel: the oracle every path must match), the plain
+// build (a family's kernels compiled for the baseline target, what the level
+// plain runs) and a fast row (a kernel faster than the reference loop, in
+// whichever build).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/exec.h"
+
+namespace frame {
+
+enum class CpuLevel : uint8_t { kPlain = 0, kAvx2 = 1, kAvx512 = 2 };
+
+inline constexpr std::string_view kCpuLevelNames[] = {"plain", "avx2", "avx512"};
+
+constexpr std::string_view cpu_level_name(CpuLevel level) { return kCpuLevelNames[static_cast<int>(level)]; }
+
+constexpr std::optional<CpuLevel> parse_cpu_level(std::string_view text) {
+  for (int i = 0; i < 3; ++i) {
+    if (kCpuLevelNames[i] == text) return static_cast<CpuLevel>(i);
+  }
+  return std::nullopt;
+}
+
+// The highest level this processor runs.
+inline CpuLevel machine_cpu_level() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return CpuLevel::kPlain;
+  if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw")) return CpuLevel::kAvx2;
+  return CpuLevel::kAvx512;
+#else
+  return CpuLevel::kPlain;
+#endif
+}
+
+// The exec base's AttnFlags of a level, and the level they grant.
+constexpr UWORD attn_flags(CpuLevel level) {
+  switch (level) {
+    case CpuLevel::kAvx512:
+      return AFF_AVX2 | AFF_AVX512;
+    case CpuLevel::kAvx2:
+      return AFF_AVX2;
+    case CpuLevel::kPlain:
+      break;
+  }
+  return 0;
+}
+constexpr CpuLevel granted_level(UWORD flags) {
+  if ((flags & AFF_AVX2) == 0) return CpuLevel::kPlain;
+  return (flags & AFF_AVX512) != 0 ? CpuLevel::kAvx512 : CpuLevel::kAvx2;
+}
+
+constexpr CpuLevel lower(CpuLevel a, CpuLevel b) { return a < b ? a : b; }
+
+// What this plug-in was granted. Code that was never loaded by the platform
+// (a test calling the kernels directly) may use all the machine has.
+inline CpuLevel g_cpu_grant = CpuLevel::kAvx512;
+
+// Called by the shell at LibInit, before any kernel is chosen.
+inline void read_cpu_grant(const ExecBase* sys) { g_cpu_grant = granted_level(sys->AttnFlags); }
+
+// The level the kernels may use now.
+inline CpuLevel cpu_level() { return lower(machine_cpu_level(), g_cpu_grant); }
+
+// The guards. A kernel built for a level runs only behind its guard.
+inline bool can_use_avx2() { return cpu_level() >= CpuLevel::kAvx2; }
+inline bool can_use_avx512() { return cpu_level() >= CpuLevel::kAvx512; }
+
+// A row kernel of a wider level: `groups`, built for that level, does the whole
+// vectors and returns how many pixels it did; `reference`, the plain build's
+// loop, does the rest. Instantiated only in files of the plain build.
+template <auto groups, auto reference, class... Options>
+void wide_row(const uint8_t* source, uint8_t* dest, int32_t pixels, const Options&... options) {
+  const int32_t done = groups(source, dest, pixels, options...);
+  constexpr int32_t kPixelBytes = 4;
+  reference(source + static_cast<size_t>(done) * kPixelBytes, dest + static_cast<size_t>(done) * kPixelBytes,
+            pixels - done, options...);
+}
+
+// The fastest path each plug-in has; it runs the fastest of them that the
+// grant allows. The host reports it (plughost info); a plug-in missing here
+// has only its baseline build.
+struct FastPaths {
+  std::string_view key;
+  CpuLevel fastest;
+};
+inline constexpr FastPaths kFastPaths[] = {
+    {"kernel5", CpuLevel::kAvx512}, {"kernel3", CpuLevel::kAvx512}, {"median", CpuLevel::kAvx512},
+    {"sobel", CpuLevel::kAvx2},     {"randomize", CpuLevel::kAvx2}, {"tint", CpuLevel::kAvx2},
+    {"permute", CpuLevel::kAvx2},   {"resize", CpuLevel::kAvx2},    {"greyscale", CpuLevel::kAvx2},
+    {"sample", CpuLevel::kAvx2},
+};
+
+// The path a plug-in runs at a granted level.
+constexpr CpuLevel path_at(std::string_view key, CpuLevel granted) {
+  for (const FastPaths& row : kFastPaths) {
+    if (row.key == key) return lower(row.fastest, granted);
+  }
+  return CpuLevel::kPlain;
+}
+
+}  // namespace frame
