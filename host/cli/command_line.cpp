@@ -78,6 +78,7 @@ int run_command_line(int argc, char** argv) {
   const cli::Verb verbs[] = {cli::add_list_verb(app, common), cli::add_info_verb(app, common),
                              cli::add_apply_verb(app, common), cli::add_batch_verb(app, common),
                              cli::add_serve_verb(app, common)};
+  common.more_steps = cli::take_steps(app, &argc, argv);
 
   try {
     app.parse(argc, argv);
