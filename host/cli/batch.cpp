@@ -363,6 +363,8 @@ int run_on_slurm(const BatchOptions& options, const CommonOptions& common, const
                  const Prepared& prepared) {
   if (options.results.empty()) throw UsageError("--slurm: give --results FILE.jsonl (each task writes its own beside it)");
   const fs::path base(options.results);
+  std::error_code error;
+  if (!base.parent_path().empty()) fs::create_directories(base.parent_path(), error);
   const std::string stem = (base.parent_path() / base.stem()).string();
   const std::string list = stem + ".inputs";
   const std::string preset = stem + ".preset.json";

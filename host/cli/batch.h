@@ -46,8 +46,9 @@ uint64_t shard_of(std::string_view input, uint64_t count);
 std::vector<std::string> read_input_list(const std::string& from);
 
 // plughost batch --collect: the results files merged, the failures and the
-// closing tally printed; every input of `expected` (when given) that has no
-// result counts as failed. Returns the exit status a local batch gives.
+// closing tally printed; an input whose output was in place (skipped) counts
+// as passed, and every input of `expected` (when given) that has no result as
+// failed. Returns the exit status a local batch gives.
 int collect_results(const std::vector<std::string>& results_files, const std::vector<std::string>& expected);
 
 // The job script of a batch run as a Slurm job array of `tasks` shards:

@@ -160,17 +160,16 @@ int collect_results(const std::vector<std::string>& results_files, const std::ve
       order.push_back(input);
     }
   }
-  size_t counts[3] = {};
+  // An input whose output was found in place counts as passed: outputs are
+  // only ever put in place complete.
+  size_t failed = 0;
   for (const std::string& input : order) {
     const FileResult& result = results[input];
-    ++counts[static_cast<int>(result.status)];
-    if (result.status == FileStatus::Failed) {
-      std::printf("%s: FAIL %s\n", escaped(input).c_str(), escaped(result.error).c_str());
-    }
+    if (result.status != FileStatus::Failed) continue;
+    ++failed;
+    std::printf("%s: FAIL %s\n", escaped(input).c_str(), escaped(result.error).c_str());
   }
-  const size_t passed = counts[static_cast<int>(FileStatus::Ok)];
-  const size_t failed = counts[static_cast<int>(FileStatus::Failed)];
-  std::printf("%s\n", tally_line(passed, failed, counts[static_cast<int>(FileStatus::Skipped)]).c_str());
+  std::printf("%s\n", tally_line(order.size() - failed, failed, 0).c_str());
   return failed > 0 ? kExitFailed : kExitDone;
 }
 
