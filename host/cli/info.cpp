@@ -7,6 +7,7 @@
 
 #include "host/cli/verbs.h"
 #include "host/errors.h"
+#include "host/filter_notes.h"
 #include "host/panel.h"
 #include "platform/host.h"
 
@@ -41,7 +42,8 @@ int run_info(const CommonOptions& common, const std::string& plugin, bool json) 
                       {"gadget_count", session.gadget_count()},
                       {"gadgets", gadgets},
                       {"panel", to_json(session.panel())},
-                      {"uses_clock", session.forms().uses_clock}};
+                      {"uses_clock", session.forms().uses_clock},
+                      {"about", filter_note_json(session.name())}};
     if (session.forms().info_query) {
       const QueryAnswers answers = query_answers(session.library());
       auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(); };
@@ -55,7 +57,7 @@ int run_info(const CommonOptions& common, const std::string& plugin, bool json) 
     std::cout << out.dump(2) << "\n";
   } else {
     std::cout << session.id_string() << "\n"
-              << "version " << library->lib_Version << "." << library->lib_Revision << ", " << path << "\n";
+              << filter_note_text(session.name()) << "version " << library->lib_Version << "." << library->lib_Revision << ", " << path << "\n";
     if (session.forms().info_query) {
       const QueryAnswers answers = query_answers(session.library());
       auto text = [](const std::optional<std::string>& t) { return t ? *t : std::string("(no answer)"); };

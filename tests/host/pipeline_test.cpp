@@ -343,3 +343,34 @@ TEST_F(Pipeline, BatchRefusalsAndSafeNames) {
 
 }  // namespace
 }  // namespace host_test
+
+namespace host_test {
+namespace {
+
+// Every plug-in has its sentence; what a note says of the initial values
+// holds on a real image.
+TEST_F(Pipeline, InfoSaysWhatEachFilterDoesAndWhatItsInitialValuesDo) {
+  ASSERT_EQ(plughost({"apply", "negative", kPhoto, path("same.png"), "--rect", "0,0,0,0"}).status, 0);
+  const Picture original = read_picture(path("same.png"));
+  for (const auto& entry : fs::directory_iterator(PLUGIN_DIR)) {
+    const std::string plugin = entry.path().stem().string();
+    SCOPED_TRACE(plugin);
+    const Outcome info = plughost({"info", plugin, "--json"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const Json about = Json::parse(info.out)["about"];
+    ASSERT_TRUE(about.is_object());
+    EXPECT_GT(about["description"].get<std::string>().size(), 40u);
+    const std::string initial = about["initial_values"].is_string() ? about["initial_values"].get<std::string>() : "";
+    ASSERT_EQ(plughost({"apply", plugin, kPhoto, path("out.png"), "--datestamp", "1:1:1"}).status, 0);
+    const Picture after = read_picture(path("out.png"));
+    const bool unchanged = after.argb == original.argb;
+    bool black = true;
+    for (size_t i = 0; i < after.argb.size(); i += 4) black = black && !after.argb[i + 1] && !after.argb[i + 2] && !after.argb[i + 3];
+    EXPECT_EQ(initial.find("unchanged") != std::string::npos, unchanged) << initial;
+    EXPECT_EQ(initial.find("black") != std::string::npos, black) << initial;
+    EXPECT_NE(plughost({"info", plugin}).out.find(about["description"].get<std::string>()), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace host_test
