@@ -394,14 +394,15 @@ int run_on_slurm(const BatchOptions& options, const CommonOptions& common, const
   if (common.verbose) command.emplace_back("--verbose");
   command.emplace_back("--quiet");
   for (std::string& word : command) word = shell_word(word);
-  const std::string text = slurm_script(command, options.slurm, options.results, shell_word(fs::current_path()));
+  const std::string collect = "plughost batch --collect --from " + shell_word(list) + " " + shell_word(stem) + ".*" +
+                              shell_word(base.extension().string());
+  const std::string text =
+      slurm_script(command, options.slurm, options.results, shell_word(fs::current_path()), collect);
   write_output_file(script, text);
   if (options.slurm_script) {
     std::fputs(text.c_str(), stdout);
     return kExitDone;
   }
-  const std::string collect = "plughost batch --collect --from " + shell_word(list) + " " + shell_word(stem) + ".*" +
-                              shell_word(base.extension().string());
   const std::string job = submit_to_slurm(script);
   std::printf("submitted job %s: %llu tasks over %zu files\nwhen it has ended: %s\n", job.c_str(),
               static_cast<unsigned long long>(options.slurm), inputs.size(), collect.c_str());

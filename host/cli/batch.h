@@ -54,9 +54,9 @@ int collect_results(const std::vector<std::string>& results_files, const std::ve
 // The job script of a batch run as a Slurm job array of `tasks` shards:
 // each task runs `command` (already quoted words) with --shard K/N,
 // --skip-existing and results file `results_base` with K before its
-// extension. `log_base` names the tasks' output files.
+// extension; `collect` is the command that merges their results.
 std::string slurm_script(const std::vector<std::string>& command, uint64_t tasks, const std::string& results_base,
-                         const std::string& workdir);
+                         const std::string& workdir, const std::string& collect);
 // The results file of task K: "dir/results.jsonl" gives "dir/results.K.jsonl".
 std::string task_results_file(const std::string& results_base, const std::string& task);
 // A word for a POSIX shell, quoted when it needs to be.

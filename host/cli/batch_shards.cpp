@@ -188,7 +188,7 @@ std::string task_results_file(const std::string& results_base, const std::string
 }
 
 std::string slurm_script(const std::vector<std::string>& command, uint64_t tasks, const std::string& results_base,
-                         const std::string& workdir) {
+                         const std::string& workdir, const std::string& collect) {
   std::string line;
   for (const std::string& word : command) line += word + " ";
   const std::string count = std::to_string(tasks);
@@ -197,7 +197,7 @@ std::string slurm_script(const std::vector<std::string>& command, uint64_t tasks
   return "#!/bin/sh\n"
          "# A plughost batch as a Slurm job array: task K filters shard K/" + count + " of the list, skipping\n"
          "# the outputs that are already in place, so a task that is run again does only what is missing.\n"
-         "# Afterwards: plughost batch --collect " + shell_word(task_results_file(results_base, "*")) + "\n"
+         "# Afterwards: " + collect + "\n"
          "#SBATCH --job-name=plughost-batch\n"
          "#SBATCH --array=0-" + std::to_string(tasks - 1) + "\n"
          "#SBATCH --chdir=" + workdir + "\n"

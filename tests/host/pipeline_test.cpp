@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -219,7 +220,7 @@ TEST_F(Pipeline, PresetsRoundTripAndRefuseWhatDoesNotReadBack) {
 // small file while the first does the big one, so the big one ends last.
 TEST_F(Pipeline, TheBatchQueueHandsOutFilesAsWorkersFinish) {
   std::vector<std::string> args = {"batch", "negative", "--output-dir", path("out"), "--jobs", "2",
-                                   "--results", path("r.jsonl"), noise_png("big.png", 1500, 1500, 1)};
+                                   "--results", path("r.jsonl"), noise_png("big.png", 1000, 1000, 1)};
   for (int i = 0; i < 8; ++i) args.push_back(noise_png("small" + std::to_string(i) + ".png", 8, 8, i + 2));
   const Outcome run = plughost(args);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -231,6 +232,32 @@ TEST_F(Pipeline, TheBatchQueueHandsOutFilesAsWorkersFinish) {
   ASSERT_EQ(out.size(), 10u);
   EXPECT_EQ(out[0], path("big.png") + ": ok");
   EXPECT_EQ(out[9], "9 passed, 0 failed");
+}
+
+// Both workers killed in their first file: those two fail, and the workers
+// that replace them do the rest.
+TEST_F(Pipeline, AWorkerThatDiesFailsItsFileAndIsReplaced) {
+  std::vector<std::string> args = {"batch", "negative", "--output-dir", path("out"), "--jobs", "2",
+                                   noise_png("big1.png", 1000, 1000, 1), noise_png("big2.png", 1000, 1000, 2)};
+  for (int i = 0; i < 6; ++i) args.push_back(noise_png("small" + std::to_string(i) + ".png", 8, 8, i + 3));
+  const pid_t pid = spawn(args);
+  const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  std::vector<pid_t> workers;
+  for (int i = 0; i < 2000 && workers.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::istringstream in(read_file(children));
+    workers.assign(std::istream_iterator<pid_t>(in), std::istream_iterator<pid_t>());
+  }
+  ASSERT_EQ(workers.size(), 2u);
+  for (const pid_t worker : workers) kill(worker, SIGKILL);
+  const Outcome run = wait(pid);
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::string> out = lines(run.out);
+  ASSERT_EQ(out.size(), 9u) << run.out;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(out[i], args[6 + i] + ": FAIL the worker ended before this file was done (signal 9)");
+  }
+  EXPECT_EQ(out[8], "6 passed, 2 failed");
 }
 
 TEST_F(Pipeline, ShardsPartitionAnyListWhateverItsOrder) {
@@ -269,7 +296,7 @@ TEST_F(Pipeline, ShardsPartitionAnyListWhateverItsOrder) {
 TEST_F(Pipeline, SkipExistingAfterAKillDoesExactlyWhatIsMissing) {
   std::vector<std::string> inputs;
   for (int i = 0; i < 4; ++i) inputs.push_back(noise_png("s" + std::to_string(i) + ".png", 16, 16, i));
-  for (int i = 0; i < 3; ++i) inputs.push_back(noise_png("b" + std::to_string(i) + ".png", 1200, 1200, 10 + i));
+  for (int i = 0; i < 3; ++i) inputs.push_back(noise_png("b" + std::to_string(i) + ".png", 1000, 1000, 10 + i));
   std::vector<std::string> args = {"batch", "negative", "--output-dir", path("out"), "--results", path("r.jsonl")};
   args.insert(args.end(), inputs.begin(), inputs.end());
   const pid_t pid = spawn(args);
