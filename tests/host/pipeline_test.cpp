@@ -269,6 +269,8 @@ TEST_F(Pipeline, ShardsPartitionAnyListWhateverItsOrder) {
   for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) reversed += *it + "\n";
   write_file(path("list"), list);
   write_file(path("reversed"), reversed);
+  // Done once, so that the shards below only list their files as skipped.
+  ASSERT_EQ(plughost({"batch", "negative", "--output-dir", path("out"), "--from", path("list")}).status, 0);
   for (const int count : {1, 2, 3, 7}) {
     std::map<std::string, int> shard_of;
     for (const std::string& from : {path("list"), path("reversed")}) {
@@ -277,7 +279,7 @@ TEST_F(Pipeline, ShardsPartitionAnyListWhateverItsOrder) {
         const std::string shard = std::to_string(k) + "/" + std::to_string(count);
         fs::remove(path("r.jsonl"));
         const Outcome run = plughost({"batch", "negative", "--output-dir", path("out"), "--from", from, "--shard", shard,
-                                  "--results", path("r.jsonl")});
+                                  "--results", path("r.jsonl"), "--skip-existing"});
         ASSERT_EQ(run.status, 0) << run.err;
         for (const Json& result : json_lines(path("r.jsonl"))) {
           seen.insert(result["input"]);
