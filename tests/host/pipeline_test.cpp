@@ -219,19 +219,21 @@ TEST_F(Pipeline, PresetsRoundTripAndRefuseWhatDoesNotReadBack) {
 // A big file among small ones: with a queue, the other worker does every
 // small file while the first does the big one, so the big one ends last.
 TEST_F(Pipeline, TheBatchQueueHandsOutFilesAsWorkersFinish) {
+  // Handed out in advance, the first worker would get small1 and small3 after
+  // the big file, and small3 would end last.
   std::vector<std::string> args = {"batch", "negative", "--output-dir", path("out"), "--jobs", "2",
-                                   "--results", path("r.jsonl"), noise_png("big.png", 1000, 1000, 1)};
-  for (int i = 0; i < 8; ++i) args.push_back(noise_png("small" + std::to_string(i) + ".png", 8, 8, i + 2));
+                                   "--results", path("r.jsonl"), noise_png("big.png", 1200, 1200, 1)};
+  for (int i = 0; i < 4; ++i) args.push_back(noise_png("small" + std::to_string(i) + ".png", 8, 8, i + 2));
   const Outcome run = plughost(args);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<Json> results = json_lines(path("r.jsonl"));
-  ASSERT_EQ(results.size(), 9u);
-  EXPECT_EQ(results.back()["input"], path("big.png"));
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_EQ(results.back()["input"], path("big.png")) << read_file(path("r.jsonl"));
   // The lines on stdout keep the order of the inputs.
   const std::vector<std::string> out = lines(run.out);
-  ASSERT_EQ(out.size(), 10u);
+  ASSERT_EQ(out.size(), 6u);
   EXPECT_EQ(out[0], path("big.png") + ": ok");
-  EXPECT_EQ(out[9], "9 passed, 0 failed");
+  EXPECT_EQ(out[5], "5 passed, 0 failed");
 }
 
 // Both workers killed in their first file: those two fail, and the workers
