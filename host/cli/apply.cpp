@@ -28,6 +28,7 @@ int run_apply(const CommonOptions& common, const FilterOptions& options, std::ve
     throw UsageError(words[1] + ": unknown image format (use .png, .jpg or .jpeg)");
   }
   refuse_same_file(options.save_preset, "--save-preset", words);
+  refuse_same_file(options.trace, "--trace", words);
   refuse_same_file(options.preset.empty() ? std::string() : options.save_preset, "--save-preset", {options.preset});
   Prepared prepared = prepare(run, common, options, true);
   if (images) {
