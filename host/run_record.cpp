@@ -40,6 +40,11 @@ RunStep step_from_json(const nlohmann::json& item, size_t index) {
     refuse(index, "plugin", "expected the plug-in's name");
   }
   step.plugin = plugin->get<std::string>();
+  // A record may come from anywhere: it names a plug-in of the search path,
+  // never a file elsewhere whose code would then run.
+  if (step.plugin.find('/') != std::string::npos || step.plugin.front() == '.') {
+    refuse(index, "plugin", "a plug-in's name (median or median.plugin), not a path");
+  }
   for (const char* key : {"version", "revision"}) {
     const auto field = item.find(key);
     if (field == item.end() || field->is_null()) continue;

@@ -28,6 +28,7 @@
 #include "host/interrupt.h"
 #include "host/output_file.h"
 #include "host/write_all.h"
+#include "platform/host.h"
 
 namespace plughost::cli {
 
@@ -381,8 +382,16 @@ int run_on_slurm(const BatchOptions& options, const CommonOptions& common, const
 
   std::vector<std::string> command = {fs::read_symlink("/proc/self/exe").string(), "batch", "--preset", preset, "--from",
                                       list};
-  for (const std::string& dir : common.plugin_dirs) {
-    command.insert(command.end(), {"--plugin-dir", fs::absolute(dir).string()});
+  // The tasks load the very plug-ins this run loaded, and then the others.
+  std::vector<std::string> dirs;
+  for (const auto& session : prepared.sessions) {
+    dirs.push_back(fs::path(platform::library_path(session->library())).parent_path().string());
+  }
+  dirs.insert(dirs.end(), common.plugin_dirs.begin(), common.plugin_dirs.end());
+  std::set<std::string> given;
+  for (const std::string& dir : dirs) {
+    const std::string absolute = fs::absolute(dir).lexically_normal().string();
+    if (given.insert(absolute).second) command.insert(command.end(), {"--plugin-dir", absolute});
   }
   if (!options.output_dir.empty()) command.insert(command.end(), {"--output-dir", options.output_dir});
   if (!options.name.empty()) command.insert(command.end(), {"--name", options.name});

@@ -194,6 +194,7 @@ TEST_F(Pipeline, PresetsRoundTripAndRefuseWhatDoesNotReadBack) {
   };
   const Refusal refusals[] = {
       {"/steps/1/plugin", R"("nosuch")", "step 2 (nosuch): the plug-in is missing"},
+      {"/steps/1/plugin", R"("/tmp/x.plugin")", "step 2: plugin: a plug-in's name (median or median.plugin), not a path"},
       {"/steps/1/settings/0/value", R"("2")", "step 2 (sobel.plugin): setting Sobel mode: saved as 2, reads back as Both"},
       {"/steps/2/settings/0/value", R"("500")", "step 3 (median.plugin): --set Radius=500: 500 is outside 1..100"},
       {"/steps/2/settings/0/name", R"("Radios")", "step 3 (median.plugin): --set Radios=5"},
