@@ -164,6 +164,7 @@ def main():
     parser.add_argument("--plugin-dir", required=True)
     parser.add_argument("--big", type=int, default=6)
     args = parser.parse_args()
+    args.plughost, args.plugin_dir = os.path.abspath(args.plughost), os.path.abspath(args.plugin_dir)
     if os.geteuid() != 0:
         print("SKIP: a Slurm node of its own needs root (slurmd and munged run as root)")
         return SKIP
