@@ -223,7 +223,7 @@ TEST_F(Pipeline, TheBatchQueueHandsOutFilesAsWorkersFinish) {
   // Handed out in advance, the first worker would get small1 and small3 after
   // the big file, and small3 would end last.
   std::vector<std::string> args = {"batch", "negative", "--output-dir", path("out"), "--jobs", "2",
-                                   "--results", path("r.jsonl"), noise_png("big.png", 1200, 1200, 1)};
+                                   "--results", path("r.jsonl"), noise_png("big.png", 2000, 1500, 1)};
   for (int i = 0; i < 4; ++i) args.push_back(noise_png("small" + std::to_string(i) + ".png", 8, 8, i + 2));
   const Outcome run = plughost(args);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -241,7 +241,7 @@ TEST_F(Pipeline, TheBatchQueueHandsOutFilesAsWorkersFinish) {
 // that replace them do the rest.
 TEST_F(Pipeline, AWorkerThatDiesFailsItsFileAndIsReplaced) {
   std::vector<std::string> args = {"batch", "negative", "--output-dir", path("out"), "--jobs", "2",
-                                   noise_png("big1.png", 1000, 1000, 1), noise_png("big2.png", 1000, 1000, 2)};
+                                   noise_png("big1.png", 600, 600, 1), noise_png("big2.png", 600, 600, 2)};
   for (int i = 0; i < 6; ++i) args.push_back(noise_png("small" + std::to_string(i) + ".png", 8, 8, i + 3));
   const pid_t pid = spawn(args);
   const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
@@ -301,7 +301,7 @@ TEST_F(Pipeline, ShardsPartitionAnyListWhateverItsOrder) {
 TEST_F(Pipeline, SkipExistingAfterAKillDoesExactlyWhatIsMissing) {
   std::vector<std::string> inputs;
   for (int i = 0; i < 4; ++i) inputs.push_back(noise_png("s" + std::to_string(i) + ".png", 16, 16, i));
-  for (int i = 0; i < 3; ++i) inputs.push_back(noise_png("b" + std::to_string(i) + ".png", 1000, 1000, 10 + i));
+  for (int i = 0; i < 3; ++i) inputs.push_back(noise_png("b" + std::to_string(i) + ".png", 700, 700, 10 + i));
   std::vector<std::string> args = {"batch", "negative", "--output-dir", path("out"), "--results", path("r.jsonl")};
   args.insert(args.end(), inputs.begin(), inputs.end());
   const pid_t pid = spawn(args);
