@@ -22,6 +22,7 @@ constexpr int kRunRecordVersion = 1;
 struct StepSetting {
   std::string name;
   std::string value;
+  bool operator==(const StepSetting&) const = default;
 };
 
 struct RunStep {

@@ -259,8 +259,8 @@ std::string plugin_file(const Session& session, const RunStep& step) {
   return path.empty() ? library_file_name(step.plugin) : std::filesystem::path(path).filename().string();
 }
 
-// One step's plug-in opened and acted on as its record says; `made` gets
-// what it read back.
+// One step's plug-in opened and its panel built; `made` gets its file name
+// and version.
 std::unique_ptr<Session> open_step(const RunStep& step, SessionConfig config, const std::string& preset,
                                    RunStep& made) {
   std::unique_ptr<Session> session;
@@ -273,31 +273,67 @@ std::unique_ptr<Session> open_step(const RunStep& step, SessionConfig config, co
   made.plugin = plugin_file(*session, step);
   made.version = session->library()->lib_Version;
   made.revision = session->library()->lib_Revision;
-  session->check_args(process_args(step), step.flag.has_value());
   session->create_panel();
-  made.settings.clear();
-  for (const StepSetting& setting : step.settings) {
-    const std::string text = setting.name + "=" + setting.value;
-    session->apply_setting(text);
-    const PanelNode& gadget = find_gadget(session->panel(), setting.name);
-    const std::string got = value_text(gadget);
-    if (!preset.empty() && got != setting.value) {
-      throw UsageError("setting " + setting.name + ": saved as " + setting.value + ", reads back as " + got);
-    }
-    made.settings.push_back({gadget.name.empty() ? setting.name : gadget.name, got});
-  }
   return session;
 }
+
+// Every named gadget's value, in the order of the panel.
+std::vector<StepSetting> gadget_values(const Session& session) {
+  std::vector<StepSetting> values;
+  for (const PanelNode* gadget : value_gadgets(session.panel())) {
+    if (!gadget->name.empty()) values.push_back({gadget->name, value_text(*gadget)});
+  }
+  return values;
+}
+
+// A step's settings acted on in order; from a preset (`check`), each must
+// read back its saved value. `made`, when given, gets what they read back.
+void act_settings(Session& session, const std::vector<StepSetting>& settings, bool check,
+                  std::vector<StepSetting>* made) {
+  for (const StepSetting& setting : settings) {
+    session.apply_setting(setting.name + "=" + setting.value);
+    const PanelNode& gadget = find_gadget(session.panel(), setting.name);
+    const std::string got = value_text(gadget);
+    if (check && got != setting.value) {
+      throw UsageError("setting " + setting.name + ": saved as " + setting.value + ", reads back as " + got);
+    }
+    if (made != nullptr) made->push_back({gadget.name.empty() ? setting.name : gadget.name, got});
+  }
+}
+
+// A plug-in that serves several steps has one panel: before each of its
+// steps every gadget is given back its initial value, as a user would, and
+// the step's own settings are made again.
+void reset_panel(Session& session, const std::vector<StepSetting>& initial) {
+  for (int pass = 0; pass < 2 && gadget_values(session) != initial; ++pass) {
+    for (const StepSetting& value : initial) {
+      if (value_text(find_gadget(session.panel(), value.name)) != value.value) {
+        session.apply_setting(value.name + "=" + value.value);
+      }
+    }
+  }
+  if (gadget_values(session) != initial) {
+    throw WorkError(session.name() + ": its panel does not return to its initial values for the next step");
+  }
+}
+
+std::string trace_name(const RunStep& step) { return std::filesystem::path(library_file_name(step.plugin)).filename(); }
 
 }  // namespace
 
 void Prepared::close() {
   while (!sessions.empty()) {
-    if (trace != nullptr && record.steps.size() > 1) {
-      trace->set_step(static_cast<int>(sessions.size()), record.steps[sessions.size() - 1].plugin);
+    const size_t first = static_cast<size_t>(
+        std::find(step_session.begin(), step_session.end(), sessions.size() - 1) - step_session.begin());
+    if (trace != nullptr && record.steps.size() > 1 && first < record.steps.size()) {
+      trace->set_step(static_cast<int>(first + 1), record.steps[first].plugin);
     }
     sessions.pop_back();
   }
+}
+
+bool Prepared::shared(size_t session) const {
+  return std::count(step_session.begin(), step_session.end(), session) > 1;
 }
 
 Prepared prepare(const RunRecord& run, const CommonOptions& common, const FilterOptions& options, bool bar_allowed) {
@@ -307,9 +343,7 @@ Prepared prepare(const RunRecord& run, const CommonOptions& common, const Filter
   out.record = run;
   for (size_t k = 0; k < run.steps.size(); ++k) {
     const RunStep& step = run.steps[k];
-    if (out.trace != nullptr && run.steps.size() > 1) {
-      out.trace->set_step(static_cast<int>(k + 1), std::filesystem::path(library_file_name(step.plugin)).filename());
-    }
+    if (out.trace != nullptr && run.steps.size() > 1) out.trace->set_step(static_cast<int>(k + 1), trace_name(step));
     use_clock(step);
     SessionConfig config;
     config.plugin_dirs = plugin_search_path(common.plugin_dirs);
@@ -318,8 +352,27 @@ Prepared prepare(const RunRecord& run, const CommonOptions& common, const Filter
     config.debug_to_stderr = common.verbose;
     ProgressBar* bar = out.bar.get();
     config.gauge_listener = [bar](Tag attribute, IPTR value) { bar->gauge(attribute, value); };
+    RunStep& made = out.record.steps[k];
+    made.settings.clear();
     try {
-      out.sessions.push_back(open_step(step, std::move(config), options.preset, out.record.steps[k]));
+      // A plug-in has one library base, so a second step of it shares it.
+      size_t earlier = 0;
+      while (earlier < k && trace_name(run.steps[earlier]) != trace_name(step)) ++earlier;
+      if (earlier < k) {
+        const RunStep& first = out.record.steps[earlier];
+        made.plugin = first.plugin;
+        made.version = first.version;
+        made.revision = first.revision;
+        out.step_session.push_back(out.step_session[earlier]);
+        reset_panel(*out.sessions[out.step_session.back()], out.initial_values[out.step_session.back()]);
+      } else {
+        out.sessions.push_back(open_step(step, std::move(config), options.preset, made));
+        out.initial_values.push_back(gadget_values(*out.sessions.back()));
+        out.step_session.push_back(out.sessions.size() - 1);
+      }
+      Session& session = *out.sessions[out.step_session.back()];
+      session.check_args(process_args(step), step.flag.has_value());
+      act_settings(session, step.settings, !options.preset.empty(), &made.settings);
     } catch (const UsageError& error) {
       const std::string where = "step " + std::to_string(k + 1) + " (" + step.plugin + "): ";
       if (!options.preset.empty()) throw UsageError("--preset " + options.preset + ": " + where + error.what());
@@ -327,7 +380,6 @@ Prepared prepare(const RunRecord& run, const CommonOptions& common, const Filter
     } catch (const WorkError& error) {
       throw WorkError(step_prefix(run, k) + error.what());
     }
-    const RunStep& made = out.record.steps[k];
     if (!options.preset.empty() && step.version &&
         (step.version != made.version || (step.revision && step.revision != made.revision))) {
       warn("--preset " + options.preset + ": step " + std::to_string(k + 1) + " (" + made.plugin + ") was saved with " +
@@ -353,7 +405,12 @@ void filter_file(Prepared& prepared, ProgressBar* bar, const std::string& input,
       check_rect(rect, image.width, image.height, input);
       if (prepared.trace != nullptr && run.steps.size() > 1) prepared.trace->set_step(int(k + 1), step.plugin);
       use_clock(step);
-      prepared.sessions[k]->process(picture, rect, process_args(step));
+      Session& session = *prepared.sessions[prepared.step_session[k]];
+      if (prepared.shared(prepared.step_session[k])) {
+        reset_panel(session, prepared.initial_values[prepared.step_session[k]]);
+        act_settings(session, step.settings, false, nullptr);
+      }
+      session.process(picture, rect, process_args(step));
     } catch (const UsageError& error) {
       throw UsageError(step_prefix(run, k) + error.what());
     } catch (const WorkError& error) {

@@ -106,14 +106,18 @@ void report_leaks(bool verbose);
 struct Prepared {
   std::unique_ptr<Trace> trace;
   std::unique_ptr<ProgressBar> bar;
-  std::vector<std::unique_ptr<Session>> sessions;  // one per step
+  std::vector<std::unique_ptr<Session>> sessions;  // one per plug-in
+  std::vector<size_t> step_session;                 // the session of each step
+  std::vector<std::vector<StepSetting>> initial_values;  // each session's gadgets as first built
   RunRecord record;
   Prepared() = default;
   Prepared(Prepared&&) = default;
   Prepared& operator=(Prepared&&) = default;
   ~Prepared() { close(); }
-  // Closes the plug-ins, the last step's first.
+  // Closes the plug-ins, the last one opened first.
   void close();
+  // Whether several steps run on the session.
+  bool shared(size_t session) const;
 };
 Prepared prepare(const RunRecord& run, const CommonOptions& common, const FilterOptions& options, bool bar_allowed);
 

@@ -102,6 +102,9 @@ TEST_F(Pipeline, EqualsItsStepsChainedThroughFiles) {
       {{"negative"}, {"median", "-s", "Radius=3"}, {"sobel", "-s", "Sobel mode=Verical"}},
       {{"resize", "--flag", "0"}, {"negative", "--rect", "10,20,300,400"}, {"greyscale"}},
       {{"kernel3", "-s", "Kernel3[4]=1"}, {"randomize", "--datestamp", "100:5:7"}, {"tint"}},
+      // One plug-in, one panel: its third step starts again from the initial values.
+      {{"median", "-s", "Radius=5"}, {"negative"}, {"median"}},
+      {{"spread", "-s", "X=9", "--datestamp", "1:1:1"}, {"spread", "-s", "Y=3", "--datestamp", "1:1:2"}, {"sobel"}},
   };
   for (const auto& steps : pipelines) {
     SCOPED_TRACE(steps[0][0] + " + " + steps[1][0] + " + " + steps[2][0]);
