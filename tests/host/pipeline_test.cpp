@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,24 +221,35 @@ TEST_F(Pipeline, PresetsRoundTripAndRefuseWhatDoesNotReadBack) {
   EXPECT_EQ(read_file(path("direct.png")), read_file(path("replayed.png")));
 }
 
-// A big file among small ones: with a queue, the other worker does every
-// small file while the first does the big one, so the big one ends last.
+// The first file is a named pipe that the test feeds only once every other
+// file is done: with a queue the other worker does them all meanwhile; with
+// files handed out in advance the first worker would hold half of them back.
 TEST_F(Pipeline, TheBatchQueueHandsOutFilesAsWorkersFinish) {
-  // Handed out in advance, the first worker would get small1 and small3 after
-  // the big file, and small3 would end last.
+  const std::string held = path("held.png");
+  ASSERT_EQ(mkfifo(held.c_str(), 0600), 0);
   std::vector<std::string> args = {"batch", "negative", "--output-dir", path("out"), "--jobs", "2",
-                                   "--results", path("r.jsonl"), noise_png("big.png", 2000, 1500, 1)};
-  for (int i = 0; i < 4; ++i) args.push_back(noise_png("small" + std::to_string(i) + ".png", 8, 8, i + 2));
-  const Outcome run = plughost(args);
-  ASSERT_EQ(run.status, 0) << run.err;
+                                   "--results", path("r.jsonl"), held};
+  for (int i = 0; i < 6; ++i) args.push_back(noise_png("small" + std::to_string(i) + ".png", 8, 8, i + 2));
+  const pid_t pid = spawn(args);
+  for (int i = 0; i < 4000 && json_lines(path("r.jsonl")).size() < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(json_lines(path("r.jsonl")).size(), 6u) << "the small files waited for the held one";
+  signal(SIGPIPE, SIG_IGN);  // the reader may stop reading early
+  const int fd = open(held.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string bytes = read_file(path("small0.png"));
+  (void)!write(fd, bytes.data(), bytes.size());
+  close(fd);
+  const Outcome run = wait(pid);
   const std::vector<Json> results = json_lines(path("r.jsonl"));
-  ASSERT_EQ(results.size(), 5u);
-  EXPECT_EQ(results.back()["input"], path("big.png")) << read_file(path("r.jsonl"));
+  ASSERT_EQ(results.size(), 7u) << run.out << run.err;
+  EXPECT_EQ(results.back()["input"], held);
   // The lines on stdout keep the order of the inputs.
   const std::vector<std::string> out = lines(run.out);
-  ASSERT_EQ(out.size(), 6u);
-  EXPECT_EQ(out[0], path("big.png") + ": ok");
-  EXPECT_EQ(out[5], "5 passed, 0 failed");
+  ASSERT_EQ(out.size(), 8u);
+  EXPECT_EQ(out[0].rfind(held + ": ", 0), 0u) << out[0];
+  EXPECT_EQ(out[1], path("small0.png") + ": ok");
 }
 
 // Both workers killed in their first file: those two fail, and the workers
