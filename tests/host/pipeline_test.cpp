@@ -252,11 +252,13 @@ TEST_F(Pipeline, TheBatchQueueHandsOutFilesAsWorkersFinish) {
   EXPECT_EQ(out[1], path("small0.png") + ": ok");
 }
 
-// Both workers killed in their first file: those two fail, and the workers
-// that replace them do the rest.
+// Both workers killed in their first file (named pipes no one writes, so
+// that they are surely still at it): those two fail, and the workers that
+// replace them do the rest.
 TEST_F(Pipeline, AWorkerThatDiesFailsItsFileAndIsReplaced) {
+  for (const char* name : {"held1.png", "held2.png"}) ASSERT_EQ(mkfifo(path(name).c_str(), 0600), 0);
   std::vector<std::string> args = {"batch", "negative", "--output-dir", path("out"), "--jobs", "2",
-                                   noise_png("big1.png", 600, 600, 1), noise_png("big2.png", 600, 600, 2)};
+                                   path("held1.png"), path("held2.png")};
   for (int i = 0; i < 6; ++i) args.push_back(noise_png("small" + std::to_string(i) + ".png", 8, 8, i + 3));
   const pid_t pid = spawn(args);
   const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
@@ -316,7 +318,7 @@ TEST_F(Pipeline, ShardsPartitionAnyListWhateverItsOrder) {
 TEST_F(Pipeline, SkipExistingAfterAKillDoesExactlyWhatIsMissing) {
   std::vector<std::string> inputs;
   for (int i = 0; i < 4; ++i) inputs.push_back(noise_png("s" + std::to_string(i) + ".png", 16, 16, i));
-  for (int i = 0; i < 3; ++i) inputs.push_back(noise_png("b" + std::to_string(i) + ".png", 700, 700, 10 + i));
+  for (int i = 0; i < 3; ++i) inputs.push_back(noise_png("b" + std::to_string(i) + ".png", 1000, 1000, 10 + i));
   std::vector<std::string> args = {"batch", "negative", "--output-dir", path("out"), "--results", path("r.jsonl")};
   args.insert(args.end(), inputs.begin(), inputs.end());
   const pid_t pid = spawn(args);
