@@ -57,8 +57,18 @@ void Trace::flush_debug() {
   emit({{"event", "debug"}, {"text", text}});
 }
 
-void Trace::emit(const nlohmann::ordered_json& event) {
-  if (event["event"] != "debug") flush_debug();
+void Trace::set_step(int number, const std::string& plugin) {
+  if (number == step_ && plugin == step_plugin_) return;
+  flush_debug();  // text so far is the earlier step's
+  step_ = number;
+  step_plugin_ = plugin;
+}
+
+void Trace::emit(const nlohmann::ordered_json& given) {
+  if (given["event"] != "debug") flush_debug();
+  nlohmann::ordered_json event = nlohmann::ordered_json::object();
+  if (step_ > 0) event = {{"step", step_}, {"plugin", step_plugin_}};
+  event.update(given);
   // Debug text from a plug-in need not be UTF-8; it is written byte for byte
   // with the invalid bytes replaced, never refused.
   std::string line = event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

@@ -8,6 +8,9 @@
 //   {"event":"debug","text":"Test\n"}      debug output, a line at a time
 //   {"event":"process","result":1}         the end of a PluginProcess call
 //
+// In a pipeline of several steps every line first names its step, counted
+// from 1, and the step's plug-in: {"step":2,"plugin":"median.plugin",...}.
+//
 // Each line goes out in one write(), so processes that share the file (batch
 // workers) never mix their lines.
 #pragma once
@@ -37,6 +40,8 @@ class Trace {
   void debug(char c);
   void process(ULONG result);
   void flush_debug();
+  // The step the next events belong to; 0 names none (a single step).
+  void set_step(int number, const std::string& plugin);
 
   // Empty while every line was written; else the reason the file failed.
   const std::string& error() const { return error_; }
@@ -50,6 +55,8 @@ class Trace {
   bool owned_;
   std::string path_;
   std::string pending_debug_;
+  int step_ = 0;
+  std::string step_plugin_;
   std::string error_;
 };
 

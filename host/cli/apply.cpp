@@ -1,4 +1,5 @@
-// plughost apply: one image through one plug-in.
+// plughost apply: one image through one plug-in, or through the steps of a
+// pipeline or a preset, decoded once and encoded once.
 #include <CLI/CLI.hpp>
 
 #include "host/cli/verbs.h"
@@ -10,19 +11,38 @@ namespace plughost::cli {
 
 namespace {
 
-int run_apply(const CommonOptions& common, const FilterOptions& options, const std::string& plugin,
-              const std::string& input, const std::string& output) {
-  const Job job = checked_job(options);
-  if (!options.trace.empty()) check_separate_file("--trace", options.trace, {input}, {output});
-  if (!writable_extension(output)) throw UsageError(output + ": unknown image format (use .png, .jpg or .jpeg)");
-  Prepared prepared = prepare(plugin, common, options, job, true);
-  try {
-    filter_file(*prepared.session, prepared.bar.get(), job, input, output, options.max_pixels);
-  } catch (const WriteCancelled&) {
-    say_interrupted();
-    return interrupted_status();
+// `words` are the positionals: PLUGIN INPUT OUTPUT, or INPUT OUTPUT with
+// --preset; with --save-preset the images may be left out.
+int run_apply(const CommonOptions& common, const FilterOptions& options, std::vector<std::string> words) {
+  std::string plugin;
+  if (options.preset.empty() && !words.empty()) {
+    plugin = words.front();
+    words.erase(words.begin());
   }
-  prepared.session.reset();
+  if (plugin.empty() && options.preset.empty()) throw UsageError("PLUGIN is required (or --preset FILE)");
+  const bool images = !words.empty() || options.save_preset.empty();
+  if (images && words.size() != 2) {
+    throw UsageError(words.size() < 2 ? "INPUT and OUTPUT are required" : "unexpected " + words[2]);
+  }
+  const RunRecord run = checked_run(plugin, options, common);
+  const std::vector<std::string> inputs = images ? std::vector<std::string>{words[0]} : std::vector<std::string>{};
+  const std::vector<std::string> outputs = images ? std::vector<std::string>{words[1]} : std::vector<std::string>{};
+  refuse_same_file(options.save_preset, "--save-preset", inputs, outputs);
+  refuse_same_file(options.trace, "--trace", inputs, outputs);
+  if (!options.preset.empty()) refuse_same_file(options.save_preset, "--save-preset", {options.preset}, {});
+  if (images && !writable_extension(words[1])) {
+    throw UsageError(words[1] + ": unknown image format (use .png, .jpg or .jpeg)");
+  }
+  Prepared prepared = prepare(run, common, options, true);
+  if (images) {
+    try {
+      filter_file(prepared, prepared.bar.get(), words[0], words[1], options.max_pixels);
+    } catch (const WriteCancelled&) {
+      say_interrupted();
+      return interrupted_status();
+    }
+  }
+  prepared.close();
   report_platform();
   report_leaks(common.verbose);
   check_trace(prepared.trace.get());
@@ -35,20 +55,29 @@ int run_apply(const CommonOptions& common, const FilterOptions& options, const s
 Verb add_apply_verb(CLI::App& app, CommonOptions& common) {
   struct Options {
     FilterOptions filter;
-    std::string plugin;
-    std::string input;
-    std::string output;
+    std::string words[3];
+    CLI::Option* given[3] = {};
   };
   auto options = std::make_shared<Options>();
-  CLI::App* apply = app.add_subcommand("apply", "Filter one picture through a plug-in");
-  apply->add_option("PLUGIN", options->plugin, kPluginHelp)->required();
-  apply->add_option("INPUT", options->input, "The picture to filter: a PNG or JPEG file")->required();
-  apply->add_option("OUTPUT", options->output, "Where the result goes; .png keeps transparency, .jpg/.jpeg drops it")
-      ->required();
+  CLI::App* apply = app.add_subcommand("apply", "Filter one image, through one plug-in or a pipeline of several");
+  apply->footer(
+      "Pipeline: plughost apply P1 INPUT OUTPUT [options of P1] + P2 [options of P2] + ...\n"
+      "  each step takes its own --set, --rect, --args, --flag and --datestamp; the image is read once and\n"
+      "  written once. Preset: plughost apply --preset FILE.json INPUT OUTPUT runs the steps saved by\n"
+      "  --save-preset FILE.json (which needs no INPUT and OUTPUT).");
+  options->given[0] =
+      apply->add_option("PLUGIN", options->words[0], kPluginHelp);
+  options->given[1] = apply->add_option("INPUT", options->words[1], "The picture to filter: a PNG or JPEG file");
+  options->given[2] =
+      apply->add_option("OUTPUT", options->words[2], "Where the result goes; .png keeps transparency, .jpg/.jpeg drops it");
   add_filter_options(apply, options->filter);
   add_common_options(apply, common);
   return {apply, [&common, options] {
-            return run_apply(common, options->filter, options->plugin, options->input, options->output);
+            std::vector<std::string> words;
+            for (int i = 0; i < 3; ++i) {
+              if (options->given[i]->count() > 0) words.push_back(options->words[i]);
+            }
+            return run_apply(common, options->filter, words);
           }};
 }
 

@@ -1,31 +1,44 @@
-// plughost batch: many images through one instance of a plug-in, on one or
-// more worker processes, one result line per file and a closing tally.
+// plughost batch: many images through one instance of each step's plug-in, on
+// one or more worker processes that take the next file from a queue when they
+// finish one; one result line per file, a closing tally, and optionally a
+// results file. The shards, the Slurm run and --collect are in
+// batch_shards.cpp.
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include <CLI/CLI.hpp>
 
+#include "host/cli/batch.h"
 #include "host/cli/verbs.h"
 #include "host/errors.h"
 #include "host/interrupt.h"
 #include "host/output_file.h"
 #include "host/write_all.h"
+#include "platform/host.h"
 
 namespace plughost::cli {
 
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxJobs = 256;
+constexpr std::string_view kDefaultPattern = "{stem}.{ext}";
 // The words of a worker's result lines.
 constexpr std::string_view kOk = "ok";
 constexpr std::string_view kFail = "FAIL ";
@@ -36,20 +49,85 @@ struct BatchFile {
   std::string failure;  // known before the run: no output name
 };
 
-std::vector<BatchFile> plan_batch(const std::vector<std::string>& inputs, const std::string& dir,
-                                  const std::string& format) {
+struct BatchOptions {
+  FilterOptions filter;
+  std::string plugin;  // the first word: with --preset or --collect, an input or results file
+  CLI::Option* plugin_given = nullptr;
+  std::string output_dir;
+  std::string format;
+  std::string name;
+  std::string from;
+  std::string results;
+  std::string shard;
+  int jobs = 1;
+  uint64_t slurm = 0;
+  bool slurm_script = false;
+  bool collect = false;
+  bool overwrite_inputs = false;
+  bool skip_existing = false;
+  std::vector<std::string> inputs;
+};
+
+// The output name of an input by the --name pattern; UsageError for a
+// placeholder it does not know.
+std::string expand_name(const std::string& pattern, const std::string& input, const std::string& format) {
+  const fs::path path(input);
+  std::string extension = path.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  if (!format.empty()) extension = format;
+  const std::string dir = path.parent_path().empty() ? "." : path.parent_path().string();
+  const std::map<std::string, std::string, std::less<>> values = {
+      {"stem", path.stem().string()}, {"ext", extension}, {"name", path.filename().string()}, {"dir", dir}};
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '{') {
+      out += pattern[i];
+      continue;
+    }
+    const size_t end = pattern.find('}', i);
+    const auto value = end == std::string::npos ? values.end() : values.find(pattern.substr(i + 1, end - i - 1));
+    if (value == values.end()) {
+      throw UsageError("--name " + pattern + ": unknown placeholder at '" + pattern.substr(i) +
+                       "' (use {stem}, {ext}, {name}, {dir})");
+    }
+    out += value->second;
+    i = end;
+  }
+  return out;
+}
+
+// The identity of a file that exists (device and inode), or else its path
+// made absolute and normal.
+std::string file_key(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    return "#" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  }
+  std::error_code error;
+  return fs::weakly_canonical(path, error).string();
+}
+
+std::vector<BatchFile> plan_batch(const std::vector<std::string>& inputs, const BatchOptions& options) {
+  const std::string pattern = options.name.empty() ? std::string(kDefaultPattern) : options.name;
+  std::map<std::string, std::string> input_keys;
+  for (const std::string& input : inputs) input_keys.emplace(file_key(input), input);
   std::vector<BatchFile> files;
   std::map<std::string, std::string> claimed;
   for (const std::string& input : inputs) {
     BatchFile file{input, {}, {}};
-    const fs::path path(input);
-    std::string extension = format.empty() ? path.extension().string() : "." + format;
-    if (!writable_extension("x" + extension)) {
-      file.failure = "no output format for this name (use --format png|jpg)";
+    const fs::path name = expand_name(pattern, input, options.format);
+    const std::string output = options.output_dir.empty() ? name.string() : (fs::path(options.output_dir) / name).string();
+    if (!writable_extension(output)) {
+      file.failure = "no output format for " + output + " (use --format png|jpg)";
     } else {
-      file.output = (fs::path(dir) / path.stem()).string() + extension;
-      const auto [previous, fresh] = claimed.emplace(file.output, input);
+      file.output = output;
+      const auto [previous, fresh] = claimed.emplace(file_key(output), input);
       if (!fresh) file.failure = "same output file as " + previous->second + " (" + file.output + ")";
+      const auto overwritten = input_keys.find(file_key(output));
+      if (overwritten != input_keys.end() && !options.overwrite_inputs) {
+        throw UsageError(escaped(output) + " would overwrite the input " + escaped(overwritten->second) +
+                         " (give --overwrite-inputs to allow it)");
+      }
     }
     files.push_back(std::move(file));
   }
@@ -57,11 +135,13 @@ std::vector<BatchFile> plan_batch(const std::vector<std::string>& inputs, const 
 }
 
 // Empty when the file was done, else why not; never names the input twice.
-std::string batch_one(Session& session, ProgressBar* bar, const Job& job, const BatchFile& file,
-                      uint64_t max_pixels) {
+std::string batch_one(Prepared& prepared, ProgressBar* bar, const BatchFile& file, uint64_t max_pixels) {
   if (!file.failure.empty()) return file.failure;
   try {
-    filter_file(session, bar, job, file.input, file.output, max_pixels);
+    std::error_code error;
+    const fs::path parent = fs::path(file.output).parent_path();
+    if (!parent.empty()) fs::create_directories(parent, error);
+    filter_file(prepared, bar, file.input, file.output, max_pixels);
     return {};
   } catch (const WriteCancelled&) {
     throw;
@@ -69,206 +149,410 @@ std::string batch_one(Session& session, ProgressBar* bar, const Job& job, const 
     if (bar != nullptr) bar->clear();
     std::string reason = error.what();
     const std::string prefix = file.input + ": ";
-    if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+    if (const size_t at = reason.find(prefix); at != std::string::npos) reason.erase(at, prefix.size());
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     return reason;
   }
 }
 
-void print_result(const BatchFile& file, const std::string& failure) {
-  if (failure.empty()) {
-    std::printf("%s: ok\n", file.input.c_str());
-  } else {
-    std::printf("%s: FAIL %s\n", file.input.c_str(), failure.c_str());
+// What became of each file, printed in the order of the files and written
+// to the results file in the order they end.
+class Results {
+ public:
+  Results(const std::vector<BatchFile>& files, int results_fd) : files_(files), done_(files.size()), fd_(results_fd) {}
+
+  void record(size_t index, FileStatus status, const std::string& error, double seconds) {
+    done_[index] = FileResult{files_[index].input, files_[index].output, status, seconds, error};
+    ++counts_[static_cast<int>(status)];
+    if (fd_ >= 0 && !write_all(fd_, result_line(*done_[index])) && write_error_.empty()) {
+      write_error_ = std::string("the results file cannot be written (") + std::strerror(errno) + ")";
+    }
+    for (; next_ < done_.size() && done_[next_]; ++next_) print(*done_[next_]);
+    std::fflush(stdout);
   }
-  std::fflush(stdout);
+
+  size_t count(FileStatus status) const { return counts_[static_cast<int>(status)]; }
+  const std::string& write_error() const { return write_error_; }
+
+ private:
+  static void print(const FileResult& result) {
+    const std::string input = escaped(result.input);
+    switch (result.status) {
+      case FileStatus::Ok: std::printf("%s: ok\n", input.c_str()); break;
+      case FileStatus::Failed: std::printf("%s: FAIL %s\n", input.c_str(), escaped(result.error).c_str()); break;
+      case FileStatus::Skipped:
+        std::printf("%s: skipped (%s exists)\n", input.c_str(), escaped(result.output).c_str());
+        break;
+    }
+  }
+
+  const std::vector<BatchFile>& files_;
+  std::vector<std::optional<FileResult>> done_;
+  size_t next_ = 0;
+  size_t counts_[3] = {};
+  int fd_;
+  std::string write_error_;
+};
+
+void record_failure(Results& results, size_t index, const std::string& failure, double seconds) {
+  results.record(index, failure.empty() ? FileStatus::Ok : FileStatus::Failed, failure, seconds);
 }
 
-// A worker: every jobs-th file from its first, one result line each
-// ("INDEX ok" or "INDEX FAIL REASON") on its pipe.
-[[noreturn]] void run_worker(Session& session, const Job& job, const std::vector<BatchFile>& files, size_t first,
-                             size_t step, int fd, uint64_t max_pixels, Trace* trace) {
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A worker: reads a file's index a line, filters it, and answers
+// "INDEX ok" or "INDEX FAIL REASON"; ends when the queue is closed.
+[[noreturn]] void run_worker(Prepared& prepared, const std::vector<BatchFile>& files, int fd, uint64_t max_pixels) {
   int status = kExitDone;
+  std::string pending;
   try {
-    for (size_t i = first; i < files.size(); i += step) {
-      const std::string failure = batch_one(session, nullptr, job, files[i], max_pixels);
-      write_all(fd, std::to_string(i) + " " + (failure.empty() ? std::string(kOk) : std::string(kFail) + failure) + "\n");
+    for (;;) {
+      size_t end;
+      while ((end = pending.find('\n')) == std::string::npos) {
+        char buffer[256];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw std::out_of_range("queue closed");
+        pending.append(buffer, static_cast<size_t>(got));
+      }
+      int64_t index = -1;
+      const bool valid = parse_int(std::string_view(pending).substr(0, end), &index) && index >= 0 &&
+                         static_cast<size_t>(index) < files.size();
+      pending.erase(0, end + 1);
+      if (!valid) continue;
+      const std::string failure = batch_one(prepared, nullptr, files[static_cast<size_t>(index)], max_pixels);
+      const std::string answer = failure.empty() ? std::string(kOk) : std::string(kFail) + failure;
+      if (!write_all(fd, std::to_string(index) + " " + answer + "\n")) break;
     }
   } catch (const WriteCancelled&) {
     status = interrupted_status();
+  } catch (const std::out_of_range&) {
   }
-  if (trace != nullptr) trace->flush_debug();
+  if (prepared.trace != nullptr) prepared.trace->flush_debug();
   std::fflush(nullptr);
   _exit(status);
 }
 
-// Runs the files over worker processes; results are printed in the order of
-// the files. A worker that dies fails the files it had not reported.
-std::vector<std::string> run_workers(Session& session, const Job& job, const std::vector<BatchFile>& files,
-                                     int jobs, uint64_t max_pixels, Trace* trace) {
+// The files of `todo` over `jobs` worker processes, each taking the next file
+// when it has finished one. A worker that dies fails the file it had and is
+// replaced while files are left.
+void run_queue(Prepared& prepared, const std::vector<BatchFile>& files, const std::vector<size_t>& todo, int jobs,
+               uint64_t max_pixels, Results& results) {
   std::fflush(nullptr);
   struct Worker {
-    pid_t pid;
-    int fd;
+    pid_t pid = -1;
+    int fd = -1;
     std::string pending;
+    std::optional<size_t> current;
+    Clock::time_point started;
   };
   std::vector<Worker> workers;
-  for (int k = 0; k < jobs; ++k) {
+  std::deque<size_t> queue(todo.begin(), todo.end());
+  bool stop = false;
+  bool interrupted_worker = false;
+
+  auto dispatch = [&](Worker& worker) {
+    worker.current.reset();
+    if (stop || queue.empty()) {
+      shutdown(worker.fd, SHUT_WR);  // the worker sees the end of the queue and ends
+      return;
+    }
+    worker.current = queue.front();
+    queue.pop_front();
+    worker.started = Clock::now();
+    const std::string line = std::to_string(*worker.current) + "\n";
+    (void)!send(worker.fd, line.data(), line.size(), MSG_NOSIGNAL);  // a dead worker is seen at its end of file
+  };
+  auto spawn = [&](Worker& worker) {
     int ends[2];
-    if (pipe(ends) != 0) throw WorkError(std::string("cannot start a worker (") + std::strerror(errno) + ")");
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      throw WorkError(std::string("cannot start a worker (") + std::strerror(errno) + ")");
+    }
     const pid_t pid = fork_child();
     if (pid < 0) throw WorkError(std::string("cannot start a worker (") + std::strerror(errno) + ")");
     if (pid == 0) {
       close(ends[0]);
-      for (const Worker& other : workers) close(other.fd);
-      run_worker(session, job, files, static_cast<size_t>(k), static_cast<size_t>(jobs), ends[1], max_pixels, trace);
+      for (const Worker& other : workers) {
+        if (other.fd >= 0) close(other.fd);
+      }
+      run_worker(prepared, files, ends[1], max_pixels);
     }
     close(ends[1]);
-    workers.push_back({pid, ends[0], {}});
-  }
-
-  std::vector<std::optional<std::string>> results(files.size());
-  size_t next = 0;
-  auto print_ready = [&] {
-    for (; next < files.size() && results[next]; ++next) print_result(files[next], *results[next]);
+    worker = Worker{pid, ends[0], {}, {}, {}};
+    dispatch(worker);
   };
-  size_t open_pipes = workers.size();
-  while (open_pipes > 0) {
+
+  workers.resize(static_cast<size_t>(jobs));
+  for (Worker& worker : workers) spawn(worker);
+  for (;;) {
+    if (interrupted() && !stop) {
+      stop = true;
+      for (Worker& worker : workers) {
+        if (worker.fd >= 0) shutdown(worker.fd, SHUT_WR);
+      }
+    }
     std::vector<pollfd> polls;
     for (const Worker& worker : workers) {
       if (worker.fd >= 0) polls.push_back({worker.fd, POLLIN, 0});
     }
+    if (polls.empty()) break;
     if (poll(polls.data(), polls.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      break;
+      throw WorkError(std::string("cannot wait for the workers (") + std::strerror(errno) + ")");
     }
     for (Worker& worker : workers) {
-      if (worker.fd < 0) continue;
       const auto ready = std::find_if(polls.begin(), polls.end(), [&](const pollfd& p) { return p.fd == worker.fd; });
-      if (ready == polls.end() || ready->revents == 0) continue;
+      if (worker.fd < 0 || ready == polls.end() || ready->revents == 0) continue;
       char buffer[4096];
       const ssize_t got = read(worker.fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        close(worker.fd);
-        worker.fd = -1;
-        --open_pipes;
+      if (got > 0) {
+        worker.pending.append(buffer, static_cast<size_t>(got));
+        for (size_t end; (end = worker.pending.find('\n')) != std::string::npos;) {
+          const std::string line = worker.pending.substr(0, end);
+          worker.pending.erase(0, end + 1);
+          const size_t space = line.find(' ');
+          int64_t index = -1;
+          if (space == std::string::npos || !parse_int(std::string_view(line).substr(0, space), &index) ||
+              !worker.current || static_cast<size_t>(index) != *worker.current) {
+            continue;
+          }
+          const std::string_view rest = std::string_view(line).substr(space + 1);
+          const std::string failure(rest.substr(rest == kOk ? rest.size() : kFail.size()));
+          record_failure(results, *worker.current, failure, seconds_since(worker.started));
+          dispatch(worker);
+        }
         continue;
       }
-      worker.pending.append(buffer, static_cast<size_t>(got));
-      for (size_t end; (end = worker.pending.find('\n')) != std::string::npos;) {
-        const std::string line = worker.pending.substr(0, end);
-        worker.pending.erase(0, end + 1);
-        const size_t space = line.find(' ');
-        int64_t index = -1;
-        if (space == std::string::npos || !parse_int(std::string_view(line).substr(0, space), &index) ||
-            index < 0 || static_cast<size_t>(index) >= files.size()) {
+      // The worker has ended: on its own at the end of the queue, or not.
+      close(worker.fd);
+      worker.fd = -1;
+      int status = 0;
+      while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      forget_child(worker.pid);
+      if (WIFEXITED(status) && is_interrupted_status(WEXITSTATUS(status))) {
+        interrupted_worker = true;
+        note_interrupt_status(WEXITSTATUS(status));
+      }
+      if (worker.current && !interrupted() && !interrupted_worker) {
+        std::string reason = "the worker ended before this file was done";
+        if (WIFSIGNALED(status)) reason += " (signal " + std::to_string(WTERMSIG(status)) + ")";
+        record_failure(results, *worker.current, reason, seconds_since(worker.started));
+        worker.current.reset();
+        if (!queue.empty() && !stop) {
+          spawn(worker);
           continue;
         }
-        const std::string_view rest = std::string_view(line).substr(space + 1);
-        results[static_cast<size_t>(index)] = std::string(rest.substr(rest == kOk ? rest.size() : kFail.size()));
       }
-      print_ready();
-    }
-  }
-
-  bool interrupted_worker = false;
-  for (size_t k = 0; k < workers.size(); ++k) {
-    int status = 0;
-    while (waitpid(workers[k].pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    forget_child(workers[k].pid);
-    if (WIFEXITED(status) && is_interrupted_status(WEXITSTATUS(status))) {
-      interrupted_worker = true;
-      note_interrupt_status(WEXITSTATUS(status));
-    }
-    std::string reason = "the worker ended before this file was done";
-    if (WIFSIGNALED(status)) reason += " (signal " + std::to_string(WTERMSIG(status)) + ")";
-    for (size_t i = k; i < files.size(); i += workers.size()) {
-      if (!results[i]) results[i] = reason;
     }
   }
   if (interrupted_worker || interrupted()) throw WriteCancelled("interrupted");
-  print_ready();
-  std::vector<std::string> out;
-  for (auto& result : results) out.push_back(result.value_or(std::string()));
-  return out;
 }
 
-int run_batch(const CommonOptions& common, const FilterOptions& options, const std::string& plugin,
-              const std::string& output_dir, const std::string& format, int jobs,
-              const std::vector<std::string>& inputs) {
-  const Job job = checked_job(options);
-  const std::vector<BatchFile> files = plan_batch(inputs, output_dir, format);
-  if (!options.trace.empty()) {
-    std::vector<std::string> outputs;
-    for (const BatchFile& file : files) {
-      if (!file.output.empty()) outputs.push_back(file.output);
-    }
-    check_separate_file("--trace", options.trace, inputs, outputs);
-  }
+// The job script of the batch as a Slurm job array, and its files beside
+// the results file: the list of inputs, the steps as a preset.
+int run_on_slurm(const BatchOptions& options, const CommonOptions& common, const std::vector<std::string>& inputs,
+                 const Prepared& prepared) {
+  if (options.results.empty()) throw UsageError("--slurm: give --results FILE.jsonl (each task writes its own beside it)");
+  const fs::path base(options.results);
   std::error_code error;
-  fs::create_directories(output_dir, error);
-  if (!fs::is_directory(output_dir)) {
-    throw WorkError(output_dir + ": cannot make the output directory" +
-                    (error ? " (" + error.message() + ")" : std::string()));
+  if (!base.parent_path().empty()) fs::create_directories(base.parent_path(), error);
+  const std::string stem = (base.parent_path() / base.stem()).string();
+  const std::string list = stem + ".inputs";
+  const std::string preset = stem + ".preset.json";
+  const std::string script = stem + ".sbatch";
+  std::string listed;
+  for (const std::string& input : inputs) {
+    if (input.find('\n') != std::string::npos) {
+      throw UsageError(escaped(input) + ": a name with a newline cannot go in the list of a Slurm run");
+    }
+    listed += input + "\n";
   }
-  jobs = std::clamp(jobs, 1, std::min<int>(kMaxJobs, static_cast<int>(files.size())));
-  Prepared prepared = prepare(plugin, common, options, job, jobs == 1);
+  write_output_file(list, listed);
+  write_output_file(preset, run_record_text(prepared.record));
 
-  std::vector<std::string> failures;
+  std::vector<std::string> command = {fs::read_symlink("/proc/self/exe").string(), "batch", "--preset", preset, "--from",
+                                      list};
+  // The tasks load the very plug-ins this run loaded, and then the others.
+  std::vector<std::string> dirs;
+  for (const auto& session : prepared.sessions) {
+    dirs.push_back(fs::path(platform::library_path(session->library())).parent_path().string());
+  }
+  dirs.insert(dirs.end(), common.plugin_dirs.begin(), common.plugin_dirs.end());
+  std::set<std::string> given;
+  for (const std::string& dir : dirs) {
+    const std::string absolute = fs::absolute(dir).lexically_normal().string();
+    if (given.insert(absolute).second) command.insert(command.end(), {"--plugin-dir", absolute});
+  }
+  if (!options.output_dir.empty()) command.insert(command.end(), {"--output-dir", options.output_dir});
+  if (!options.name.empty()) command.insert(command.end(), {"--name", options.name});
+  if (!options.format.empty()) command.insert(command.end(), {"--format", options.format});
+  command.insert(command.end(), {"--jobs", std::to_string(options.jobs), "--max-pixels",
+                                 std::to_string(options.filter.max_pixels)});
+  if (options.overwrite_inputs) command.emplace_back("--overwrite-inputs");
+  if (options.filter.no_gauge) command.emplace_back("--no-gauge");
+  if (common.verbose) command.emplace_back("--verbose");
+  command.emplace_back("--quiet");
+  for (std::string& word : command) word = shell_word(word);
+  const std::string collect = "plughost batch --collect --from " + shell_word(list) + " " + shell_word(stem) + ".*" +
+                              shell_word(base.extension().string());
+  const std::string text =
+      slurm_script(command, options.slurm, options.results, shell_word(fs::current_path()), collect);
+  write_output_file(script, text);
+  if (options.slurm_script) {
+    std::fputs(text.c_str(), stdout);
+    return kExitDone;
+  }
+  const std::string job = submit_to_slurm(script);
+  std::printf("submitted job %s: %llu tasks over %zu files\nwhen it has ended: %s\n", job.c_str(),
+              static_cast<unsigned long long>(options.slurm), inputs.size(), collect.c_str());
+  return kExitDone;
+}
+
+int run_batch(BatchOptions& options, const CommonOptions& common) {
+  std::vector<std::string> words;
+  if (options.plugin_given->count() > 0) words.push_back(options.plugin);
+  words.insert(words.end(), options.inputs.begin(), options.inputs.end());
+  if (options.collect) {
+    return collect_results(words, options.from.empty() ? std::vector<std::string>() : read_input_list(options.from));
+  }
+  std::string plugin;
+  if (options.filter.preset.empty() && !words.empty()) {
+    plugin = words.front();
+    words.erase(words.begin());
+  }
+  if (plugin.empty() && options.filter.preset.empty()) throw UsageError("PLUGIN is required (or --preset FILE)");
+  if (options.output_dir.empty() && options.name.empty()) throw UsageError("--output-dir DIR or --name PATTERN is required");
+  const RunRecord run = checked_run(plugin, options.filter, common, &words);
+  if (!options.from.empty()) {
+    const std::vector<std::string> listed = read_input_list(options.from);
+    words.insert(words.end(), listed.begin(), listed.end());
+  }
+  if (words.empty() && options.from.empty()) throw UsageError("no INPUT (give files, or --from FILE)");
+  for (const std::string& input : words) {
+    if (input == "-") throw UsageError("- (standard input) is not a batch input; use --from - for a list of files");
+  }
+  if (!options.name.empty()) expand_name(options.name, "x.png", options.format);  // a bad pattern fails first
+  if (options.slurm > 0 && (!options.shard.empty() || !options.filter.trace.empty())) {
+    throw UsageError("--slurm: every task takes its own shard; --shard and --trace do not go with it");
+  }
+
+  const std::vector<BatchFile> planned = plan_batch(words, options);
+  std::vector<std::string> outputs;
+  for (const BatchFile& file : planned) {
+    if (!file.output.empty()) outputs.push_back(file.output);
+  }
+  refuse_same_file(options.results, "--results", words, outputs);
+  refuse_same_file(options.filter.save_preset, "--save-preset", words, outputs);
+  refuse_same_file(options.filter.trace, "--trace", words, outputs);
+
+  std::vector<BatchFile> files;
+  if (options.shard.empty()) {
+    files = planned;
+  } else {
+    const Shard shard = parse_shard(options.shard);
+    for (const BatchFile& file : planned) {
+      if (shard_of(file.input, shard.count) == shard.index) files.push_back(file);
+    }
+  }
+  if (!options.output_dir.empty() && options.slurm == 0) {
+    std::error_code error;
+    fs::create_directories(options.output_dir, error);
+    if (!fs::is_directory(options.output_dir)) {
+      throw WorkError(options.output_dir + ": cannot make the output directory" +
+                      (error ? " (" + error.message() + ")" : std::string()));
+    }
+  }
+  const int jobs = std::clamp(options.jobs, 1, std::max(1, std::min<int>(kMaxJobs, static_cast<int>(files.size()))));
+  Prepared prepared = prepare(run, common, options.filter, jobs == 1 && options.slurm == 0);
+  if (options.slurm > 0) return run_on_slurm(options, common, words, prepared);
+
+  int results_fd = -1;
+  if (!options.results.empty()) {
+    results_fd = ::open(options.results.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (results_fd < 0) throw WorkError(options.results + ": cannot open the results file (" + std::strerror(errno) + ")");
+  }
+  Results results(files, results_fd);
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < files.size(); ++i) {
+    struct stat info {};
+    if (!files[i].failure.empty()) {
+      results.record(i, FileStatus::Failed, files[i].failure, 0);
+    } else if (options.skip_existing && ::stat(files[i].output.c_str(), &info) == 0) {
+      results.record(i, FileStatus::Skipped, {}, 0);
+    } else {
+      todo.push_back(i);
+    }
+  }
   try {
     if (jobs == 1) {
-      for (const BatchFile& file : files) {
-        failures.push_back(batch_one(*prepared.session, prepared.bar.get(), job, file, options.max_pixels));
-        print_result(file, failures.back());
+      for (const size_t i : todo) {
+        const Clock::time_point start = Clock::now();
+        const std::string failure = batch_one(prepared, prepared.bar.get(), files[i], options.filter.max_pixels);
+        record_failure(results, i, failure, seconds_since(start));
       }
-    } else {
-      failures = run_workers(*prepared.session, job, files, jobs, options.max_pixels, prepared.trace.get());
+    } else if (!todo.empty()) {
+      run_queue(prepared, files, todo, std::min<int>(jobs, static_cast<int>(todo.size())), options.filter.max_pixels,
+                results);
     }
   } catch (const WriteCancelled&) {
+    if (results_fd >= 0) close(results_fd);
     say_interrupted();
     return interrupted_status();
   }
-  const size_t failed = static_cast<size_t>(std::count_if(failures.begin(), failures.end(), [](const auto& f) {
-    return !f.empty();
-  }));
-  std::printf("%zu passed, %zu failed\n", failures.size() - failed, failed);
-  prepared.session.reset();
+  if (results_fd >= 0) close(results_fd);
+  const size_t failed = results.count(FileStatus::Failed);
+  std::printf("%s\n",
+              tally_line(results.count(FileStatus::Ok), failed, results.count(FileStatus::Skipped)).c_str());
+  prepared.close();
   report_platform();
   report_leaks(common.verbose);
   check_trace(prepared.trace.get());
+  if (!results.write_error().empty()) throw WorkError(options.results + ": " + results.write_error());
   return failed > 0 ? kExitFailed : kExitDone;
 }
 
 }  // namespace
 
 Verb add_batch_verb(CLI::App& app, CommonOptions& common) {
-  struct Options {
-    FilterOptions filter;
-    std::string plugin;
-    std::string output_dir;
-    std::string format;
-    int jobs = 1;
-    std::vector<std::string> inputs;
-  };
-  auto options = std::make_shared<Options>();
-  CLI::App* batch = app.add_subcommand("batch", "Filter many pictures through a plug-in, opened once");
-  batch->add_option("PLUGIN", options->plugin, kPluginHelp)->required();
+  auto options = std::make_shared<BatchOptions>();
+  CLI::App* batch = app.add_subcommand("batch", "Filter many images with one instance of each plug-in");
+  batch->footer(
+      "Takes the pipelines and presets of apply: plughost batch P1 [options] + P2 [options] --output-dir DIR IN...\n"
+      "Output names: --name '{stem}-neg.{ext}' ({stem}, {ext}, {name}, {dir} of each input), under --output-dir\n"
+      "when given. On a Slurm cluster: --slurm N --results run/results.jsonl submits a job array of N shards;\n"
+      "then plughost batch --collect --from run/results.inputs run/results.*.jsonl gives the tally.");
+  options->plugin_given =
+      batch->add_option("PLUGIN", options->plugin, kPluginHelp);
   batch->add_option("--output-dir", options->output_dir, "Where the results go, each under its input's name")
-      ->type_name("DIR")
-      ->required();
+      ->type_name("DIR");
   batch->add_option("--format", options->format, "Output format instead of each input's own")
       ->check(CLI::IsMember({"png", "jpg"}));
+  batch->add_option("--name", options->name, "Output name pattern: {stem}, {ext}, {name}, {dir}")
+      ->type_name("PATTERN");
   batch->add_option("--jobs", options->jobs, "Filter N pictures at a time, each in a process of its own")
       ->check(CLI::Range(1, kMaxJobs));
-  batch->add_option("INPUT", options->inputs, "The pictures to filter: PNG or JPEG files")->required();
+  batch->add_option("--from", options->from, "Read input paths from FILE, one a line; - for standard input")
+      ->type_name("FILE");
+  batch->add_flag("--overwrite-inputs", options->overwrite_inputs, "Allow outputs that replace an input");
+  batch->add_flag("--skip-existing", options->skip_existing, "Leave out inputs whose output is already in place");
+  batch->add_option("--results", options->results, "Append one JSON line per input: input, output, status, seconds, error")
+      ->type_name("FILE.jsonl");
+  batch->add_option("--shard", options->shard, "Only shard K of N, chosen by a hash of each input's path")
+      ->type_name("K/N");
+  batch->add_option("--slurm", options->slurm, "Submit the batch as a Slurm job array of N shards (needs --results)")
+      ->type_name("N")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{100000}));
+  batch->add_flag("--slurm-script", options->slurm_script, "With --slurm: print the job script instead of submitting it");
+  batch->add_flag("--collect", options->collect,
+                  "Merge the results files given as arguments and print the tally (with --from: the inputs expected)");
+  batch->add_option("INPUT", options->inputs, "The pictures to filter: PNG or JPEG files");
   add_filter_options(batch, options->filter);
   add_common_options(batch, common);
-  return {batch, [&common, options] {
-            return run_batch(common, options->filter, options->plugin, options->output_dir, options->format,
-                             options->jobs, options->inputs);
-          }};
+  return {batch, [&common, options] { return run_batch(*options, common); }};
 }
 
 }  // namespace plughost::cli

@@ -100,6 +100,7 @@ int run_command_line(int argc, char** argv) {
     }
   }
   cli::add_cpu_option(&app, common);
+  common.more_steps = cli::take_steps(app, &argc, argv);
 
   try {
     app.parse(argc, argv);

@@ -7,6 +7,7 @@
 
 #include "host/cli/verbs.h"
 #include "host/errors.h"
+#include "host/filter_notes.h"
 #include "host/panel.h"
 #include "platform/host.h"
 
@@ -41,7 +42,8 @@ int run_info(const CommonOptions& common, const std::string& plugin, bool json) 
                       {"gadget_count", session.gadget_count()},
                       {"gadgets", gadgets},
                       {"panel", to_json(session.panel())},
-                      {"uses_clock", session.forms().uses_clock}};
+                      {"uses_clock", session.forms().uses_clock},
+                      {"about", filter_note_json(session.name())}};
     const CpuChoice cpu = cpu_choice(session.name());
     out["cpu"] = {{"machine", frame::cpu_level_name(cpu.machine)},
                   {"granted", frame::cpu_level_name(cpu.granted)},
@@ -59,7 +61,8 @@ int run_info(const CommonOptions& common, const std::string& plugin, bool json) 
     std::cout << out.dump(2) << "\n";
   } else {
     std::cout << session.id_string() << "\n"
-              << "version " << library->lib_Version << "." << library->lib_Revision << ", " << path << "\n";
+              << filter_note_text(session.name()) << "version " << library->lib_Version << "."
+              << library->lib_Revision << ", " << path << "\n";
     if (common.verbose) std::cout << describe_cpu(session.name()) << "\n";
     if (session.forms().info_query) {
       const QueryAnswers answers = query_answers(session.library());

@@ -1,8 +1,13 @@
 // What the verbs share: options, checks, and one file through a plug-in.
 #include "host/cli/verbs.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -79,7 +84,7 @@ std::string describe_cpu(const std::string& plugin_name) {
          std::string(frame::cpu_level_name(choice.path)) + " path";
 }
 
-void add_filter_options(CLI::App* verb, FilterOptions& options) {
+void add_step_options(CLI::App* verb, StepOptions& options) {
   verb->add_option("-s,--set", options.sets,
                    "Set one of the plug-in's options as you would in its window, by the name `plughost info` "
                    "shows (repeatable, applied in order)")
@@ -102,6 +107,14 @@ void add_filter_options(CLI::App* verb, FilterOptions& options) {
                    "The date and time the plug-in sees: days since 1978, minutes since midnight, fiftieths of a "
                    "second; the random filters' seed (default now)")
       ->type_name("D:M:T");
+}
+
+void add_filter_options(CLI::App* verb, FilterOptions& options) {
+  add_step_options(verb, options);
+  verb->add_option("--preset", options.preset, "Run the steps of a run record (JSON) instead of a PLUGIN and its options")
+      ->type_name("FILE");
+  verb->add_option("--save-preset", options.save_preset, "Write the steps of this command line as a run record (JSON)")
+      ->type_name("FILE");
   verb->add_flag("--no-gauge", options.no_gauge, "Give the plug-in no progress display to report to");
   verb->add_option("--trace", options.trace,
                    "Record what the plug-in did (progress, option changes, debug output) as JSON lines; - for "
@@ -127,21 +140,136 @@ void add_version_flag(CLI::App* app) { app->set_version_flag("--version", "plugh
 
 void add_example(CLI::App* verb, const std::string& example) { verb->footer("Example:\n  " + example); }
 
-Job checked_job(const FilterOptions& options) {
-  for (const std::string& setting : options.sets) {
+namespace {
+
+// The options each step has for itself; every other option of the verb is
+// the run's, and may be given after any step.
+bool step_option(std::string_view name) {
+  for (const std::string_view option : {"-s", "--set", "-r", "--rect", "--args", "--flag", "--datestamp"}) {
+    if (name == option) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> take_steps(CLI::App& app, int* argc, char** argv) {
+  std::vector<std::vector<std::string>> steps;
+  if (*argc < 2 || (std::strcmp(argv[1], "apply") != 0 && std::strcmp(argv[1], "batch") != 0)) return steps;
+  const CLI::App* verb = app.get_subcommand(argv[1]);
+  std::vector<char*> main_words;
+  std::vector<char*> run_words;  // the run's options given after a step
+  bool options_ended = false;
+  for (int i = 2; i < *argc; ++i) {
+    const std::string_view word = argv[i];
+    if (!options_ended && word == "+") {
+      steps.emplace_back();
+      continue;
+    }
+    if (word == "--") options_ended = true;
+    if (steps.empty()) {
+      main_words.push_back(argv[i]);
+      continue;
+    }
+    if (!options_ended && word.size() > 1 && word[0] == '-') {
+      std::string_view name = word.substr(0, word.find('='));
+      if (name[1] != '-') name = name.substr(0, 2);
+      const CLI::Option* option = verb->get_option_no_throw(std::string(name));
+      if (!step_option(name) && option != nullptr) {
+        run_words.push_back(argv[i]);
+        if (option->get_type_size() > 0 && name.size() == word.size() && i + 1 < *argc) run_words.push_back(argv[++i]);
+        continue;
+      }
+    }
+    steps.back().emplace_back(word);
+  }
+  const auto end = std::find(main_words.begin(), main_words.end(), std::string_view("--"));
+  main_words.insert(end, run_words.begin(), run_words.end());
+  int kept = 2;
+  for (char* word : main_words) argv[kept++] = word;
+  *argc = kept;
+  argv[kept] = nullptr;
+  return steps;
+}
+
+namespace {
+
+RunStep checked_step(const std::string& plugin, const StepOptions& options) {
+  RunStep step;
+  step.plugin = plugin;
+  for (const std::string& text : options.sets) {
     try {
-      parse_setting(setting);
+      const Setting setting = parse_setting(text);
+      step.settings.push_back({setting.name, setting.value});
     } catch (const UsageError& error) {
-      throw UsageError("--set " + setting + ": " + error.what());
+      throw UsageError("--set " + text + ": " + error.what());
     }
   }
-  Job job;
-  if (!options.rect.empty()) job.rect = parse_rect(options.rect);
-  if (options.args_option->count() > 0) job.args.args = options.args;
-  job.args.flag = options.flag;
-  if (!options.datestamp.empty()) job.clock = parse_datestamp(options.datestamp);
-  job.force = options.force;
-  return job;
+  if (!options.rect.empty()) step.rect = parse_rect(options.rect);
+  if (options.args_option->count() > 0) step.args = options.args;
+  if (options.flag_option->count() > 0) step.flag = options.flag;
+  if (!options.datestamp.empty()) step.datestamp = parse_datestamp(options.datestamp);
+  return step;
+}
+
+// A step after a "+": its plug-in and its own options.
+RunStep parsed_step(const std::vector<std::string>& words, size_t number, std::vector<std::string>* extra_words) {
+  const std::string where = "step " + std::to_string(number) + ": ";
+  CLI::App parser{"", "+"};
+  StepOptions options;
+  std::vector<std::string> positionals;
+  add_step_options(&parser, options);
+  parser.add_option("PLUGIN", positionals);
+  std::vector<std::string> reversed(words.rbegin(), words.rend());
+  try {
+    parser.parse(reversed);
+  } catch (const CLI::ParseError& error) {
+    throw UsageError(where + error.what() + " (after the '+', a plug-in and its --set, --rect, --args, --flag and "
+                     "--datestamp only; the run's options go before the first '+')");
+  }
+  if (positionals.empty()) throw UsageError(where + "a plug-in's name must follow the '+'");
+  if (positionals.size() > 1) {
+    if (extra_words == nullptr) throw UsageError(where + "unexpected " + positionals[1]);
+    extra_words->insert(extra_words->end(), positionals.begin() + 1, positionals.end());
+  }
+  try {
+    return checked_step(positionals.front(), options);
+  } catch (const UsageError& error) {
+    throw UsageError(where + error.what());
+  }
+}
+
+bool step_options_given(const StepOptions& options) {
+  return !options.sets.empty() || !options.rect.empty() || options.args_option->count() > 0 ||
+         options.flag_option->count() > 0 || !options.datestamp.empty();
+}
+
+}  // namespace
+
+RunRecord checked_run(const std::string& plugin, const FilterOptions& options, const CommonOptions& common,
+                      std::vector<std::string>* extra_words) {
+  RunRecord run;
+  if (!options.preset.empty()) {
+    if (step_options_given(options) || !common.more_steps.empty()) {
+      throw UsageError("--preset " + options.preset + ": the preset gives the steps; no PLUGIN options or '+' with it");
+    }
+    try {
+      run = read_run_record(options.preset);
+    } catch (const UsageError& error) {
+      throw UsageError("--preset " + std::string(error.what()));
+    }
+    return run;
+  }
+  run.steps.push_back(checked_step(plugin, options));
+  for (size_t i = 0; i < common.more_steps.size(); ++i) {
+    run.steps.push_back(parsed_step(common.more_steps[i], i + 2, extra_words));
+  }
+  return run;
+}
+
+void refuse_same_file(const std::string& file, const std::string& option, const std::vector<std::string>& inputs,
+                      const std::vector<std::string>& outputs) {
+  if (!file.empty()) check_separate_file(option, file, inputs, outputs);
 }
 
 void report_platform() {
@@ -158,49 +286,194 @@ void report_leaks(bool verbose) {
   platform::clear_leak_reports();
 }
 
-Prepared prepare(const std::string& plugin, const CommonOptions& common, const FilterOptions& options,
-                 const Job& job, bool bar_allowed) {
-  Prepared out;
-  if (!options.trace.empty()) out.trace = Trace::open(options.trace);
-  if (!options.trace_calls.empty()) out.call_trace = CallTraceFile::open(options.trace_calls);
-  if (job.clock) {
-    platform::set_clock(*job.clock);
+namespace {
+
+void use_clock(const RunStep& step) {
+  if (step.datestamp) {
+    platform::set_clock(*step.datestamp);
   } else {
     platform::use_real_clock();
   }
+}
+
+ProcessArgs process_args(const RunStep& step) { return {step.args, step.flag.value_or(1)}; }
+
+// The library's file name, which a preset names it by.
+std::string plugin_file(const Session& session, const RunStep& step) {
+  const std::string path = platform::library_path(session.library());
+  return path.empty() ? library_file_name(step.plugin) : std::filesystem::path(path).filename().string();
+}
+
+// One step's plug-in opened and its panel built; `made` gets its file name
+// and version.
+std::unique_ptr<Session> open_step(const RunStep& step, SessionConfig config, const std::string& preset,
+                                   RunStep& made) {
+  std::unique_ptr<Session> session;
+  try {
+    session = std::make_unique<Session>(step.plugin, std::move(config));
+  } catch (const WorkError& error) {
+    if (preset.empty()) throw;
+    throw UsageError(std::string("the plug-in is missing or cannot be loaded (") + error.what() + ")");
+  }
+  made.plugin = plugin_file(*session, step);
+  made.version = session->library()->lib_Version;
+  made.revision = session->library()->lib_Revision;
+  session->create_panel();
+  return session;
+}
+
+// Every named gadget's value, in the order of the panel.
+std::vector<StepSetting> gadget_values(const Session& session) {
+  std::vector<StepSetting> values;
+  for (const PanelNode* gadget : value_gadgets(session.panel())) {
+    if (!gadget->name.empty()) values.push_back({gadget->name, value_text(*gadget)});
+  }
+  return values;
+}
+
+// A step's settings acted on in order; from a preset (`check`), each must
+// read back its saved value. `made`, when given, gets what they read back.
+void act_settings(Session& session, const std::vector<StepSetting>& settings, bool check,
+                  std::vector<StepSetting>* made) {
+  for (const StepSetting& setting : settings) {
+    session.apply_setting(setting.name + "=" + setting.value);
+    const PanelNode& gadget = find_gadget(session.panel(), setting.name);
+    const std::string got = value_text(gadget);
+    if (check && got != setting.value) {
+      throw UsageError("setting " + setting.name + ": saved as " + setting.value + ", reads back as " + got);
+    }
+    if (made != nullptr) made->push_back({gadget.name.empty() ? setting.name : gadget.name, got});
+  }
+}
+
+// A plug-in that serves several steps has one panel: before each of its
+// steps every gadget is given back its initial value, as a user would, and
+// the step's own settings are made again.
+void reset_panel(Session& session, const std::vector<StepSetting>& initial) {
+  for (int pass = 0; pass < 2 && gadget_values(session) != initial; ++pass) {
+    for (const StepSetting& value : initial) {
+      if (value_text(find_gadget(session.panel(), value.name)) != value.value) {
+        session.apply_setting(value.name + "=" + value.value);
+      }
+    }
+  }
+  if (gadget_values(session) != initial) {
+    throw WorkError(session.name() + ": its panel does not return to its initial values for the next step");
+  }
+}
+
+std::string trace_name(const RunStep& step) { return std::filesystem::path(library_file_name(step.plugin)).filename(); }
+
+}  // namespace
+
+void Prepared::close() {
+  while (!sessions.empty()) {
+    const size_t first = static_cast<size_t>(
+        std::find(step_session.begin(), step_session.end(), sessions.size() - 1) - step_session.begin());
+    if (trace != nullptr && record.steps.size() > 1 && first < record.steps.size()) {
+      trace->set_step(static_cast<int>(first + 1), record.steps[first].plugin);
+    }
+    sessions.pop_back();
+  }
+}
+
+bool Prepared::shared(size_t session) const {
+  return std::count(step_session.begin(), step_session.end(), session) > 1;
+}
+
+Prepared prepare(const RunRecord& run, const CommonOptions& common, const FilterOptions& options, bool bar_allowed) {
+  Prepared out;
+  if (!options.trace.empty()) out.trace = Trace::open(options.trace);
+  if (!options.trace_calls.empty()) out.call_trace = CallTraceFile::open(options.trace_calls);
+  out.force = options.force;
   out.bar = std::make_unique<ProgressBar>(bar_allowed && !options.quiet);
-  SessionConfig config;
-  config.plugin_dirs = plugin_search_path(common.plugin_dirs);
-  config.gauge = !options.no_gauge;
-  config.trace = out.trace.get();
-  config.debug_to_stderr = common.verbose;
-  ProgressBar* bar = out.bar.get();
-  config.gauge_listener = [bar](Tag attribute, IPTR value) { bar->gauge(attribute, value); };
-  out.session = std::make_unique<Session>(plugin, std::move(config));
-  if (common.verbose) std::cerr << "plughost: " << describe_cpu(out.session->name()) << "\n";
-  out.session->check_args(job.args, options.flag_option->count() > 0);
-  out.session->create_panel();
-  for (const std::string& setting : options.sets) out.session->apply_setting(setting);
+  out.record = run;
+  for (size_t k = 0; k < run.steps.size(); ++k) {
+    const RunStep& step = run.steps[k];
+    if (out.trace != nullptr && run.steps.size() > 1) out.trace->set_step(static_cast<int>(k + 1), trace_name(step));
+    use_clock(step);
+    SessionConfig config;
+    config.plugin_dirs = plugin_search_path(common.plugin_dirs);
+    config.gauge = !options.no_gauge;
+    config.trace = out.trace.get();
+    config.debug_to_stderr = common.verbose;
+    ProgressBar* bar = out.bar.get();
+    config.gauge_listener = [bar](Tag attribute, IPTR value) { bar->gauge(attribute, value); };
+    RunStep& made = out.record.steps[k];
+    made.settings.clear();
+    try {
+      // A plug-in has one library base, so a second step of it shares it.
+      size_t earlier = 0;
+      while (earlier < k && trace_name(run.steps[earlier]) != trace_name(step)) ++earlier;
+      if (earlier < k) {
+        const RunStep& first = out.record.steps[earlier];
+        made.plugin = first.plugin;
+        made.version = first.version;
+        made.revision = first.revision;
+        out.step_session.push_back(out.step_session[earlier]);
+        reset_panel(*out.sessions[out.step_session.back()], out.initial_values[out.step_session.back()]);
+      } else {
+        out.sessions.push_back(open_step(step, std::move(config), options.preset, made));
+        if (common.verbose) std::cerr << "plughost: " << describe_cpu(out.sessions.back()->name()) << "\n";
+        out.initial_values.push_back(gadget_values(*out.sessions.back()));
+        out.step_session.push_back(out.sessions.size() - 1);
+      }
+      Session& session = *out.sessions[out.step_session.back()];
+      session.check_args(process_args(step), step.flag.has_value());
+      act_settings(session, step.settings, !options.preset.empty(), &made.settings);
+    } catch (const UsageError& error) {
+      const std::string where = "step " + std::to_string(k + 1) + " (" + step.plugin + "): ";
+      if (!options.preset.empty()) throw UsageError("--preset " + options.preset + ": " + where + error.what());
+      throw UsageError(step_prefix(run, k) + error.what());
+    } catch (const WorkError& error) {
+      throw WorkError(step_prefix(run, k) + error.what());
+    }
+    if (!options.preset.empty() && step.version &&
+        (step.version != made.version || (step.revision && step.revision != made.revision))) {
+      warn("--preset " + options.preset + ": step " + std::to_string(k + 1) + " (" + made.plugin + ") was saved with " +
+           "version " + std::to_string(*step.version) + "." + std::to_string(step.revision.value_or(0)) +
+           ", this is " + std::to_string(*made.version) + "." + std::to_string(*made.revision) +
+           "; every value reads back");
+    }
+  }
+  if (!options.save_preset.empty()) write_output_file(options.save_preset, run_record_text(out.record));
   return out;
 }
 
-void filter_file(Session& session, ProgressBar* bar, const Job& job, const std::string& input,
-                 const std::string& output, uint64_t max_pixels) {
-  check_output_replaceable(output, job.force);
+void filter_file(Prepared& prepared, ProgressBar* bar, const std::string& input, const std::string& output,
+                 uint64_t max_pixels) {
+  check_output_replaceable(output, prepared.force);
   auto phase = [bar](std::string_view label, double fraction) {
     if (bar != nullptr) bar->phase(label, fraction);
   };
   HostPicture picture;
   phase(ProgressBar::kDecoding, 0);
   picture.load(input, max_pixels);
+  const RunRecord& run = prepared.record;
+  for (size_t k = 0; k < run.steps.size(); ++k) {
+    const RunStep& step = run.steps[k];
+    const HostImage& image = picture.record();
+    try {
+      const PixelRect rect = step.rect.value_or(PixelRect{0, 0, image.width, image.height});
+      check_rect(rect, image.width, image.height, input);
+      if (prepared.trace != nullptr && run.steps.size() > 1) prepared.trace->set_step(int(k + 1), step.plugin);
+      use_clock(step);
+      Session& session = *prepared.sessions[prepared.step_session[k]];
+      if (prepared.shared(prepared.step_session[k])) {
+        reset_panel(session, prepared.initial_values[prepared.step_session[k]]);
+        act_settings(session, step.settings, false, nullptr);
+      }
+      phase(ProgressBar::kFiltering, 0);
+      session.process(picture, rect, process_args(step));
+    } catch (const UsageError& error) {
+      throw UsageError(step_prefix(run, k) + error.what());
+    } catch (const WorkError& error) {
+      throw WorkError(step_prefix(run, k) + error.what());
+    }
+    if (bar != nullptr) bar->clear();
+    report_platform();
+  }
   const HostImage& image = picture.record();
-  const PixelRect rect = job.rect.value_or(PixelRect{0, 0, image.width, image.height});
-  check_rect(rect, image.width, image.height, input);
-  phase(ProgressBar::kFiltering, 0);
-  session.process(picture, rect, job.args);
-  // What the platform noticed goes to its own line, not over the bar.
-  if (bar != nullptr) bar->clear();
-  report_platform();
   phase(ProgressBar::kEncoding, 0);
   write_image(output, image.pixels, image.width, image.height, kJpegQuality, [] { return interrupted(); });
   if (bar != nullptr) bar->clear();

@@ -17,6 +17,7 @@
 #include "host/call_trace_file.h"
 #include "host/image_io.h"
 #include "host/progress_bar.h"
+#include "host/run_record.h"
 #include "host/session.h"
 #include "host/trace.h"
 
@@ -38,30 +39,31 @@ struct CommonOptions {
   std::vector<std::string> plugin_dirs;
   bool verbose = false;
   std::string cpu;  // --cpu
+  // The words of every pipeline step after the first (take_steps).
+  std::vector<std::vector<std::string>> more_steps;
 };
 
-struct FilterOptions {
+// What each step of a pipeline takes.
+struct StepOptions {
   std::vector<std::string> sets;
   std::string rect;
   std::string args;
   LONG flag = 1;
   std::string datestamp;
-  bool no_gauge = false;
-  std::string trace;
-  std::string trace_calls;
-  bool quiet = false;
-  uint64_t max_pixels = kDefaultMaxPixels;
-  bool force = false;
   // Filled in from the parsed command line.
   CLI::Option* args_option = nullptr;
   CLI::Option* flag_option = nullptr;
 };
 
-// What every file of a run shares once the options are checked.
-struct Job {
-  std::optional<PixelRect> rect;
-  ProcessArgs args;
-  std::optional<struct DateStamp> clock;
+// The first step's options and the run's.
+struct FilterOptions : StepOptions {
+  std::string preset;
+  std::string save_preset;
+  bool no_gauge = false;
+  std::string trace;
+  std::string trace_calls;
+  bool quiet = false;
+  uint64_t max_pixels = kDefaultMaxPixels;
   bool force = false;  // replace outputs whose mode bits forbid writing
 };
 
@@ -107,29 +109,61 @@ void add_max_pixels_option(CLI::App* verb, uint64_t& max_pixels);
 void add_version_flag(CLI::App* app);
 // A line of help after the options: an example in the user's words.
 void add_example(CLI::App* verb, const std::string& example);
-// Everything about a filter run that can be checked before the plug-in is
-// opened.
-Job checked_job(const FilterOptions& options);
+void add_step_options(CLI::App* verb, StepOptions& options);
+
+// A pipeline: "apply P1 IN OUT [options] + P2 [options] + ...". A lone "+"
+// before any "--" starts the next step; the words of the steps after the
+// first are taken out of argv (apply and batch only) and returned. The run's
+// options (--trace, --quiet, ...) may follow any step: they go back to argv.
+std::vector<std::vector<std::string>> take_steps(CLI::App& app, int* argc, char** argv);
+// The steps of a run, checked as far as they can be before a plug-in is
+// opened: the first from `plugin` and `options`, the others from `common`,
+// or all from --preset. Words of later steps beyond the plug-in's name go to
+// `extra_words` (batch inputs); with none given they are refused.
+RunRecord checked_run(const std::string& plugin, const FilterOptions& options, const CommonOptions& common,
+                      std::vector<std::string>* extra_words = nullptr);
+// Refused with UsageError when `file` (given for `option`, none when empty)
+// is the same file as one of the run's inputs or outputs; see
+// check_separate_file.
+void refuse_same_file(const std::string& file, const std::string& option, const std::vector<std::string>& inputs,
+                      const std::vector<std::string>& outputs);
 
 // What the platform noticed (misuse, leaks) since it was last asked.
 void report_platform();
 void report_leaks(bool verbose);
 
-// The plug-in opened, its panel built and the settings applied: what apply
-// and batch do before their first file.
+// Every step's plug-in opened, its panel built and its settings applied:
+// what apply and batch do before their first file. `record` is the run as
+// it was made: each plug-in by its file name and version, each setting with
+// the value its gadget read back. From a preset, a plug-in that is missing
+// or a value that does not read back is a UsageError naming the step and
+// setting; another version of a plug-in, a warning. --save-preset is then
+// written.
 struct Prepared {
+  bool force = false;  // --force: replace outputs whose mode bits forbid writing
   std::unique_ptr<CallTraceFile> call_trace;  // closed last: the cleanup is traced too
   std::unique_ptr<Trace> trace;
   std::unique_ptr<ProgressBar> bar;
-  std::unique_ptr<Session> session;
+  std::vector<std::unique_ptr<Session>> sessions;  // one per plug-in
+  std::vector<size_t> step_session;                 // the session of each step
+  std::vector<std::vector<StepSetting>> initial_values;  // each session's gadgets as first built
+  RunRecord record;
+  Prepared() = default;
+  Prepared(Prepared&&) = default;
+  Prepared& operator=(Prepared&&) = default;
+  ~Prepared() { close(); }
+  // Closes the plug-ins, the last one opened first.
+  void close();
+  // Whether several steps run on the session.
+  bool shared(size_t session) const;
 };
-Prepared prepare(const std::string& plugin, const CommonOptions& common, const FilterOptions& options,
-                 const Job& job, bool bar_allowed);
+Prepared prepare(const RunRecord& run, const CommonOptions& common, const FilterOptions& options, bool bar_allowed);
 
-// One file through the plug-in. Throws ImageError, WorkError, UsageError (the
-// rectangle) or WriteCancelled.
-void filter_file(Session& session, ProgressBar* bar, const Job& job, const std::string& input,
-                 const std::string& output, uint64_t max_pixels);
+// One file through every step: one decode, one encode. A step that fails
+// stops the file, named in the message, and nothing is written. Throws
+// ImageError, WorkError, UsageError (a rectangle) or WriteCancelled.
+void filter_file(Prepared& prepared, ProgressBar* bar, const std::string& input, const std::string& output,
+                 uint64_t max_pixels);
 
 // A trace that could not be written fails the run.
 void check_trace(const Trace* trace);
