@@ -63,6 +63,26 @@ void add_filter_options(CLI::App* verb, FilterOptions& options) {
   verb->add_flag("-q,--quiet", options.quiet, "No progress bar");
   verb->add_option("--max-pixels", options.max_pixels, "Refuse larger images before decoding (default 2^28)")
       ->type_name("N");
+  verb->add_option("--quality", options.quality, "JPEG and WebP quality, 1 to 100 (default 92)")
+      ->type_name("1..100")
+      ->check(CLI::Range(1, 100));
+  verb->add_option("--subsampling", options.subsampling, "JPEG chroma subsampling: 444, 422 or 420 (default)")
+      ->type_name("444|422|420")
+      ->check(CLI::IsMember({"444", "422", "420"}));
+  verb->add_option("--png-compression", options.png_compression,
+                   "PNG zlib level, 0 to 9; the default 1 is fast with files about the size other tools write "
+                   "by default, 9 is smallest and several times slower")
+      ->type_name("0..9")
+      ->check(CLI::Range(0, 9));
+  verb->add_flag("--lossless", options.lossless, "Write WebP lossless (default lossy at --quality)");
+  verb->add_option("--threads", options.threads, "Threads for encoding (default every core); the file is the same")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1024));
+  verb->add_flag("--strip", options.strip,
+                 "Leave out the input's metadata (ICC profile, EXIF, XMP, resolution); kept by default");
+  verb->add_flag("--auto-orient", options.auto_orient,
+                 "Turn the pixels upright as the EXIF orientation says and reset the tag, before filtering; "
+                 "--rect then refers to the turned image");
 }
 
 Job checked_job(const FilterOptions& options) {
@@ -78,7 +98,28 @@ Job checked_job(const FilterOptions& options) {
   if (options.args_option->count() > 0) job.args.args = options.args;
   job.args.flag = options.flag;
   if (!options.datestamp.empty()) job.clock = parse_datestamp(options.datestamp);
+  if (!options.format.empty()) {
+    job.format = codec::format_of_option(options.format);
+    if (!job.format) throw UsageError("--format " + options.format + ": use png, jpeg, webp or tiff");
+  }
+  job.encode.quality = options.quality;
+  job.encode.subsampling = options.subsampling == "444"   ? codec::Subsampling::S444
+                           : options.subsampling == "422" ? codec::Subsampling::S422
+                                                          : codec::Subsampling::S420;
+  job.encode.png_compression = options.png_compression;
+  job.encode.lossless = options.lossless;
+  job.encode.threads = options.threads;
+  job.encode.strip = options.strip;
+  job.auto_orient = options.auto_orient;
   return job;
+}
+
+codec::Format output_format(const Job& job, const std::string& output) {
+  if (job.format) return *job.format;
+  if (output == "-") throw UsageError("-: writing to standard output needs --format png|jpeg|webp|tiff");
+  const std::optional<codec::Format> format = codec::format_of_name(output);
+  if (!format) throw UsageError(output + ": unknown image format (use .png, .jpg, .webp or .tif, or --format)");
+  return *format;
 }
 
 void report_platform() {
@@ -121,16 +162,23 @@ Prepared prepare(const std::string& plugin, const CommonOptions& common, const F
 
 void filter_file(Session& session, ProgressBar* bar, const Job& job, const std::string& input,
                  const std::string& output, uint64_t max_pixels) {
+  codec::EncodeOptions encode = job.encode;
+  encode.format = output_format(job, output);
   HostPicture picture;
-  picture.load(input, max_pixels);
+  const codec::Picture facts = picture.load(input, max_pixels, {}, job.auto_orient);
   const HostImage& image = picture.record();
+  // A size the output format cannot hold is refused before the work.
+  if (std::string why = codec::check_size(encode.format, image.width, image.height); !why.empty()) {
+    throw ImageError(output + ": " + why);
+  }
   const PixelRect rect = job.rect.value_or(PixelRect{0, 0, image.width, image.height});
   check_rect(rect, image.width, image.height, input);
   session.process(picture, rect, job.args);
   if (bar != nullptr) bar->clear();
   report_platform();
   const WriteScope scope;
-  write_image(output, image.pixels, image.width, image.height, kJpegQuality, [] { return interrupted(); });
+  write_picture(output, image.pixels, image.width, image.height, &facts.metadata, &facts.stored, encode,
+                [] { return interrupted(); });
 }
 
 void check_trace(const Trace* trace) {

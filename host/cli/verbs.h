@@ -25,7 +25,6 @@ class Option;
 
 namespace plughost::cli {
 
-constexpr int kJpegQuality = 92;
 
 struct CommonOptions {
   std::vector<std::string> plugin_dirs;
@@ -42,6 +41,15 @@ struct FilterOptions {
   std::string trace;
   bool quiet = false;
   uint64_t max_pixels = kDefaultMaxPixels;
+  // Reading and writing the files.
+  int quality = codec::kDefaultQuality;
+  std::string subsampling = "420";
+  int png_compression = codec::kDefaultPngCompression;
+  bool lossless = false;
+  int threads = 0;
+  bool strip = false;
+  bool auto_orient = false;
+  std::string format;
   // Filled in from the parsed command line.
   CLI::Option* args_option = nullptr;
   CLI::Option* flag_option = nullptr;
@@ -52,7 +60,16 @@ struct Job {
   std::optional<PixelRect> rect;
   ProcessArgs args;
   std::optional<struct DateStamp> clock;
+  // How outputs are encoded; encode.format is set per file from --format or
+  // the output's name.
+  codec::EncodeOptions encode;
+  std::optional<codec::Format> format;  // --format
+  bool auto_orient = false;
 };
+
+// The format an output is written in: --format, else its extension. Throws
+// UsageError when there is none ("-" needs --format).
+codec::Format output_format(const Job& job, const std::string& output);
 
 // A verb: its subcommand, and what runs once the command line has parsed.
 struct Verb {

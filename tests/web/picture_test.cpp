@@ -102,7 +102,7 @@ TEST(WebPictureFiles, FilesThatCannotBeReadSayWhy) {
     const char* message;
   } cases[] = {
       {"empty", "", kDefaultMaxPixels, "up.png: empty file"},
-      {"not an image", "GIF89a....", kDefaultMaxPixels, "up.png: not a PNG or JPEG file"},
+      {"not an image", "GIF89a....", kDefaultMaxPixels, "up.png: not a PNG, JPEG, WebP or TIFF file"},
       {"cut short", png.substr(0, png.size() / 2), kDefaultMaxPixels, "up.png: truncated"},
       {"over the pixel limit", png, 5, "up.png: 3 x 2 is over the limit of 5 pixels"},
   };

@@ -495,7 +495,7 @@ TEST_F(ServedStudio, UploadsAreCheckedAndABadOneLeavesTheImageAsItWas) {
     const char* message;
   } cases[] = {
       {"empty", "", 422, "up.png: empty file"},
-      {"not an image", "<svg/>", 422, "up.png: not a PNG or JPEG file"},
+      {"not an image", "<svg/>", 422, "up.png: not a PNG, JPEG, WebP or TIFF file"},
       {"cut short", png.substr(0, png.size() - 20), 422, "up.png: truncated"},
       {"too many pixels", encode_png_data(big.argb.data(), 300, 300), 422,
        "up.png: 300 x 300 is over the limit of 65536 pixels"},
