@@ -375,6 +375,19 @@ std::string encode(const uint8_t* argb, int32_t width, int32_t height, const Met
   const bool try_palette = indexed_input && (options.format == Format::Png || options.format == Format::Tiff);
   EncodeJob job{argb, width, height, options.strip || metadata == nullptr ? nullptr : metadata,
                 choose_layout(argb, width, height, try_palette, options.threads), &options};
+  // An ICC profile is for one colour space: an RGB profile keeps the file
+  // RGB; a grey one is left out of a result that is no longer grey.
+  Metadata fitted;
+  if (job.metadata != nullptr && job.metadata->icc.size() >= 20) {
+    const std::string_view space = std::string_view(job.metadata->icc).substr(16, 4);
+    if (space == "RGB ") {
+      job.layout.grey = false;
+    } else if (space == "GRAY" && !(job.layout.grey && job.layout.palette.empty())) {
+      fitted = *job.metadata;
+      fitted.icc.clear();
+      job.metadata = &fitted;
+    }
+  }
   switch (options.format) {
     case Format::Png: return encode_png(job);
     case Format::Jpeg: return encode_jpeg(job);

@@ -80,15 +80,19 @@ struct DecodeOptions {
 enum class Subsampling { S444, S422, S420 };
 
 constexpr int kDefaultQuality = 92;
-// zlib's fastest level: files about the size of other tools' defaults in a
-// fraction of level 6's time; 9 is the smallest and slowest.
-constexpr int kDefaultPngCompression = 1;
+// The zlib level by the layout written: colour at 1, zlib's fastest, files
+// about the size of other tools' defaults in a fraction of level 6's time;
+// grey and palette at 6, as their rows are a third as long. 9 is the
+// smallest and slowest.
+constexpr int kDefaultPngCompression = -1;
+constexpr int kColourPngCompression = 1;
+constexpr int kSinglePngCompression = 6;
 
 struct EncodeOptions {
   Format format = Format::Png;
   int quality = kDefaultQuality;  // JPEG and lossy WebP, 1..100
   Subsampling subsampling = Subsampling::S420;  // JPEG
-  int png_compression = kDefaultPngCompression;  // 0..9
+  int png_compression = kDefaultPngCompression;  // 0..9, or the default by layout
   bool lossless = false;  // WebP
   int threads = 0;        // 0: every core
   bool strip = false;     // no metadata written

@@ -73,8 +73,9 @@ struct JpegRead {
   bool cmyk;
 };
 
-// The header, and the ICC profile that libjpeg gathers from the markers.
-bool jpeg_header(JpegRead* r, std::string_view bytes, std::string* icc) {
+// The header and the metadata markers (libjpeg frees them when decoding
+// finishes).
+bool jpeg_header(JpegRead* r, std::string_view bytes, Metadata* metadata) {
   r->cinfo.err = jpeg_std_error(&r->errors);
   r->errors.error_exit = jpeg_fail;
   r->errors.emit_message = jpeg_read_message;
@@ -88,11 +89,20 @@ bool jpeg_header(JpegRead* r, std::string_view bytes, std::string* icc) {
   jpeg_read_header(&r->cinfo, TRUE);
   r->cmyk = r->cinfo.jpeg_color_space == JCS_CMYK || r->cinfo.jpeg_color_space == JCS_YCCK;
   r->cinfo.out_color_space = r->cmyk ? JCS_CMYK : JCS_EXT_ARGB;
-  JOCTET* data = nullptr;
+  JOCTET* profile = nullptr;
   unsigned int length = 0;
-  if (jpeg_read_icc_profile(&r->cinfo, &data, &length) != 0 && data != nullptr) {
-    icc->assign(reinterpret_cast<const char*>(data), length);
-    std::free(data);
+  if (jpeg_read_icc_profile(&r->cinfo, &profile, &length) != 0 && profile != nullptr) {
+    metadata->icc.assign(reinterpret_cast<const char*>(profile), length);
+    std::free(profile);
+  }
+  for (jpeg_saved_marker_ptr marker = r->cinfo.marker_list; marker != nullptr; marker = marker->next) {
+    const std::string_view data(reinterpret_cast<const char*>(marker->data), marker->data_length);
+    if (marker->marker != JPEG_APP0 + 1) continue;
+    if (data.substr(0, kExifPrefixSize) == std::string_view(kExifPrefix, kExifPrefixSize)) {
+      metadata->exif = data.substr(kExifPrefixSize);
+    } else if (data.substr(0, kXmpPrefixSize) == std::string_view(kXmpPrefix, kXmpPrefixSize)) {
+      metadata->xmp = data.substr(kXmpPrefixSize);
+    }
   }
   return true;
 }
@@ -207,7 +217,7 @@ Picture decode_jpeg(const std::string& name, std::string_view bytes, const Decod
     }
   } destroy{&r};
   Picture picture;
-  if (!jpeg_header(&r, bytes, &picture.metadata.icc)) throw ImageError(describe(name, r.job));
+  if (!jpeg_header(&r, bytes, &picture.metadata)) throw ImageError(describe(name, r.job));
   PixelSink sink(name, options);
   uint8_t* pixels = sink.allocate(r.cinfo.image_width, r.cinfo.image_height);
   std::vector<uint8_t> scratch(r.cmyk ? size_t{r.cinfo.image_width} * 4 : 0);
@@ -217,15 +227,6 @@ Picture decode_jpeg(const std::string& name, std::string_view bytes, const Decod
 
   picture.width = static_cast<int32_t>(r.cinfo.output_width);
   picture.height = static_cast<int32_t>(r.cinfo.output_height);
-  for (jpeg_saved_marker_ptr marker = r.cinfo.marker_list; marker != nullptr; marker = marker->next) {
-    const std::string_view data(reinterpret_cast<const char*>(marker->data), marker->data_length);
-    if (marker->marker != JPEG_APP0 + 1) continue;
-    if (data.substr(0, kExifPrefixSize) == std::string_view(kExifPrefix, kExifPrefixSize)) {
-      picture.metadata.exif = data.substr(kExifPrefixSize);
-    } else if (data.substr(0, kXmpPrefixSize) == std::string_view(kXmpPrefix, kXmpPrefixSize)) {
-      picture.metadata.xmp = data.substr(kXmpPrefixSize);
-    }
-  }
   if (r.cinfo.saw_JFIF_marker && r.cinfo.X_density > 0 && r.cinfo.Y_density > 0 &&
       (r.cinfo.density_unit != 0 || r.cinfo.X_density != r.cinfo.Y_density)) {
     Resolution& res = picture.metadata.resolution;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "host/codec/formats.h"
 
@@ -129,8 +130,10 @@ void png_metadata(png_structp png, png_infop info, Metadata* metadata) {
   int unit = 0;
   if (png_get_pHYs(png, info, &x, &y, &unit) != 0 && x > 0 && y > 0) {
     metadata->resolution.per_inch = unit == PNG_RESOLUTION_METER;
-    metadata->resolution.x = metadata->resolution.per_inch ? x * 0.0254 : x;
-    metadata->resolution.y = metadata->resolution.per_inch ? y * 0.0254 : y;
+    // Per metre to per inch, to the hundredth: 11811 per metre is 300 dpi.
+    const auto inch = [](png_uint_32 v) { return std::round(v * 2.54) / 100; };
+    metadata->resolution.x = metadata->resolution.per_inch ? inch(x) : x;
+    metadata->resolution.y = metadata->resolution.per_inch ? inch(y) : y;
   }
 }
 
@@ -176,9 +179,10 @@ inline uint8_t paeth(int a, int b, int c) {
 
 inline unsigned cost(uint8_t v) { return v < 128 ? v : 256u - v; }
 
-// One filtered row (filter byte first) into `out`: of Up, Sub and Paeth the
-// one with the smallest sum of absolute values, as libpng's heuristic
-// measures it; a palette row stays unfiltered. `scratch` holds n + 1 bytes.
+// One filtered row (filter byte first) into `out`: of Up, Sub and Paeth (and
+// None and Average for one byte a pixel) the one with the smallest sum of
+// absolute values, as libpng's heuristic measures it; a palette row stays
+// unfiltered. `scratch` holds n + 1 bytes.
 void filter_row(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, bool palette, uint8_t* out,
                 uint8_t* scratch) {
   if (palette) {
@@ -189,9 +193,23 @@ void filter_row(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, 
   uint8_t* best_row = out;
   uint8_t* candidate = scratch;
   unsigned best = ~0u;
-  for (int filter : {2, 1, 4}) {
+  // One byte a pixel is cheap enough to try all five.
+  static constexpr int kColour[] = {2, 1, 4};
+  static constexpr int kSingle[] = {2, 1, 4, 0, 3};
+  const std::span<const int> filters = bpp == 1 ? std::span<const int>(kSingle) : std::span<const int>(kColour);
+  for (int filter : filters) {
     uint8_t* o = candidate + 1;
-    if (filter == 2) {
+    if (filter == 0) {
+      std::memcpy(o, row, n);
+    } else if (filter == 3) {
+      if (above == nullptr) {
+        for (size_t i = 0; i < bpp; ++i) o[i] = row[i];
+        for (size_t i = bpp; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - (row[i - bpp] >> 1));
+      } else {
+        for (size_t i = 0; i < bpp; ++i) o[i] = static_cast<uint8_t>(row[i] - (above[i] >> 1));
+        for (size_t i = bpp; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - ((row[i - bpp] + above[i]) >> 1));
+      }
+    } else if (filter == 2) {
       if (above == nullptr) {
         std::memcpy(o, row, n);
       } else {
@@ -275,7 +293,7 @@ struct Block {
   size_t raw = 0;
 };
 
-Block deflate_block(const EncodeJob& job, int32_t first, int32_t last, bool final_block) {
+Block deflate_block(const EncodeJob& job, int level, int32_t first, int32_t last, bool final_block) {
   const Layout& layout = job.layout;
   const int channels = channels_of(layout);
   const size_t n = size_t(job.width) * channels;
@@ -297,7 +315,7 @@ Block deflate_block(const EncodeJob& job, int32_t first, int32_t last, bool fina
   block.raw = filtered.size();
   block.adler = adler32(1, filtered.data(), static_cast<uInt>(filtered.size()));
   z_stream z{};
-  if (deflateInit2(&z, job.options->png_compression, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw ImageError("cannot start the PNG compressor");
   }
   block.deflated.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 16);
@@ -350,7 +368,10 @@ Picture decode_png(const std::string& name, std::string_view bytes, const Decode
 
 std::string encode_png(const EncodeJob& job) {
   const Layout& layout = job.layout;
-  const int compression = job.options->png_compression;
+  int compression = job.options->png_compression;
+  if (compression == kDefaultPngCompression) {
+    compression = channels_of(layout) >= 3 ? kColourPngCompression : kSinglePngCompression;
+  }
   if (compression < 0 || compression > 9) throw ImageError("the PNG compression is 0 to 9");
   std::string out("\x89PNG\r\n\x1a\n", 8);
   std::string header;
@@ -401,7 +422,7 @@ std::string encode_png(const EncodeJob& job) {
       [&](size_t b) {
         const int32_t first = static_cast<int32_t>(b) * rows_per_block;
         const int32_t last = std::min(job.height, first + rows_per_block);
-        done[b] = deflate_block(job, first, last, b + 1 == blocks);
+        done[b] = deflate_block(job, compression, first, last, b + 1 == blocks);
       },
       [&](size_t b) {
         adler = adler32_combine(adler, done[b].adler, static_cast<z_off_t>(done[b].raw));

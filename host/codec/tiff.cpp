@@ -99,24 +99,80 @@ Picture decode_tiff(const std::string& name, std::string_view bytes, const Decod
   sink.check(width, height);
   char why[1024] = {};
   if (TIFFRGBAImageOK(tiff, why) == 0) throw ImageError(name + ": unsupported TIFF layout (" + why + ")");
+  uint16_t photometric = PHOTOMETRIC_RGB;
+  uint16_t bits = 8;
+  uint16_t samples = 1;
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  uint16_t extra = 0;
+  uint16_t* extra_types = nullptr;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra, &extra_types);
+  const bool associated = extra > 0 && extra_types != nullptr && extra_types[0] == EXTRASAMPLE_ASSOCALPHA;
   uint8_t* pixels = sink.allocate(width, height);
-  RowProgress progress(options.progress, "decoding", 1);
-  progress.rows_done(0);
-  // RGBA words (R in the low byte), top row first, into the buffer itself.
-  auto* words = reinterpret_cast<uint32_t*>(pixels);
-  if (TIFFReadRGBAImageOriented(tiff, width, height, words, ORIENTATION_TOPLEFT, 0) == 0) {
-    throw ImageError(name + (std::strstr(g_last_error, "end of file") != nullptr || g_last_error[0] == '\0'
-                                 ? std::string(": truncated")
-                                 : ": corrupt TIFF (" + std::string(g_last_error) + ")"));
-  }
-  const size_t count = size_t(width) * height;
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t w = words[i];
-    uint8_t* p = pixels + i * kArgbBytes;
-    p[0] = static_cast<uint8_t>(TIFFGetA(w));
-    p[1] = static_cast<uint8_t>(TIFFGetR(w));
-    p[2] = static_cast<uint8_t>(TIFFGetG(w));
-    p[3] = static_cast<uint8_t>(TIFFGetB(w));
+  RowProgress progress(options.progress, "decoding", height);
+  // 8-bit grey, palette and RGB(A) in strips, read as they are: libtiff's
+  // RGBA reader would premultiply an unassociated alpha.
+  const bool plain = bits == 8 && planar == PLANARCONFIG_CONTIG && TIFFIsTiled(tiff) == 0 && !associated &&
+                     ((photometric == PHOTOMETRIC_MINISBLACK && (samples == 1 || samples == 2)) ||
+                      (photometric == PHOTOMETRIC_PALETTE && samples == 1) ||
+                      (photometric == PHOTOMETRIC_RGB && (samples == 3 || samples == 4)));
+  if (plain) {
+    uint16_t* red = nullptr;
+    uint16_t* green = nullptr;
+    uint16_t* blue = nullptr;
+    if (photometric == PHOTOMETRIC_PALETTE && TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) == 0) {
+      throw ImageError(name + ": corrupt TIFF (a palette image without a colour map)");
+    }
+    std::vector<uint8_t> row(size_t(TIFFScanlineSize(tiff)));
+    if (row.size() < size_t(width) * samples) throw ImageError(name + ": corrupt TIFF (rows too short)");
+    for (uint32_t y = 0; y < height; ++y) {
+      if (TIFFReadScanline(tiff, row.data(), y, 0) < 0) {
+        throw ImageError(name + ": corrupt TIFF (" + g_last_error + ")");
+      }
+      uint8_t* o = pixels + size_t(y) * width * kArgbBytes;
+      const uint8_t* p = row.data();
+      for (uint32_t x = 0; x < width; ++x, o += kArgbBytes, p += samples) {
+        if (photometric == PHOTOMETRIC_PALETTE) {
+          o[0] = 255;
+          o[1] = static_cast<uint8_t>(red[p[0]] >> 8);
+          o[2] = static_cast<uint8_t>(green[p[0]] >> 8);
+          o[3] = static_cast<uint8_t>(blue[p[0]] >> 8);
+        } else if (samples <= 2) {
+          o[0] = samples == 2 ? p[1] : 255;
+          o[1] = o[2] = o[3] = p[0];
+        } else {
+          o[0] = samples == 4 ? p[3] : 255;
+          o[1] = p[0];
+          o[2] = p[1];
+          o[3] = p[2];
+        }
+      }
+      progress.rows_done(y + 1);
+    }
+  } else {
+    // RGBA words (R in the low byte), top row first, into the buffer itself.
+    auto* words = reinterpret_cast<uint32_t*>(pixels);
+    if (TIFFReadRGBAImageOriented(tiff, width, height, words, ORIENTATION_TOPLEFT, 0) == 0) {
+      throw ImageError(name + (std::strstr(g_last_error, "end of file") != nullptr || g_last_error[0] == '\0'
+                                   ? std::string(": truncated")
+                                   : ": corrupt TIFF (" + std::string(g_last_error) + ")"));
+    }
+    const size_t count = size_t(width) * height;
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t w = words[i];
+      uint8_t* p = pixels + i * kArgbBytes;
+      const unsigned a = TIFFGetA(w);
+      // The reader premultiplies an unassociated alpha; undone as well as it goes.
+      const bool undo = extra > 0 && !associated && a != 0 && a != 255;
+      const auto channel = [&](unsigned v) { return static_cast<uint8_t>(undo ? std::min(255u, (v * 255 + a / 2) / a) : v); };
+      p[0] = static_cast<uint8_t>(a);
+      p[1] = channel(TIFFGetR(w));
+      p[2] = channel(TIFFGetG(w));
+      p[3] = channel(TIFFGetB(w));
+    }
   }
   progress.finish();
 
@@ -143,13 +199,6 @@ Picture decode_tiff(const std::string& name, std::string_view bytes, const Decod
     res.x = x * scale;
     res.y = y * scale;
   }
-  uint16_t photometric = PHOTOMETRIC_RGB;
-  uint16_t bits = 8;
-  uint16_t extra = 0;
-  uint16_t* extra_types = nullptr;
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra, &extra_types);
   picture.stored.format = Format::Tiff;
   picture.stored.palette = photometric == PHOTOMETRIC_PALETTE;
   picture.stored.grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
