@@ -1,5 +1,7 @@
 // PNG in and out. Reading is libpng's (every depth and colour type, the
-// metadata chunks kept). Writing is our own: the rows are filtered and
+// metadata chunks kept); the common case, 8 bits a sample and not
+// interlaced, has its image data inflated in one go by libdeflate and
+// unfiltered here, at about twice libpng's speed. Writing is our own: the rows are filtered and
 // deflated in fixed blocks of rows, each block its own deflate run ended with
 // a full flush, so blocks compress on every core while the bytes depend only
 // on the pixels and the level, never on the thread count or the machine.
@@ -7,6 +9,7 @@
 // libpng reports errors by longjmp: the reader is one plain function whose
 // state lives in a plain record owned by its caller, so a jump never crosses
 // a frame that holds a C++ object.
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -331,6 +334,154 @@ Block deflate_block(const EncodeJob& job, int level, int32_t first, int32_t last
   return block;
 }
 
+// ---------------------------------------------------------------------------
+// The fast path: the IDAT chunks from the first one on, checked and joined,
+// inflated whole, unfiltered row by row into ARGB.
+
+uint32_t be32(const char* p) {
+  const auto* u = reinterpret_cast<const uint8_t*>(p);
+  return uint32_t(u[0]) << 24 | uint32_t(u[1]) << 16 | uint32_t(u[2]) << 8 | u[3];
+}
+
+inline uint8_t paeth_predict(uint8_t a, uint8_t b, uint8_t c) { return paeth(a, b, c); }
+
+// Undoes one row's filter in place; `above` is the row before, unfiltered
+// (zeros for the first).
+bool unfilter(uint8_t filter, uint8_t* row, const uint8_t* above, size_t n, size_t bpp) {
+  switch (filter) {
+    case 0: return true;
+    case 1:
+      for (size_t i = bpp; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+      return true;
+    case 2:
+      for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + above[i]);
+      return true;
+    case 3:
+      for (size_t i = 0; i < bpp; ++i) row[i] = static_cast<uint8_t>(row[i] + (above[i] >> 1));
+      for (size_t i = bpp; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + ((row[i - bpp] + above[i]) >> 1));
+      return true;
+    case 4:
+      for (size_t i = 0; i < bpp; ++i) row[i] = static_cast<uint8_t>(row[i] + above[i]);
+      for (size_t i = bpp; i < n; ++i) {
+        row[i] = static_cast<uint8_t>(row[i] + paeth_predict(row[i - bpp], above[i], above[i - bpp]));
+      }
+      return true;
+    default: return false;
+  }
+}
+
+// One unfiltered row of `channels` 8-bit samples (a palette index when
+// `palette`) to ARGB.
+void row_to_argb(const uint8_t* row, uint32_t width, int colour, const png_color* palette, int entries,
+                 uint8_t* out) {
+  for (uint32_t x = 0; x < width; ++x, out += kArgbBytes) {
+    switch (colour) {
+      case PNG_COLOR_TYPE_GRAY: out[0] = 255; out[1] = out[2] = out[3] = row[x]; break;
+      case PNG_COLOR_TYPE_GRAY_ALPHA: out[0] = row[2 * x + 1]; out[1] = out[2] = out[3] = row[2 * x]; break;
+      case PNG_COLOR_TYPE_RGB:
+        out[0] = 255;
+        out[1] = row[3 * x];
+        out[2] = row[3 * x + 1];
+        out[3] = row[3 * x + 2];
+        break;
+      case PNG_COLOR_TYPE_RGB_ALPHA:
+        out[0] = row[4 * x + 3];
+        out[1] = row[4 * x];
+        out[2] = row[4 * x + 1];
+        out[3] = row[4 * x + 2];
+        break;
+      default: {  // palette; an index past the end is black, as libpng makes it
+        const png_color c = row[x] < entries ? palette[row[x]] : png_color{0, 0, 0};
+        out[0] = 255;
+        out[1] = c.red;
+        out[2] = c.green;
+        out[3] = c.blue;
+      }
+    }
+  }
+}
+
+// The text of an iTXt chunk whose keyword is XMP's, uncompressed only.
+bool xmp_of_itxt(std::string_view data, std::string* xmp) {
+  constexpr std::string_view kKey("XML:com.adobe.xmp\0", 18);
+  if (data.substr(0, kKey.size()) != kKey || data.size() < kKey.size() + 2 || data[kKey.size()] != 0) return false;
+  size_t at = kKey.size() + 2;
+  for (int skip = 0; skip < 2; ++skip) {  // language tag, translated keyword
+    const size_t end = data.find('\0', at);
+    if (end == std::string_view::npos) return false;
+    at = end + 1;
+  }
+  *xmp = data.substr(at);
+  return true;
+}
+
+// Decodes from `start` (the first IDAT chunk) into `pixels`; throws ImageError.
+void fast_rows(const std::string& name, std::string_view bytes, size_t start, const PngHeader& header,
+               const png_color* palette, int entries, uint8_t* pixels, Metadata* metadata, RowProgress* progress) {
+  std::string idat;
+  size_t at = start;
+  bool in_idat = true;
+  bool ended = false;
+  while (!ended) {
+    if (bytes.size() - at < 12) throw ImageError(name + ": truncated");
+    const uint32_t length = be32(bytes.data() + at);
+    if (length > 0x7fffffffu || bytes.size() - at - 12 < length) throw ImageError(name + ": truncated");
+    const std::string_view type = bytes.substr(at + 4, 4);
+    const std::string_view data = bytes.substr(at + 8, length);
+    const uint32_t crc = be32(bytes.data() + at + 8 + length);
+    const bool crc_ok = libdeflate_crc32(0, bytes.data() + at + 4, length + 4) == crc;
+    if (type == "IDAT") {
+      if (!in_idat) throw ImageError(name + ": corrupt PNG (IDAT: not in one run)");
+      if (!crc_ok) throw ImageError(name + ": corrupt PNG (IDAT: CRC error)");
+      idat.append(data);
+    } else {
+      in_idat = false;
+      if (type == "IEND") {
+        ended = true;
+      } else if (crc_ok && type == "eXIf" && metadata->exif.empty()) {
+        metadata->exif = data;
+      } else if (crc_ok && type == "iTXt" && metadata->xmp.empty()) {
+        xmp_of_itxt(data, &metadata->xmp);
+      } else if ((type[0] & 0x20) == 0) {  // critical and unknown here
+        if (type != "PLTE") throw ImageError(name + ": corrupt PNG (" + std::string(type) + " after the image data)");
+      }
+    }
+    at += size_t(length) + 12;
+  }
+  const int channels = header.colour == PNG_COLOR_TYPE_PALETTE  ? 1
+                       : header.colour == PNG_COLOR_TYPE_GRAY     ? 1
+                       : header.colour == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                       : header.colour == PNG_COLOR_TYPE_RGB      ? 3
+                                                                  : 4;
+  const size_t n = size_t(header.width) * channels;
+  const size_t stride = n + 1;
+  std::vector<uint8_t> raw(stride * header.height);
+  libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+  if (inflater == nullptr) throw ImageError(name + ": not enough memory to read");
+  size_t used_in = 0;
+  size_t used_out = 0;
+  const libdeflate_result result = libdeflate_zlib_decompress_ex(inflater, idat.data(), idat.size(), raw.data(),
+                                                                 raw.size(), &used_in, &used_out);
+  libdeflate_free_decompressor(inflater);
+  std::string().swap(idat);
+  // More data than the image needs is let pass, as libpng does.
+  if (result != LIBDEFLATE_SUCCESS && result != LIBDEFLATE_INSUFFICIENT_SPACE) {
+    throw ImageError(name + ": corrupt PNG (IDAT: invalid compressed data)");
+  }
+  if (used_out < raw.size()) throw ImageError(name + ": corrupt PNG (not enough image data)");
+  std::vector<uint8_t> zeros(n, 0);
+  const uint8_t* above = zeros.data();
+  for (uint32_t y = 0; y < header.height; ++y) {
+    uint8_t* row = raw.data() + size_t(y) * stride;
+    if (!unfilter(row[0], row + 1, above, n, size_t(channels))) {
+      throw ImageError(name + ": corrupt PNG (bad adaptive filter value)");
+    }
+    row_to_argb(row + 1, header.width, header.colour, palette, entries, pixels + size_t(y) * header.width * kArgbBytes);
+    above = row + 1;
+    progress->rows_done(y + 1);
+  }
+}
+
 }  // namespace
 
 Picture decode_png(const std::string& name, std::string_view bytes, const DecodeOptions& options) {
@@ -351,12 +502,23 @@ Picture decode_png(const std::string& name, std::string_view bytes, const Decode
   uint8_t* pixels = sink.allocate(header.width, header.height);
   const int passes = png_get_interlace_type(s.png, s.info) == PNG_INTERLACE_ADAM7 ? 7 : 1;
   RowProgress progress(options.progress, "decoding", uint64_t(header.height) * passes);
-  if (!png_rows(s.png, s.info, pixels, header.width, header.height, &progress)) throw failure();
-  progress.finish();
   Picture picture;
+  // libpng has read up to the first IDAT chunk's length and type.
+  const bool fast = header.bits == 8 && passes == 1 && !header.trns && read.offset >= 8 &&
+                    bytes.substr(read.offset - 4, 4) == "IDAT";
+  if (fast) {
+    png_colorp palette = nullptr;
+    int entries = 0;
+    png_get_PLTE(s.png, s.info, &palette, &entries);
+    png_metadata(s.png, s.info, &picture.metadata);
+    fast_rows(name, bytes, read.offset - 8, header, palette, entries, pixels, &picture.metadata, &progress);
+  } else {
+    if (!png_rows(s.png, s.info, pixels, header.width, header.height, &progress)) throw failure();
+    png_metadata(s.png, s.info, &picture.metadata);
+  }
+  progress.finish();
   picture.width = static_cast<int32_t>(header.width);
   picture.height = static_cast<int32_t>(header.height);
-  png_metadata(s.png, s.info, &picture.metadata);
   picture.stored.format = Format::Png;
   picture.stored.palette = header.colour == PNG_COLOR_TYPE_PALETTE;
   picture.stored.grey = (header.colour & PNG_COLOR_MASK_COLOR) == 0;

@@ -210,6 +210,9 @@ Picture decode_tiff(const std::string& name, std::string_view bytes, const Decod
 
 std::string encode_tiff(const EncodeJob& job) {
   std::string out;
+  // The pixels and a little for the header and tags: no growing as strips come.
+  out.reserve(size_t(job.width) * size_t(job.height) * kArgbBytes + (size_t{1} << 16) +
+              (job.metadata != nullptr ? job.metadata->icc.size() + job.metadata->xmp.size() : 0));
   MemoryFile file{{}, &out, 0};
   Closer closer{open_tiff(&file, "w")};
   TIFF* tiff = closer.tiff;
