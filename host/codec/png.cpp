@@ -159,8 +159,7 @@ void chunk(std::string& out, const char* type, std::string_view data) {
   const size_t start = out.size();
   out.append(type, 4);
   out.append(data);
-  put32(out, static_cast<uint32_t>(
-                 crc32(0, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(out.size() - start))));
+  put32(out, libdeflate_crc32(0, out.data() + start, out.size() - start));
 }
 
 std::string zlib_compress(std::string_view data) {
@@ -316,7 +315,7 @@ Block deflate_block(const EncodeJob& job, int level, int32_t first, int32_t last
 
   Block block;
   block.raw = filtered.size();
-  block.adler = adler32(1, filtered.data(), static_cast<uInt>(filtered.size()));
+  block.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw ImageError("cannot start the PNG compressor");
