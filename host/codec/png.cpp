@@ -342,28 +342,25 @@ uint32_t be32(const char* p) {
   return uint32_t(u[0]) << 24 | uint32_t(u[1]) << 16 | uint32_t(u[2]) << 8 | u[3];
 }
 
-inline uint8_t paeth_predict(uint8_t a, uint8_t b, uint8_t c) { return paeth(a, b, c); }
-
-// Undoes one row's filter in place; `above` is the row before, unfiltered
-// (zeros for the first).
-bool unfilter(uint8_t filter, uint8_t* row, const uint8_t* above, size_t n, size_t bpp) {
+// Undoes one row's filter from `in` into `out`; `above` is the row before,
+// unfiltered (zeros for the first).
+bool unfilter(uint8_t filter, const uint8_t* in, uint8_t* out, const uint8_t* above, size_t n, size_t bpp) {
   switch (filter) {
-    case 0: return true;
+    case 0: std::memcpy(out, in, n); return true;
     case 1:
-      for (size_t i = bpp; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+      for (size_t i = 0; i < bpp; ++i) out[i] = in[i];
+      for (size_t i = bpp; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + out[i - bpp]);
       return true;
     case 2:
-      for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + above[i]);
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + above[i]);
       return true;
     case 3:
-      for (size_t i = 0; i < bpp; ++i) row[i] = static_cast<uint8_t>(row[i] + (above[i] >> 1));
-      for (size_t i = bpp; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + ((row[i - bpp] + above[i]) >> 1));
+      for (size_t i = 0; i < bpp; ++i) out[i] = static_cast<uint8_t>(in[i] + (above[i] >> 1));
+      for (size_t i = bpp; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + ((out[i - bpp] + above[i]) >> 1));
       return true;
     case 4:
-      for (size_t i = 0; i < bpp; ++i) row[i] = static_cast<uint8_t>(row[i] + above[i]);
-      for (size_t i = bpp; i < n; ++i) {
-        row[i] = static_cast<uint8_t>(row[i] + paeth_predict(row[i - bpp], above[i], above[i - bpp]));
-      }
+      for (size_t i = 0; i < bpp; ++i) out[i] = static_cast<uint8_t>(in[i] + above[i]);
+      for (size_t i = bpp; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + paeth(out[i - bpp], above[i], above[i - bpp]));
       return true;
     default: return false;
   }
@@ -454,29 +451,39 @@ void fast_rows(const std::string& name, std::string_view bytes, size_t start, co
                                                                   : 4;
   const size_t n = size_t(header.width) * channels;
   const size_t stride = n + 1;
-  std::vector<uint8_t> raw(stride * header.height);
+  const size_t raw_size = stride * header.height;
+  const size_t pixel_bytes = size_t(header.width) * header.height * kArgbBytes;
+  // The filtered rows go to the end of the pixel buffer when they fit (up to
+  // three samples a pixel): row y's ARGB never reaches row y + 1's data.
+  std::unique_ptr<uint8_t[]> own;
+  uint8_t* raw = pixels + (pixel_bytes - std::min(raw_size, pixel_bytes));
+  if (raw_size > pixel_bytes) {
+    own.reset(new uint8_t[raw_size]);
+    raw = own.get();
+  }
   libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
   if (inflater == nullptr) throw ImageError(name + ": not enough memory to read");
   size_t used_in = 0;
   size_t used_out = 0;
-  const libdeflate_result result = libdeflate_zlib_decompress_ex(inflater, idat.data(), idat.size(), raw.data(),
-                                                                 raw.size(), &used_in, &used_out);
+  const libdeflate_result result =
+      libdeflate_zlib_decompress_ex(inflater, idat.data(), idat.size(), raw, raw_size, &used_in, &used_out);
   libdeflate_free_decompressor(inflater);
   std::string().swap(idat);
   // More data than the image needs is let pass, as libpng does.
   if (result != LIBDEFLATE_SUCCESS && result != LIBDEFLATE_INSUFFICIENT_SPACE) {
     throw ImageError(name + ": corrupt PNG (IDAT: invalid compressed data)");
   }
-  if (used_out < raw.size()) throw ImageError(name + ": corrupt PNG (not enough image data)");
-  std::vector<uint8_t> zeros(n, 0);
-  const uint8_t* above = zeros.data();
+  if (used_out < raw_size) throw ImageError(name + ": corrupt PNG (not enough image data)");
+  std::vector<uint8_t> rows(2 * n, 0);
+  uint8_t* above = rows.data();  // zeros above the first row
+  uint8_t* row = rows.data() + n;
   for (uint32_t y = 0; y < header.height; ++y) {
-    uint8_t* row = raw.data() + size_t(y) * stride;
-    if (!unfilter(row[0], row + 1, above, n, size_t(channels))) {
+    const uint8_t* in = raw + size_t(y) * stride;
+    if (!unfilter(in[0], in + 1, row, above, n, size_t(channels))) {
       throw ImageError(name + ": corrupt PNG (bad adaptive filter value)");
     }
-    row_to_argb(row + 1, header.width, header.colour, palette, entries, pixels + size_t(y) * header.width * kArgbBytes);
-    above = row + 1;
+    row_to_argb(row, header.width, header.colour, palette, entries, pixels + size_t(y) * header.width * kArgbBytes);
+    std::swap(above, row);
     progress->rows_done(y + 1);
   }
 }
