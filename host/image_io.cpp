@@ -27,8 +27,9 @@ DecodedImage read_image_data(const std::string& name, std::string_view bytes, ui
   return codec::decode(name, bytes, options);
 }
 
-std::string encode_png_data(const uint8_t* argb, int32_t width, int32_t height) {
-  return codec::encode(argb, width, height, nullptr, nullptr, codec::EncodeOptions{});
+std::string encode_png_data(const uint8_t* argb, int32_t width, int32_t height, const codec::Metadata* metadata,
+                            const codec::Stored* stored) {
+  return codec::encode(argb, width, height, metadata, stored, codec::EncodeOptions{});
 }
 
 bool writable_extension(const std::string& path) { return codec::format_of_name(path).has_value(); }

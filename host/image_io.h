@@ -37,8 +37,10 @@ DecodedImage read_image(const std::string& path, uint64_t max_pixels, const Pixe
 DecodedImage read_image_data(const std::string& name, std::string_view bytes, uint64_t max_pixels,
                              const PixelAllocator& allocate, const std::function<void(uint8_t*)>& release);
 
-// A PNG file in memory, in the leanest layout that holds the pixels.
-std::string encode_png_data(const uint8_t* argb, int32_t width, int32_t height);
+// A PNG file in memory, in the leanest layout that holds the pixels, with the
+// metadata given (none when null) and the layout chosen as write_picture does.
+std::string encode_png_data(const uint8_t* argb, int32_t width, int32_t height,
+                            const codec::Metadata* metadata = nullptr, const codec::Stored* stored = nullptr);
 
 // Writes by the extension of path (any case): .png, .jpg/.jpeg/.jpe/.jfif,
 // .webp, .tif/.tiff. The file is encoded in memory, then written beside the

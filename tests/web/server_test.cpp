@@ -32,7 +32,7 @@ constexpr uint64_t kPixelLimit = 1 << 16;
 
 // 64 x 48, every pixel different, alpha varying too.
 Raster pattern(int32_t width = 64, int32_t height = 48) {
-  Raster out{width, height, {}};
+  Raster out{width, height, {}, {}, {}};
   for (int32_t y = 0; y < height; ++y) {
     for (int32_t x = 0; x < width; ++x) {
       out.argb.insert(out.argb.end(), {uint8_t(200 + x % 50), uint8_t(x * 4), uint8_t(y * 5), uint8_t((x * y) % 256)});
