@@ -179,7 +179,9 @@ inline uint8_t paeth(int a, int b, int c) {
   return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : (pb <= pc ? b : c));
 }
 
-inline unsigned cost(uint8_t v) { return v < 128 ? v : 256u - v; }
+// A filtered byte's size as a signed difference, |int8_t(v)|, written as the
+// distance of v ^ 0x80 from 128 so that the compiler sums it with psadbw.
+inline unsigned cost(uint8_t v) { return static_cast<unsigned>(std::abs(int(uint8_t(v ^ 0x80)) - 128)); }
 
 // One filtered row (filter byte first) into `out`: of Up, Sub and Paeth (and
 // None and Average for one byte a pixel) the one with the smallest sum of
