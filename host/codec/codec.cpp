@@ -313,6 +313,10 @@ Picture decode(const std::string& name, std::string_view bytes, const DecodeOpti
   } else {
     throw ImageError(name + ": not a PNG, JPEG, WebP or TIFF file");
   }
+  // Some writers keep the JPEG segment's prefix in a PNG or WebP EXIF chunk.
+  if (std::string& exif = picture.metadata.exif; exif.compare(0, 6, std::string_view("Exif\0\0", 6)) == 0) {
+    exif.erase(0, 6);
+  }
   const int turn = orientation(picture.metadata);
   if (options.auto_orient && turn != 1) {
     apply_orientation(picture, turn, options, name);

@@ -372,30 +372,43 @@ bool unfilter(uint8_t filter, const uint8_t* in, uint8_t* out, const uint8_t* ab
 // `palette`) to ARGB.
 void row_to_argb(const uint8_t* row, uint32_t width, int colour, const png_color* palette, int entries,
                  uint8_t* out) {
-  for (uint32_t x = 0; x < width; ++x, out += kArgbBytes) {
-    switch (colour) {
-      case PNG_COLOR_TYPE_GRAY: out[0] = 255; out[1] = out[2] = out[3] = row[x]; break;
-      case PNG_COLOR_TYPE_GRAY_ALPHA: out[0] = row[2 * x + 1]; out[1] = out[2] = out[3] = row[2 * x]; break;
-      case PNG_COLOR_TYPE_RGB:
+  switch (colour) {
+    case PNG_COLOR_TYPE_GRAY:
+      for (uint32_t x = 0; x < width; ++x, out += kArgbBytes) {
         out[0] = 255;
-        out[1] = row[3 * x];
-        out[2] = row[3 * x + 1];
-        out[3] = row[3 * x + 2];
-        break;
-      case PNG_COLOR_TYPE_RGB_ALPHA:
-        out[0] = row[4 * x + 3];
-        out[1] = row[4 * x];
-        out[2] = row[4 * x + 1];
-        out[3] = row[4 * x + 2];
-        break;
-      default: {  // palette; an index past the end is black, as libpng makes it
+        out[1] = out[2] = out[3] = row[x];
+      }
+      return;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      for (uint32_t x = 0; x < width; ++x, out += kArgbBytes, row += 2) {
+        out[0] = row[1];
+        out[1] = out[2] = out[3] = row[0];
+      }
+      return;
+    case PNG_COLOR_TYPE_RGB:
+      for (uint32_t x = 0; x < width; ++x, out += kArgbBytes, row += 3) {
+        out[0] = 255;
+        out[1] = row[0];
+        out[2] = row[1];
+        out[3] = row[2];
+      }
+      return;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      for (uint32_t x = 0; x < width; ++x, out += kArgbBytes, row += 4) {
+        out[0] = row[3];
+        out[1] = row[0];
+        out[2] = row[1];
+        out[3] = row[2];
+      }
+      return;
+    default:  // palette; an index past the end is black, as libpng makes it
+      for (uint32_t x = 0; x < width; ++x, out += kArgbBytes) {
         const png_color c = row[x] < entries ? palette[row[x]] : png_color{0, 0, 0};
         out[0] = 255;
         out[1] = c.red;
         out[2] = c.green;
         out[3] = c.blue;
       }
-    }
   }
 }
 

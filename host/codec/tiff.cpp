@@ -37,8 +37,12 @@ tmsize_t write_proc(thandle_t handle, void* buffer, tmsize_t size) {
   auto* file = static_cast<MemoryFile*>(handle);
   if (file->out == nullptr) return -1;
   const size_t end = file->position + size_t(size);
-  if (end > file->out->size()) file->out->resize(end);
-  std::memcpy(file->out->data() + file->position, buffer, size_t(size));
+  if (file->position == file->out->size()) {
+    file->out->append(static_cast<const char*>(buffer), size_t(size));  // the usual case: no zeros first
+  } else {
+    if (end > file->out->size()) file->out->resize(end);
+    std::memcpy(file->out->data() + file->position, buffer, size_t(size));
+  }
   file->position = end;
   return size;
 }

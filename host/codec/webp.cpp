@@ -64,8 +64,6 @@ Picture decode_webp(const std::string& name, std::string_view bytes, const Decod
     picture.metadata.xmp = chunk_of(demux, "XMP ");
     WebPDemuxDelete(demux);
   }
-  // Some writers keep the JPEG marker's prefix in the chunk.
-  if (picture.metadata.exif.compare(0, 6, std::string_view("Exif\0\0", 6)) == 0) picture.metadata.exif.erase(0, 6);
   picture.stored.format = Format::Webp;
   picture.stored.alpha = features.has_alpha != 0;
   picture.pixels = sink.take();

@@ -5,6 +5,7 @@
 // cannot hold.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -407,6 +408,38 @@ TEST(CodecBytes, ThePngIsTheSameOnAnyNumberOfThreads) {
     const std::string png = codec::encode(picture.argb.data(), picture.width, picture.height, nullptr, nullptr, options);
     if (first.empty()) first = png;
     EXPECT_EQ(png, first) << threads << " threads";
+  }
+}
+
+TEST(CodecProgress, DecodingAndEncodingReportTheirRowsUpToTheEnd) {
+  // Enough rows for a dozen of the PNG writer's blocks.
+  const Picture picture = made(800, 3000, [](int32_t x, int32_t y) {
+    return std::array<uint8_t, 4>{255, u8(x * y), u8(x + y), u8(x ^ y)};
+  });
+  for (const codec::Format format : {codec::Format::Png, codec::Format::Jpeg}) {
+    SCOPED_TRACE(codec::format_name(format));
+    std::vector<std::pair<std::string, double>> heard;
+    const codec::Progress listen = [&](std::string_view phase, double fraction) {
+      heard.emplace_back(std::string(phase), fraction);
+    };
+    codec::EncodeOptions options;
+    options.format = format;
+    options.progress = listen;
+    const std::string file = codec::encode(picture.argb.data(), picture.width, picture.height, nullptr, nullptr, options);
+    codec::DecodeOptions decoding;
+    decoding.allocate = [](size_t bytes) { return static_cast<uint8_t*>(std::malloc(bytes)); };
+    decoding.progress = listen;
+    std::free(codec::decode("memory", file, decoding).pixels);
+    for (const char* phase : {"encoding", "decoding"}) {
+      std::vector<double> fractions;
+      for (const auto& [name, fraction] : heard) {
+        if (name == phase) fractions.push_back(fraction);
+      }
+      SCOPED_TRACE(phase);
+      EXPECT_GE(fractions.size(), 10u);
+      EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+      EXPECT_EQ(fractions.back(), 1.0);
+    }
   }
 }
 
