@@ -135,6 +135,52 @@ void parallel_for(int threads, size_t count, const std::function<void(size_t)>& 
   if (failure) std::rethrow_exception(failure);
 }
 
+// The pixels of one row in a file's layout: palette indices, grey, grey and
+// alpha, RGB or RGBA, 8 bits a sample.
+void pack_row(const uint8_t* argb, int32_t width, const Layout& layout, uint8_t* out) {
+  if (!layout.palette.empty()) {
+    uint32_t last_key = 0;
+    uint8_t last_index = 0;
+    bool have = false;
+    for (int32_t x = 0; x < width; ++x, argb += kArgbBytes) {
+      const uint32_t key = uint32_t(argb[0]) << 24 | uint32_t(argb[1]) << 16 | uint32_t(argb[2]) << 8 | argb[3];
+      if (!have || key != last_key) {
+        last_index = static_cast<uint8_t>(
+            std::lower_bound(layout.palette.begin(), layout.palette.end(), key) - layout.palette.begin());
+        last_key = key;
+        have = true;
+      }
+      out[x] = last_index;
+    }
+    return;
+  }
+  if (layout.grey) {
+    if (layout.alpha) {
+      for (int32_t x = 0; x < width; ++x, argb += kArgbBytes, out += 2) {
+        out[0] = argb[1];
+        out[1] = argb[0];
+      }
+    } else {
+      for (int32_t x = 0; x < width; ++x, argb += kArgbBytes) out[x] = argb[1];
+    }
+    return;
+  }
+  if (layout.alpha) {
+    for (int32_t x = 0; x < width; ++x, argb += kArgbBytes, out += 4) {
+      out[0] = argb[1];
+      out[1] = argb[2];
+      out[2] = argb[3];
+      out[3] = argb[0];
+    }
+  } else {
+    for (int32_t x = 0; x < width; ++x, argb += kArgbBytes, out += 3) {
+      out[0] = argb[1];
+      out[1] = argb[2];
+      out[2] = argb[3];
+    }
+  }
+}
+
 Layout choose_layout(const uint8_t* argb, int32_t width, int32_t height, bool try_palette, int threads) {
   const size_t pixels = size_t(width) * size_t(height);
   constexpr size_t kChunk = size_t{1} << 18;

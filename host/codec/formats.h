@@ -25,6 +25,9 @@ struct Layout {
 // Chosen from the pixels; a palette is looked for only when `try_palette`.
 Layout choose_layout(const uint8_t* argb, int32_t width, int32_t height, bool try_palette, int threads);
 
+// One row of ARGB pixels in the layout's samples (as PNG and TIFF store them).
+void pack_row(const uint8_t* argb, int32_t width, const Layout& layout, uint8_t* out);
+
 // The pixel buffer of a decoder: the limit checked from the header first.
 class PixelSink {
  public:

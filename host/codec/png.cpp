@@ -237,51 +237,6 @@ void filter_row(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, 
   if (best_row != out) std::memcpy(out, best_row, n + 1);
 }
 
-// The pixels of one row in the file's layout.
-void pack_row(const uint8_t* argb, int32_t width, const Layout& layout, uint8_t* out) {
-  if (!layout.palette.empty()) {
-    uint32_t last_key = 0;
-    uint8_t last_index = 0;
-    bool have = false;
-    for (int32_t x = 0; x < width; ++x, argb += kArgbBytes) {
-      const uint32_t key = uint32_t(argb[0]) << 24 | uint32_t(argb[1]) << 16 | uint32_t(argb[2]) << 8 | argb[3];
-      if (!have || key != last_key) {
-        last_index = static_cast<uint8_t>(
-            std::lower_bound(layout.palette.begin(), layout.palette.end(), key) - layout.palette.begin());
-        last_key = key;
-        have = true;
-      }
-      out[x] = last_index;
-    }
-    return;
-  }
-  if (layout.grey) {
-    if (layout.alpha) {
-      for (int32_t x = 0; x < width; ++x, argb += kArgbBytes, out += 2) {
-        out[0] = argb[1];
-        out[1] = argb[0];
-      }
-    } else {
-      for (int32_t x = 0; x < width; ++x, argb += kArgbBytes) out[x] = argb[1];
-    }
-    return;
-  }
-  if (layout.alpha) {
-    for (int32_t x = 0; x < width; ++x, argb += kArgbBytes, out += 4) {
-      out[0] = argb[1];
-      out[1] = argb[2];
-      out[2] = argb[3];
-      out[3] = argb[0];
-    }
-  } else {
-    for (int32_t x = 0; x < width; ++x, argb += kArgbBytes, out += 3) {
-      out[0] = argb[1];
-      out[1] = argb[2];
-      out[2] = argb[3];
-    }
-  }
-}
-
 int channels_of(const Layout& layout) {
   if (!layout.palette.empty()) return 1;
   return (layout.grey ? 1 : 3) + (layout.alpha ? 1 : 0);

@@ -265,24 +265,7 @@ std::string encode_tiff(const EncodeJob& job) {
   const size_t stride = size_t(job.width) * kArgbBytes;
   RowProgress progress(job.options->progress, "encoding", uint64_t(job.height));
   for (int32_t y = 0; y < job.height; ++y) {
-    const uint8_t* p = job.argb + size_t(y) * stride;
-    uint8_t* o = row.data();
-    for (int32_t x = 0; x < job.width; ++x, p += kArgbBytes) {
-      if (palette) {
-        const uint32_t key = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-        *o++ = static_cast<uint8_t>(std::lower_bound(layout.palette.begin(), layout.palette.end(), key) -
-                                    layout.palette.begin());
-        continue;
-      }
-      if (layout.grey) {
-        *o++ = p[1];
-      } else {
-        *o++ = p[1];
-        *o++ = p[2];
-        *o++ = p[3];
-      }
-      if (layout.alpha) *o++ = p[0];
-    }
+    pack_row(job.argb + size_t(y) * stride, job.width, layout, row.data());
     if (TIFFWriteScanline(tiff, row.data(), uint32_t(y), 0) < 0) {
       throw ImageError(std::string("cannot encode a TIFF (") + g_last_error + ")");
     }
