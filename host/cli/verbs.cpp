@@ -65,19 +65,19 @@ void add_filter_options(CLI::App* verb, FilterOptions& options) {
       ->type_name("N");
   verb->add_option("--quality", options.quality, "JPEG and WebP quality, 1 to 100 (default 92)")
       ->type_name("1..100")
-      ->check(CLI::Range(1, 100));
+      ->check(CLI::Range(1, 100).description(""));
   verb->add_option("--subsampling", options.subsampling, "JPEG chroma subsampling: 444, 422 or 420 (default)")
       ->type_name("444|422|420")
-      ->check(CLI::IsMember({"444", "422", "420"}));
+      ->check(CLI::IsMember({"444", "422", "420"}).description(""));
   verb->add_option("--png-compression", options.png_compression,
                    "PNG zlib level, 0 to 9; by default 1 for colour (fast, files about the size other tools "
                    "write by default) and 6 for grey or palette; 9 is smallest and several times slower")
       ->type_name("0..9")
-      ->check(CLI::Range(0, 9));
+      ->check(CLI::Range(0, 9).description(""));
   verb->add_flag("--lossless", options.lossless, "Write WebP lossless (default lossy at --quality)");
   verb->add_option("--threads", options.threads, "Threads for encoding (default every core); the file is the same")
       ->type_name("N")
-      ->check(CLI::Range(1, 1024));
+      ->check(CLI::Range(1, 1024).description(""));
   verb->add_flag("--strip", options.strip,
                  "Leave out the input's metadata (ICC profile, EXIF, XMP, resolution); kept by default");
   verb->add_flag("--auto-orient", options.auto_orient,
