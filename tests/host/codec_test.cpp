@@ -396,6 +396,39 @@ TEST_F(CodecTest, PipesAndSizesAFormatCannotHold) {
   EXPECT_EQ(run_status(plughost("'" + in + "' - 2>/dev/null")), 2);
 }
 
+TEST_F(CodecTest, DamagedWebpAndTiffFilesSayWhyInOneLine) {
+  const Picture picture = made(40, 30, [](int32_t x, int32_t y) {
+    return std::array<uint8_t, 4>{255, u8(x * 6), u8(y * 8), 40};
+  });
+  struct Case {
+    const char* name;
+    size_t keep;  // bytes kept of the whole file (0: all, then the header spoilt)
+    const char* message;  // after "<path>: "; the start of it
+  };
+  const Case cases[] = {
+      {"cut.webp", 60, "truncated"},
+      {"cut.tif", 100, "corrupt TIFF ("},
+      {"header.tif", 0, "corrupt TIFF ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = encode_to(c.name, picture, {});
+    std::string bytes = read_all(file);
+    if (c.keep > 0) {
+      bytes.resize(c.keep);
+    } else {
+      bytes[4] = '\x7f';  // the first directory's offset, past the end
+    }
+    write_all(file, bytes);
+    try {
+      decode_ours(file);
+      ADD_FAILURE() << "read";
+    } catch (const plughost::ImageError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(file + ": " + c.message, 0), 0u) << error.what();
+    }
+  }
+}
+
 TEST(CodecBytes, ThePngIsTheSameOnAnyNumberOfThreads) {
   // Tall enough for many deflate blocks.
   const Picture picture = made(300, 2000, [](int32_t x, int32_t y) {
