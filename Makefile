@@ -72,7 +72,7 @@ demo: build
 
 bench: deps
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DPLUGHOST_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build/bench -j $(JOBS) --target plughost_bench
+	cmake --build build/bench -j $(JOBS) --target plughost_bench plughost
 	bench/peers --build build/bench
 
 # Peak resident memory of plughost apply on the 12-megapixel image, per plug-in.

@@ -153,9 +153,10 @@ std::vector<std::string> plugin_search_path(const std::vector<std::string>& extr
 
 HostPicture::~HostPicture() { release(); }
 
-void HostPicture::load(const std::string& path, uint64_t max_pixels) {
+codec::Picture HostPicture::load(const std::string& path, uint64_t max_pixels, const codec::Progress& progress,
+                                bool auto_orient) {
   release();
-  const DecodedImage image = read_image(path, max_pixels, allocate_pixels, free_pixels);
+  DecodedImage image = read_image(path, max_pixels, allocate_pixels, free_pixels, progress, auto_orient);
   record_.magic = 0;
   record_.width = image.width;
   record_.height = image.height;
@@ -163,6 +164,8 @@ void HostPicture::load(const std::string& path, uint64_t max_pixels) {
   record_.halfWidth = image.width / 2;
   record_.halfHeight = image.height / 2;
   record_.pixels = image.pixels;
+  image.pixels = nullptr;
+  return image;
 }
 
 void HostPicture::assign(int32_t width, int32_t height, const uint8_t* argb) {

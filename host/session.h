@@ -13,6 +13,7 @@
 
 #include "frame/identity.h"
 #include "frame/records.h"
+#include "host/codec/codec.h"
 #include "host/panel.h"
 
 namespace plughost {
@@ -58,8 +59,11 @@ class HostPicture {
   HostPicture(const HostPicture&) = delete;
   HostPicture& operator=(const HostPicture&) = delete;
 
-  // Reads a file into a fresh AllocVec buffer; throws ImageError.
-  void load(const std::string& path, uint64_t max_pixels);
+  // Reads a file into a fresh AllocVec buffer; throws ImageError. Returns
+  // what was carried beside the pixels and what they were stored as (its
+  // pixels null: they are the record's).
+  codec::Picture load(const std::string& path, uint64_t max_pixels, const codec::Progress& progress = {},
+                      bool auto_orient = false);
   // A fresh AllocVec copy of width x height ARGB pixels; throws WorkError.
   void assign(int32_t width, int32_t height, const uint8_t* argb);
   HostImage& record() { return record_; }

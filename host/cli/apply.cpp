@@ -30,9 +30,7 @@ int run_apply(const CommonOptions& common, const FilterOptions& options, std::ve
   refuse_same_file(options.save_preset, "--save-preset", inputs, outputs);
   refuse_same_file(options.trace, "--trace", inputs, outputs);
   if (!options.preset.empty()) refuse_same_file(options.save_preset, "--save-preset", {options.preset}, {});
-  if (images && !writable_extension(words[1])) {
-    throw UsageError(words[1] + ": unknown image format (use .png, .jpg or .jpeg)");
-  }
+  if (images) output_format(checked_files(options), words[1]);
   Prepared prepared = prepare(run, common, options, true);
   if (images) {
     try {
@@ -67,10 +65,12 @@ Verb add_apply_verb(CLI::App& app, CommonOptions& common) {
       "  --save-preset FILE.json (which needs no INPUT and OUTPUT).");
   options->given[0] =
       apply->add_option("PLUGIN", options->words[0], kPluginHelp);
-  options->given[1] = apply->add_option("INPUT", options->words[1], "The picture to filter: a PNG or JPEG file");
+  options->given[1] = apply->add_option("INPUT", options->words[1], "The picture to filter: a PNG, JPEG, WebP or TIFF file; - for standard input");
   options->given[2] =
-      apply->add_option("OUTPUT", options->words[2], "Where the result goes; .png keeps transparency, .jpg/.jpeg drops it");
+      apply->add_option("OUTPUT", options->words[2], "Where the result goes, in the format of its extension or --format; - for standard output");
   add_filter_options(apply, options->filter);
+  apply->add_option("--format", options->filter.format, "Output format, needed when OUTPUT is -: png, jpeg, webp or tiff")
+      ->type_name("NAME");
   add_common_options(apply, common);
   return {apply, [&common, options] {
             std::vector<std::string> words;

@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <thread>
 #include <set>
 
 #include <CLI/CLI.hpp>
@@ -118,7 +119,7 @@ std::vector<BatchFile> plan_batch(const std::vector<std::string>& inputs, const 
     const fs::path name = expand_name(pattern, input, options.format);
     const std::string output = options.output_dir.empty() ? name.string() : (fs::path(options.output_dir) / name).string();
     if (!writable_extension(output)) {
-      file.failure = "no output format for " + output + " (use --format png|jpg)";
+      file.failure = "no output format for " + output + " (use --format png|jpg|webp|tif)";
     } else {
       file.output = output;
       const auto [previous, fresh] = claimed.emplace(file_key(output), input);
@@ -468,6 +469,10 @@ int run_batch(BatchOptions& options, const CommonOptions& common) {
   }
   const int jobs = std::clamp(options.jobs, 1, std::max(1, std::min<int>(kMaxJobs, static_cast<int>(files.size()))));
   Prepared prepared = prepare(run, common, options.filter, jobs == 1 && options.slurm == 0);
+  // The encoder's threads are shared out among the workers.
+  if (options.filter.threads == 0) {
+    prepared.files.encode.threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / jobs);
+  }
   if (options.slurm > 0) return run_on_slurm(options, common, words, prepared);
 
   int results_fd = -1;
@@ -530,7 +535,7 @@ Verb add_batch_verb(CLI::App& app, CommonOptions& common) {
   batch->add_option("--output-dir", options->output_dir, "Where the results go, each under its input's name")
       ->type_name("DIR");
   batch->add_option("--format", options->format, "Output format instead of each input's own")
-      ->check(CLI::IsMember({"png", "jpg"}));
+      ->check(CLI::IsMember({"png", "jpg", "jpeg", "webp", "tif", "tiff"}));
   batch->add_option("--name", options->name, "Output name pattern: {stem}, {ext}, {name}, {dir}")
       ->type_name("PATTERN");
   batch->add_option("--jobs", options->jobs, "Filter N pictures at a time, each in a process of its own")

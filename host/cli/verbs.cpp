@@ -126,6 +126,26 @@ void add_filter_options(CLI::App* verb, FilterOptions& options) {
   verb->add_flag("-q,--quiet", options.quiet, "No progress bar");
   add_max_pixels_option(verb, options.max_pixels);
   verb->add_flag("--force", options.force, "Replace an output even when its permissions forbid writing it");
+  verb->add_option("--quality", options.quality, "JPEG and WebP quality, 1 to 100 (default 92)")
+      ->type_name("1..100")
+      ->check(CLI::Range(1, 100).description(""));
+  verb->add_option("--subsampling", options.subsampling, "JPEG chroma subsampling: 444, 422 or 420 (default)")
+      ->type_name("444|422|420")
+      ->check(CLI::IsMember({"444", "422", "420"}).description(""));
+  verb->add_option("--png-compression", options.png_compression,
+                   "PNG zlib level, 0 to 9; by default 1 for colour (fast, files about the size other tools "
+                   "write by default) and 6 for grey or palette; 9 is smallest and several times slower")
+      ->type_name("0..9")
+      ->check(CLI::Range(0, 9).description(""));
+  verb->add_flag("--lossless", options.lossless, "Write WebP lossless (default lossy at --quality)");
+  verb->add_option("--threads", options.threads, "Threads for encoding (default every core); the file is the same")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1024).description(""));
+  verb->add_flag("--strip", options.strip,
+                 "Leave out the input's metadata (ICC profile, EXIF, XMP, resolution); kept by default");
+  verb->add_flag("--auto-orient", options.auto_orient,
+                 "Turn the pixels upright as the EXIF orientation says and reset the tag, before filtering; "
+                 "--rect then refers to the turned image");
 }
 
 void add_max_pixels_option(CLI::App* verb, uint64_t& max_pixels) {
@@ -272,6 +292,32 @@ void refuse_same_file(const std::string& file, const std::string& option, const 
   if (!file.empty()) check_separate_file(option, file, inputs, outputs);
 }
 
+FileOptions checked_files(const FilterOptions& options) {
+  FileOptions files;
+  if (!options.format.empty()) {
+    files.format = codec::format_of_option(options.format);
+    if (!files.format) throw UsageError("--format " + options.format + ": use png, jpeg, webp or tiff");
+  }
+  files.encode.quality = options.quality;
+  files.encode.subsampling = options.subsampling == "444"   ? codec::Subsampling::S444
+                             : options.subsampling == "422" ? codec::Subsampling::S422
+                                                            : codec::Subsampling::S420;
+  files.encode.png_compression = options.png_compression;
+  files.encode.lossless = options.lossless;
+  files.encode.threads = options.threads;
+  files.encode.strip = options.strip;
+  files.auto_orient = options.auto_orient;
+  return files;
+}
+
+codec::Format output_format(const FileOptions& files, const std::string& output) {
+  if (files.format) return *files.format;
+  if (output == "-") throw UsageError("-: writing to standard output needs --format png|jpeg|webp|tiff");
+  const std::optional<codec::Format> format = codec::format_of_name(output);
+  if (!format) throw UsageError(output + ": unknown image format (use .png, .jpg, .webp or .tif, or --format)");
+  return *format;
+}
+
 void report_platform() {
   for (const std::string& line : platform::errors()) warn("platform: " + line);
   platform::clear_errors();
@@ -386,6 +432,7 @@ Prepared prepare(const RunRecord& run, const CommonOptions& common, const Filter
   if (!options.trace.empty()) out.trace = Trace::open(options.trace);
   if (!options.trace_calls.empty()) out.call_trace = CallTraceFile::open(options.trace_calls);
   out.force = options.force;
+  out.files = checked_files(options);
   out.bar = std::make_unique<ProgressBar>(bar_allowed && !options.quiet);
   out.record = run;
   for (size_t k = 0; k < run.steps.size(); ++k) {
@@ -446,9 +493,19 @@ void filter_file(Prepared& prepared, ProgressBar* bar, const std::string& input,
   auto phase = [bar](std::string_view label, double fraction) {
     if (bar != nullptr) bar->phase(label, fraction);
   };
+  codec::EncodeOptions encode = prepared.files.encode;
+  encode.format = output_format(prepared.files, output);
+  encode.progress = phase;
   HostPicture picture;
   phase(ProgressBar::kDecoding, 0);
-  picture.load(input, max_pixels);
+  const codec::Picture facts = picture.load(input, max_pixels, phase, prepared.files.auto_orient);
+  {
+    const HostImage& image = picture.record();
+    // A size the output format cannot hold is refused before the work.
+    if (std::string why = codec::check_size(encode.format, image.width, image.height); !why.empty()) {
+      throw ImageError(output + ": " + why);
+    }
+  }
   const RunRecord& run = prepared.record;
   for (size_t k = 0; k < run.steps.size(); ++k) {
     const RunStep& step = run.steps[k];
@@ -475,7 +532,8 @@ void filter_file(Prepared& prepared, ProgressBar* bar, const std::string& input,
   }
   const HostImage& image = picture.record();
   phase(ProgressBar::kEncoding, 0);
-  write_image(output, image.pixels, image.width, image.height, kJpegQuality, [] { return interrupted(); });
+  write_picture(output, image.pixels, image.width, image.height, &facts.metadata, &facts.stored, encode,
+                [] { return interrupted(); });
   if (bar != nullptr) bar->clear();
 }
 

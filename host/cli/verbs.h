@@ -65,7 +65,31 @@ struct FilterOptions : StepOptions {
   bool quiet = false;
   uint64_t max_pixels = kDefaultMaxPixels;
   bool force = false;  // replace outputs whose mode bits forbid writing
+  // Reading and writing the files.
+  int quality = codec::kDefaultQuality;
+  std::string subsampling = "420";
+  int png_compression = codec::kDefaultPngCompression;
+  bool lossless = false;
+  int threads = 0;
+  bool strip = false;
+  bool auto_orient = false;
+  std::string format;
 };
+
+// How the files of a run are read and written, checked once.
+struct FileOptions {
+  // How outputs are encoded; encode.format is set per file from --format or
+  // the output's name.
+  codec::EncodeOptions encode;
+  std::optional<codec::Format> format;  // --format
+  bool auto_orient = false;
+};
+
+// The format an output is written in: --format, else its extension. Throws
+// UsageError when there is none ("-" needs --format).
+codec::Format output_format(const FileOptions& files, const std::string& output);
+// The file options of a run, checked (throws UsageError naming the option).
+FileOptions checked_files(const FilterOptions& options);
 
 // A verb: its subcommand, and what runs once the command line has parsed.
 struct Verb {
@@ -140,6 +164,7 @@ void report_leaks(bool verbose);
 // setting; another version of a plug-in, a warning. --save-preset is then
 // written.
 struct Prepared {
+  FileOptions files;
   bool force = false;  // --force: replace outputs whose mode bits forbid writing
   std::unique_ptr<CallTraceFile> call_trace;  // closed last: the cleanup is traced too
   std::unique_ptr<Trace> trace;

@@ -35,6 +35,8 @@ Raster adopt(const DecodedImage& image) {
   out.width = image.width;
   out.height = image.height;
   out.argb.assign(image.pixels, image.pixels + size_t(image.width) * size_t(image.height) * kPixelBytes);
+  out.metadata = image.metadata;
+  out.stored = image.stored;
   std::free(image.pixels);
   return out;
 }

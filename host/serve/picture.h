@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame/records.h"
+#include "host/codec/codec.h"
 
 namespace plughost::serve {
 
@@ -15,6 +16,10 @@ struct Raster {
   int32_t width = 0;
   int32_t height = 0;
   std::vector<uint8_t> argb;  // A, R, G, B per pixel, rows without gaps
+  // What the file carried beside the pixels and how it stored them, so that
+  // a download keeps them as the command line does.
+  codec::Metadata metadata;
+  codec::Stored stored;
 
   bool empty() const { return width <= 0 || height <= 0; }
   PixelRect whole() const { return {0, 0, width, height}; }

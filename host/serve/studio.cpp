@@ -355,7 +355,8 @@ Json Studio::run(bool full, const RunSettings& settings) {
     feed_.end_run();
     after_ = raster_of(picture.record());
   });
-  after_png_ = guarded([&] { return encode_png_data(after_.argb.data(), after_.width, after_.height); });
+  after_png_ = guarded(
+      [&] { return encode_png_data(after_.argb.data(), after_.width, after_.height, &image_.metadata, &image_.stored); });
   after_full_ = full;
   ++after_revision_;
   if (full) result_png_ = after_png_;

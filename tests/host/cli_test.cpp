@@ -218,7 +218,7 @@ TEST_F(PlughostCli, ErrorsNameTheCulpritAndKeepTheOldOutput) {
   const Case cases[] = {
       {"missing input", {"apply", "negative", path("missing.png"), out}, 1, path("missing.png") + ": cannot open"},
       {"corrupt PNG", {"apply", "negative", path("corrupt.png"), out}, 1, path("corrupt.png") + ": truncated"},
-      {"not an image", {"apply", "negative", path("text.png"), out}, 1, path("text.png") + ": not a PNG or JPEG"},
+      {"not an image", {"apply", "negative", path("text.png"), out}, 1, path("text.png") + ": not a PNG, JPEG, WebP or TIFF"},
       {"unknown plug-in", {"apply", "nosuch", good, out}, 1, "nosuch.plugin"},
       {"unknown gadget", {"apply", "negative", good, out, "-s", "Radius=3"}, 2, "--set Radius=3: no gadget named"},
       {"setting without a value", {"apply", "negative", good, out, "--set", "Radius"}, 2, "--set Radius"},
@@ -229,7 +229,7 @@ TEST_F(PlughostCli, ErrorsNameTheCulpritAndKeepTheOldOutput) {
       {"over --max-pixels", {"apply", "negative", good, out, "--max-pixels", "23"}, 1,
        good + ": 6 x 4 is over the limit of 23 pixels"},
       {"unwritable output", {"apply", "negative", good, path("none/out.png")}, 1, path("none/out.png") + ": cannot"},
-      {"unknown format", {"apply", "negative", good, path("out.tif")}, 2, "out.tif: unknown image format"},
+      {"unknown format", {"apply", "negative", good, path("out.bmp")}, 2, "out.bmp: unknown image format"},
       {"bad datestamp", {"apply", "negative", good, out, "--datestamp", "1:1440:0"}, 2, "--datestamp 1:1440:0"},
       {"flag for a common form", {"apply", "negative", good, out, "--flag", "0"}, 2, "--flag"},
       {"args for a common form", {"apply", "negative", good, out, "--args", "MODE=1"}, 2, "--args"},

@@ -189,8 +189,8 @@ TEST_F(PlughostImageRead, DamagedOrOversizedFilesGiveOneLineNamingTheFile) {
     std::string message;  // after "<path>: "; a trailing '*' matches any rest
   };
   const Case cases[] = {
-      {"text.png", "hello", plughost::kDefaultMaxPixels, "not a PNG or JPEG file"},
-      {"empty.png", "", plughost::kDefaultMaxPixels, "not a PNG or JPEG file"},
+      {"text.png", "hello", plughost::kDefaultMaxPixels, "not a PNG, JPEG, WebP or TIFF file"},
+      {"empty.png", "", plughost::kDefaultMaxPixels, "not a PNG, JPEG, WebP or TIFF file"},
       {"cut.png", good.substr(0, good.size() / 2), plughost::kDefaultMaxPixels, "truncated"},
       {"no_end.png", good.substr(0, good.size() - 12), plughost::kDefaultMaxPixels, "truncated"},
       {"crc.png", bad_crc, plughost::kDefaultMaxPixels, "corrupt PNG (IDAT: CRC error)"},

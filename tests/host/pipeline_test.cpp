@@ -151,7 +151,7 @@ TEST_F(Pipeline, AFailingStepIsNamedAndNothingIsWritten) {
       {{"negative", "+", "nosuch"}, 1, "step 2 (nosuch)"},
       {{"negative", "+", "median", "-s", "Radius=0"}, 2, "step 2 (median): --set Radius=0"},
       {{"negative", "+"}, 2, "step 2: a plug-in's name must follow"},
-      {{"negative", "+", "median", "--quality", "5"}, 2, "step 2: "},
+      {{"negative", "+", "median", "--bogus", "5"}, 2, "step 2: "},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"apply", c.tail[0], kPhoto, path("out.png")};

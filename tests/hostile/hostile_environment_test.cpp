@@ -295,7 +295,7 @@ TEST_F(EnvironmentFaults, BatchGoesOnPastBadFilesAndCountsThem) {
                             path("in.png"), path("text.png"), path("missing.png"), path("second.png")}},
                           dir_);
     EXPECT_EQ(exit.status, 1);
-    EXPECT_EQ(exit.out, path("in.png") + ": ok\n" + path("text.png") + ": FAIL not a PNG or JPEG file\n" +
+    EXPECT_EQ(exit.out, path("in.png") + ": ok\n" + path("text.png") + ": FAIL not a PNG, JPEG, WebP or TIFF file\n" +
                             path("missing.png") + ": FAIL cannot open (No such file or directory)\n" +
                             path("second.png") + ": ok\n2 passed, 2 failed\n");
     EXPECT_EQ(entries_of(out_dir_), (std::vector<std::string>{"in.png", "second.png"}));

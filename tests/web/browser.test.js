@@ -445,7 +445,7 @@ test("an unreadable or oversized upload is refused with a message, and the serve
   const page = await newPage();
   await page.locator("#upload").setInputFiles({ name: "broken.png", mimeType: "image/png", buffer: Buffer.from("not an image") });
   await idle(page);
-  assert.equal(await page.locator("#message.error").textContent(), "broken.png: not a PNG or JPEG file");
+  assert.equal(await page.locator("#message.error").textContent(), "broken.png: not a PNG, JPEG, WebP or TIFF file");
   const big = Buffer.alloc(uploadLimitMiB * 1048576 + 1);
   await page.locator("#upload").setInputFiles({ name: "huge.png", mimeType: "image/png", buffer: big });
   await idle(page);

@@ -13,7 +13,7 @@ namespace {
 
 // A raster whose pixel i is {a, r, g, b} as listed.
 Raster raster(int32_t width, int32_t height, const std::vector<std::vector<uint8_t>>& pixels) {
-  Raster out{width, height, {}};
+  Raster out{width, height, {}, {}, {}};
   for (const auto& pixel : pixels) out.argb.insert(out.argb.end(), pixel.begin(), pixel.end());
   return out;
 }
@@ -53,7 +53,7 @@ TEST(WebPreview, KeepsTheAspectOfWideAndTallImages) {
     int32_t width, height, side, expected_width, expected_height;
   } cases[] = {{1000, 500, 100, 100, 50}, {10, 40, 20, 5, 20}, {1000, 1, 10, 10, 1}, {3, 3000, 30, 1, 30}};
   for (const auto& c : cases) {
-    Raster source{c.width, c.height, std::vector<uint8_t>(size_t(c.width) * c.height * 4, 7)};
+    Raster source{c.width, c.height, std::vector<uint8_t>(size_t(c.width) * c.height * 4, 7), {}, {}};
     const Raster scaled = fit_within(source, c.side);
     EXPECT_EQ(scaled.width, c.expected_width) << c.width << " x " << c.height;
     EXPECT_EQ(scaled.height, c.expected_height) << c.width << " x " << c.height;
@@ -102,7 +102,7 @@ TEST(WebPictureFiles, FilesThatCannotBeReadSayWhy) {
     const char* message;
   } cases[] = {
       {"empty", "", kDefaultMaxPixels, "up.png: empty file"},
-      {"not an image", "GIF89a....", kDefaultMaxPixels, "up.png: not a PNG or JPEG file"},
+      {"not an image", "GIF89a....", kDefaultMaxPixels, "up.png: not a PNG, JPEG, WebP or TIFF file"},
       {"cut short", png.substr(0, png.size() / 2), kDefaultMaxPixels, "up.png: truncated"},
       {"over the pixel limit", png, 5, "up.png: 3 x 2 is over the limit of 5 pixels"},
   };

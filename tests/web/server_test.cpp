@@ -32,7 +32,7 @@ constexpr uint64_t kPixelLimit = 1 << 16;
 
 // 64 x 48, every pixel different, alpha varying too.
 Raster pattern(int32_t width = 64, int32_t height = 48) {
-  Raster out{width, height, {}};
+  Raster out{width, height, {}, {}, {}};
   for (int32_t y = 0; y < height; ++y) {
     for (int32_t x = 0; x < width; ++x) {
       out.argb.insert(out.argb.end(), {uint8_t(200 + x % 50), uint8_t(x * 4), uint8_t(y * 5), uint8_t((x * y) % 256)});
@@ -495,7 +495,7 @@ TEST_F(ServedStudio, UploadsAreCheckedAndABadOneLeavesTheImageAsItWas) {
     const char* message;
   } cases[] = {
       {"empty", "", 422, "up.png: empty file"},
-      {"not an image", "<svg/>", 422, "up.png: not a PNG or JPEG file"},
+      {"not an image", "<svg/>", 422, "up.png: not a PNG, JPEG, WebP or TIFF file"},
       {"cut short", png.substr(0, png.size() - 20), 422, "up.png: truncated"},
       {"too many pixels", encode_png_data(big.argb.data(), 300, 300), 422,
        "up.png: 300 x 300 is over the limit of 65536 pixels"},

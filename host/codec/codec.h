@@ -1,0 +1,131 @@
+// The codec layer: every image format plughost reads and writes, in one place.
+// A picture is its 8-bit ARGB pixels (A, R, G, B in memory order, rows
+// without gaps), the metadata carried beside them and what it was stored as.
+// Decoding checks the pixel limit from the header before any pixel buffer is
+// made; encoding happens in memory, so the caller places only complete files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace plughost {
+
+// A one-line message that names the file.
+class ImageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
+
+// Gives a buffer of the byte count asked for, or null when it cannot.
+using PixelAllocator = std::function<uint8_t*(size_t bytes)>;
+
+namespace codec {
+
+enum class Format { Png, Jpeg, Webp, Tiff };
+
+// Told how far decoding or encoding has come: the phase ("decoding",
+// "encoding") and a fraction from 0 to 1. Called on the caller's thread, at
+// least every few rows (libpng and libjpeg report rows), last with 1.
+using Progress = std::function<void(std::string_view phase, double fraction)>;
+
+// Resolution as the file gave it: per inch, or only an aspect ratio.
+struct Resolution {
+  double x = 0;  // 0: none given
+  double y = 0;
+  bool per_inch = true;  // false: x : y is the pixels' aspect ratio alone
+};
+
+// What is carried beside the pixels, as stored: empty when the file had none.
+struct Metadata {
+  std::string icc;   // the ICC profile
+  std::string exif;  // TIFF-structured EXIF, without the "Exif\0\0" prefix
+  std::string xmp;   // the XMP packet
+  Resolution resolution;
+  bool empty() const { return icc.empty() && exif.empty() && xmp.empty() && resolution.x <= 0; }
+};
+
+// What the input was stored as.
+struct Stored {
+  Format format = Format::Png;
+  bool palette = false;  // colour indices (PNG colour type 3, a palette TIFF)
+  bool grey = false;
+  bool alpha = false;
+  int bits = 8;  // per sample in the file; the pixels are always 8-bit
+};
+
+struct Picture {
+  int32_t width = 0;
+  int32_t height = 0;
+  uint8_t* pixels = nullptr;  // from the caller's allocator
+  Metadata metadata;
+  Stored stored;
+};
+
+struct DecodeOptions {
+  uint64_t max_pixels = kDefaultMaxPixels;
+  PixelAllocator allocate;
+  std::function<void(uint8_t*)> release;  // given the buffer when decoding fails
+  Progress progress;
+  // Turns the pixels as the EXIF orientation says and resets the tag to 1.
+  bool auto_orient = false;
+};
+
+enum class Subsampling { S444, S422, S420 };
+
+constexpr int kDefaultQuality = 92;
+// The zlib level by the layout written: colour at 1, zlib's fastest, files
+// about the size of other tools' defaults in a fraction of level 6's time;
+// grey and palette at 6, as their rows are a third as long. 9 is the
+// smallest and slowest.
+constexpr int kDefaultPngCompression = -1;
+constexpr int kColourPngCompression = 1;
+constexpr int kSinglePngCompression = 6;
+
+struct EncodeOptions {
+  Format format = Format::Png;
+  int quality = kDefaultQuality;  // JPEG and lossy WebP, 1..100
+  Subsampling subsampling = Subsampling::S420;  // JPEG
+  int png_compression = kDefaultPngCompression;  // 0..9, or the default by layout
+  bool lossless = false;  // WebP
+  int threads = 0;        // 0: every core
+  bool strip = false;     // no metadata written
+  Progress progress;
+};
+
+// Reads an image held in memory, its format sniffed from its first bytes;
+// `name` is what the messages call it. Throws ImageError; the buffer, if one
+// was allocated, is then given to options.release.
+Picture decode(const std::string& name, std::string_view bytes, const DecodeOptions& options);
+
+// Reads a file, or standard input for "-" (a pipe works too).
+Picture decode_file(const std::string& path, const DecodeOptions& options);
+
+// Encodes the pixels with the picture's metadata (unless options.strip) in
+// the leanest layout that holds them exactly: no alpha when every pixel is
+// opaque, grey when every pixel is grey, a palette when the input was a
+// palette or grey and the result has at most 256 colours. `stored` and
+// `metadata` may be null (an RGBA PNG, nothing beside). Throws ImageError,
+// also for a size the format cannot hold, before encoding.
+std::string encode(const uint8_t* argb, int32_t width, int32_t height, const Metadata* metadata,
+                   const Stored* stored, const EncodeOptions& options);
+
+// The format a file name's extension stands for, any case.
+std::optional<Format> format_of_name(std::string_view path);
+// The format a --format value names (png, jpeg, jpg, webp, tiff, tif).
+std::optional<Format> format_of_option(std::string_view name);
+const char* format_name(Format format);
+// Empty when the format holds a width x height image, else why not.
+std::string check_size(Format format, int64_t width, int64_t height);
+
+// The EXIF orientation (1..8), 1 when there is none.
+int orientation(const Metadata& metadata);
+
+}  // namespace codec
+}  // namespace plughost

@@ -1,0 +1,260 @@
+// JPEG in and out with libjpeg: RGB, grey and CMYK in; RGB or grey out at a
+// chosen quality and chroma subsampling; EXIF (APP1), XMP (APP1), the ICC
+// profile (APP2) and the JFIF density carried both ways.
+//
+// libjpeg reports errors by longjmp. Each decoder and encoder is one plain
+// function whose state lives in a plain record owned by its caller, so a jump
+// never crosses a frame that holds a C++ object.
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include "host/codec/formats.h"
+
+namespace plughost::codec {
+
+namespace {
+
+constexpr char kExifPrefix[] = "Exif\0";  // and a second NUL
+constexpr size_t kExifPrefixSize = 6;
+constexpr char kXmpPrefix[] = "http://ns.adobe.com/xap/1.0/";  // and its NUL
+constexpr size_t kXmpPrefixSize = sizeof kXmpPrefix;
+constexpr size_t kMarkerMax = 65533;
+
+enum class Outcome { Ok, LibraryError, Truncated, TooLarge, NoMemory, Unsupported };
+
+struct JpegJob {
+  Outcome outcome;
+  char message[JMSG_LENGTH_MAX];
+  jmp_buf jump;
+};
+
+void jpeg_fail(j_common_ptr cinfo) {
+  auto* job = static_cast<JpegJob*>(cinfo->client_data);
+  cinfo->err->format_message(cinfo, job->message);
+  job->outcome = Outcome::LibraryError;
+  std::longjmp(job->jump, 1);
+}
+
+// Warnings are let pass, except the data ending early, at the end of the
+// file or at a marker: the library would then make up the rest of the image.
+void jpeg_read_message(j_common_ptr cinfo, int level) {
+  if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
+    auto* job = static_cast<JpegJob*>(cinfo->client_data);
+    job->outcome = Outcome::Truncated;
+    std::longjmp(job->jump, 1);
+  }
+}
+
+// One CMYK row to ARGB. Files with an Adobe marker store the inks inverted,
+// as the programs that write them do.
+void cmyk_to_argb(const uint8_t* cmyk, uint8_t* argb, uint32_t width, bool inverted) {
+  for (uint32_t x = 0; x < width; ++x, cmyk += 4, argb += kArgbBytes) {
+    const unsigned k = inverted ? cmyk[3] : 255u - cmyk[3];
+    argb[0] = 255;
+    for (int c = 0; c < 3; ++c) {
+      const unsigned ink = inverted ? cmyk[c] : 255u - cmyk[c];
+      argb[1 + c] = static_cast<uint8_t>((ink * k + 127) / 255);
+    }
+  }
+}
+
+// What the decoder's two stages share; plain, so longjmp may cross it.
+struct JpegRead {
+  JpegJob job;
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr errors;
+  bool created;
+  bool cmyk;
+};
+
+// The header and the metadata markers (libjpeg frees them when decoding
+// finishes).
+bool jpeg_header(JpegRead* r, std::string_view bytes, Metadata* metadata) {
+  r->cinfo.err = jpeg_std_error(&r->errors);
+  r->errors.error_exit = jpeg_fail;
+  r->errors.emit_message = jpeg_read_message;
+  r->cinfo.client_data = &r->job;
+  if (setjmp(r->job.jump)) return false;
+  jpeg_create_decompress(&r->cinfo);
+  r->created = true;
+  jpeg_mem_src(&r->cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_save_markers(&r->cinfo, JPEG_APP0 + 1, 0xffff);
+  jpeg_save_markers(&r->cinfo, JPEG_APP0 + 2, 0xffff);
+  jpeg_read_header(&r->cinfo, TRUE);
+  r->cmyk = r->cinfo.jpeg_color_space == JCS_CMYK || r->cinfo.jpeg_color_space == JCS_YCCK;
+  r->cinfo.out_color_space = r->cmyk ? JCS_CMYK : JCS_EXT_ARGB;
+  JOCTET* profile = nullptr;
+  unsigned int length = 0;
+  if (jpeg_read_icc_profile(&r->cinfo, &profile, &length) != 0 && profile != nullptr) {
+    metadata->icc.assign(reinterpret_cast<const char*>(profile), length);
+    std::free(profile);
+  }
+  for (jpeg_saved_marker_ptr marker = r->cinfo.marker_list; marker != nullptr; marker = marker->next) {
+    const std::string_view data(reinterpret_cast<const char*>(marker->data), marker->data_length);
+    if (marker->marker != JPEG_APP0 + 1) continue;
+    if (data.substr(0, kExifPrefixSize) == std::string_view(kExifPrefix, kExifPrefixSize)) {
+      metadata->exif = data.substr(kExifPrefixSize);
+    } else if (data.substr(0, kXmpPrefixSize) == std::string_view(kXmpPrefix, kXmpPrefixSize)) {
+      metadata->xmp = data.substr(kXmpPrefixSize);
+    }
+  }
+  return true;
+}
+
+bool jpeg_pixels(JpegRead* r, uint8_t* pixels, uint8_t* scratch, RowProgress* progress) {
+  if (setjmp(r->job.jump)) return false;
+  jpeg_decompress_struct& cinfo = r->cinfo;
+  jpeg_start_decompress(&cinfo);
+  if (cinfo.output_components != 4) {
+    r->job.outcome = Outcome::Unsupported;
+    return false;
+  }
+  const size_t stride = size_t{cinfo.output_width} * kArgbBytes;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    uint8_t* row = pixels + cinfo.output_scanline * stride;
+    JSAMPROW target = r->cmyk ? scratch : row;
+    jpeg_read_scanlines(&cinfo, &target, 1);
+    if (r->cmyk) cmyk_to_argb(scratch, row, cinfo.output_width, cinfo.saw_Adobe_marker != 0);
+    progress->rows_done(cinfo.output_scanline);
+  }
+  jpeg_finish_decompress(&cinfo);
+  return true;
+}
+
+struct JpegWrite {
+  JpegJob job;
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  unsigned char* buffer;
+  unsigned long size;
+};
+
+bool jpeg_encode(JpegWrite* w, const EncodeJob& e, uint8_t* grey_row, RowProgress* progress) {
+  jpeg_compress_struct& cinfo = w->cinfo;
+  cinfo.err = jpeg_std_error(&w->errors);
+  w->errors.error_exit = jpeg_fail;
+  cinfo.client_data = &w->job;
+  if (setjmp(w->job.jump)) return false;
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &w->buffer, &w->size);
+  cinfo.image_width = static_cast<JDIMENSION>(e.width);
+  cinfo.image_height = static_cast<JDIMENSION>(e.height);
+  const bool grey = e.layout.grey;
+  cinfo.input_components = grey ? 1 : 4;
+  cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_ARGB;  // the alpha byte is dropped
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, e.options->quality, TRUE);
+  if (!grey) {
+    const Subsampling s = e.options->subsampling;
+    cinfo.comp_info[0].h_samp_factor = s == Subsampling::S444 ? 1 : 2;
+    cinfo.comp_info[0].v_samp_factor = s == Subsampling::S420 ? 2 : 1;
+    for (int c = 1; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+  }
+  const Metadata* m = e.metadata;
+  if (m != nullptr && m->resolution.x > 0 && m->resolution.y > 0) {
+    cinfo.density_unit = m->resolution.per_inch ? 1 : 0;
+    cinfo.X_density = static_cast<UINT16>(m->resolution.x + 0.5);
+    cinfo.Y_density = static_cast<UINT16>(m->resolution.y + 0.5);
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  if (m != nullptr) {
+    if (!m->exif.empty() && m->exif.size() + kExifPrefixSize <= kMarkerMax) {
+      std::string marker(kExifPrefix, kExifPrefixSize);
+      marker += m->exif;
+      jpeg_write_marker(&cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(marker.data()),
+                        static_cast<unsigned>(marker.size()));
+    }
+    if (!m->icc.empty()) {
+      jpeg_write_icc_profile(&cinfo, reinterpret_cast<const JOCTET*>(m->icc.data()),
+                             static_cast<unsigned>(m->icc.size()));
+    }
+    if (!m->xmp.empty() && m->xmp.size() + kXmpPrefixSize <= kMarkerMax) {
+      std::string marker(kXmpPrefix, kXmpPrefixSize);
+      marker += m->xmp;
+      jpeg_write_marker(&cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(marker.data()),
+                        static_cast<unsigned>(marker.size()));
+    }
+  }
+  const size_t stride = static_cast<size_t>(e.width) * kArgbBytes;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const uint8_t* argb = e.argb + cinfo.next_scanline * stride;
+    JSAMPROW row = const_cast<JSAMPROW>(argb);
+    if (grey) {
+      for (int32_t x = 0; x < e.width; ++x) grey_row[x] = argb[size_t(x) * kArgbBytes + 1];
+      row = grey_row;
+    }
+    jpeg_write_scanlines(&cinfo, &row, 1);
+    progress->rows_done(cinfo.next_scanline);
+  }
+  jpeg_finish_compress(&cinfo);
+  return true;
+}
+
+std::string describe(const std::string& name, const JpegJob& job) {
+  switch (job.outcome) {
+    case Outcome::Truncated: return name + ": truncated";
+    case Outcome::Unsupported: return name + ": unsupported JPEG layout";
+    case Outcome::LibraryError: return name + ": corrupt JPEG (" + job.message + ")";
+    default: break;
+  }
+  return name + ": unreadable";
+}
+
+}  // namespace
+
+Picture decode_jpeg(const std::string& name, std::string_view bytes, const DecodeOptions& options) {
+  JpegRead r{};
+  struct Destroy {
+    JpegRead* r;
+    ~Destroy() {
+      if (r->created) jpeg_destroy_decompress(&r->cinfo);
+    }
+  } destroy{&r};
+  Picture picture;
+  if (!jpeg_header(&r, bytes, &picture.metadata)) throw ImageError(describe(name, r.job));
+  PixelSink sink(name, options);
+  uint8_t* pixels = sink.allocate(r.cinfo.image_width, r.cinfo.image_height);
+  std::vector<uint8_t> scratch(r.cmyk ? size_t{r.cinfo.image_width} * 4 : 0);
+  RowProgress progress(options.progress, "decoding", r.cinfo.image_height);
+  if (!jpeg_pixels(&r, pixels, scratch.data(), &progress)) throw ImageError(describe(name, r.job));
+  progress.finish();
+
+  picture.width = static_cast<int32_t>(r.cinfo.output_width);
+  picture.height = static_cast<int32_t>(r.cinfo.output_height);
+  if (r.cinfo.saw_JFIF_marker && r.cinfo.X_density > 0 && r.cinfo.Y_density > 0 &&
+      (r.cinfo.density_unit != 0 || r.cinfo.X_density != r.cinfo.Y_density)) {
+    Resolution& res = picture.metadata.resolution;
+    res.per_inch = r.cinfo.density_unit != 0;
+    const double scale = r.cinfo.density_unit == 2 ? 2.54 : 1.0;
+    res.x = r.cinfo.X_density * scale;
+    res.y = r.cinfo.Y_density * scale;
+  }
+  picture.stored.format = Format::Jpeg;
+  picture.stored.grey = r.cinfo.jpeg_color_space == JCS_GRAYSCALE;
+  picture.pixels = sink.take();
+  return picture;
+}
+
+std::string encode_jpeg(const EncodeJob& job) {
+  if (job.options->quality < 1 || job.options->quality > 100) throw ImageError("the JPEG quality is 1 to 100");
+  JpegWrite w{};
+  std::vector<uint8_t> grey_row(size_t(job.width));
+  RowProgress progress(job.options->progress, "encoding", uint64_t(job.height));
+  const bool ok = jpeg_encode(&w, job, grey_row.data(), &progress);
+  jpeg_destroy_compress(&w.cinfo);
+  struct Free {
+    unsigned char* p;
+    ~Free() { std::free(p); }
+  } free_buffer{w.buffer};
+  if (!ok) throw ImageError(std::string("cannot encode a JPEG (") + w.job.message + ")");
+  progress.finish();
+  return std::string(reinterpret_cast<const char*>(w.buffer), w.size);
+}
+
+}  // namespace plughost::codec

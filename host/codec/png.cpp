@@ -1,0 +1,580 @@
+// PNG in and out. Reading is libpng's (every depth and colour type, the
+// metadata chunks kept); the common case, 8 bits a sample and not
+// interlaced, has its image data inflated in one go by libdeflate and
+// unfiltered here, at about twice libpng's speed. Writing is our own: the rows are filtered and
+// deflated in fixed blocks of rows, each block its own deflate run ended with
+// a full flush, so blocks compress on every core while the bytes depend only
+// on the pixels and the level, never on the thread count or the machine.
+//
+// libpng reports errors by longjmp: the reader is one plain function whose
+// state lives in a plain record owned by its caller, so a jump never crosses
+// a frame that holds a C++ object.
+#include <libdeflate.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "host/codec/formats.h"
+
+namespace plughost::codec {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading
+
+struct PngRead {
+  std::string_view bytes;
+  size_t offset;
+  char message[200];
+  bool failed;
+  bool short_read;
+};
+
+void png_fail(png_structp png, png_const_charp message) {
+  auto* read = static_cast<PngRead*>(png_get_error_ptr(png));
+  read->failed = true;
+  std::snprintf(read->message, sizeof read->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void png_ignore_warning(png_structp, png_const_charp) {}
+
+void png_read_memory(png_structp png, png_bytep out, size_t size) {
+  auto* read = static_cast<PngRead*>(png_get_io_ptr(png));
+  if (size > read->bytes.size() - read->offset) {
+    read->short_read = true;
+    png_error(png, "read past the end");
+  }
+  std::memcpy(out, read->bytes.data() + read->offset, size);
+  read->offset += size;
+}
+
+// The header and metadata: read by the caller between the two stages.
+struct PngHeader {
+  uint32_t width;
+  uint32_t height;
+  int colour;
+  int bits;
+  bool trns;
+};
+
+// Stage one: the header, the metadata chunks before the pixels, the
+// transforms to 8-bit ARGB. False with read->failed on a libpng error.
+bool png_start(png_structp png, png_infop info, PngHeader* header) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_read_info(png, info);
+  header->width = png_get_image_width(png, info);
+  header->height = png_get_image_height(png, info);
+  header->colour = png_get_color_type(png, info);
+  header->bits = png_get_bit_depth(png, info);
+  header->trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  png_set_expand(png);  // palette, grey below 8 bits and tRNS
+  if (header->bits == 16) png_set_scale_16(png);
+  if ((header->colour & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+  if ((header->colour & PNG_COLOR_MASK_ALPHA) != 0 || header->trns) {
+    png_set_swap_alpha(png);
+  } else {
+    png_set_filler(png, 0xFF, PNG_FILLER_BEFORE);
+  }
+  return true;
+}
+
+// Stage two: the rows into `pixels`, then the chunks after them.
+bool png_rows(png_structp png, png_infop info, uint8_t* pixels, uint32_t width, uint32_t height,
+              RowProgress* progress) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != size_t{width} * kArgbBytes) png_error(png, "unsupported layout");
+  const size_t stride = size_t{width} * kArgbBytes;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (uint32_t y = 0; y < height; ++y) {
+      png_read_row(png, pixels + y * stride, nullptr);
+      progress->rows_done(uint64_t(pass) * height + y + 1);
+    }
+  }
+  png_read_end(png, info);
+  return true;
+}
+
+void png_metadata(png_structp png, png_infop info, Metadata* metadata) {
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 length = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &length) != 0 && profile != nullptr) {
+    metadata->icc.assign(reinterpret_cast<const char*>(profile), length);
+  }
+  png_bytep exif = nullptr;
+  png_uint_32 exif_length = 0;
+  if (png_get_eXIf_1(png, info, &exif_length, &exif) != 0 && exif != nullptr) {
+    metadata->exif.assign(reinterpret_cast<const char*>(exif), exif_length);
+  }
+  png_textp texts = nullptr;
+  int count = 0;
+  png_get_text(png, info, &texts, &count);
+  for (int i = 0; i < count; ++i) {
+    if (std::strcmp(texts[i].key, "XML:com.adobe.xmp") == 0) {
+      const size_t n = texts[i].compression >= PNG_ITXT_COMPRESSION_NONE ? texts[i].itxt_length : texts[i].text_length;
+      metadata->xmp.assign(texts[i].text, n);
+    }
+  }
+  png_uint_32 x = 0;
+  png_uint_32 y = 0;
+  int unit = 0;
+  if (png_get_pHYs(png, info, &x, &y, &unit) != 0 && x > 0 && y > 0) {
+    metadata->resolution.per_inch = unit == PNG_RESOLUTION_METER;
+    // Per metre to per inch, to the hundredth: 11811 per metre is 300 dpi.
+    const auto inch = [](png_uint_32 v) { return std::round(v * 2.54) / 100; };
+    metadata->resolution.x = metadata->resolution.per_inch ? inch(x) : x;
+    metadata->resolution.y = metadata->resolution.per_inch ? inch(y) : y;
+  }
+}
+
+struct ReadStructs {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~ReadStructs() { png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr); }
+};
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void put32(std::string& out, uint32_t value) {
+  const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+  out.append(bytes, 4);
+}
+
+void chunk(std::string& out, const char* type, std::string_view data) {
+  put32(out, static_cast<uint32_t>(data.size()));
+  const size_t start = out.size();
+  out.append(type, 4);
+  out.append(data);
+  put32(out, libdeflate_crc32(0, out.data() + start, out.size() - start));
+}
+
+std::string zlib_compress(std::string_view data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+            static_cast<uLong>(data.size()), 9);
+  out.resize(size);
+  return out;
+}
+
+inline uint8_t paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a);
+  const int pb = std::abs(p - b);
+  const int pc = std::abs(p - c);
+  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : (pb <= pc ? b : c));
+}
+
+// A filtered byte's size as a signed difference, |int8_t(v)|, written as the
+// distance of v ^ 0x80 from 128 so that the compiler sums it with psadbw.
+inline unsigned cost(uint8_t v) { return static_cast<unsigned>(std::abs(int(uint8_t(v ^ 0x80)) - 128)); }
+
+// One filtered row (filter byte first) into `out`: of Up, Sub and Paeth (and
+// None and Average for one byte a pixel) the one with the smallest sum of
+// absolute values, as libpng's heuristic measures it; a palette row stays
+// unfiltered. `scratch` holds n + 1 bytes.
+void filter_row(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, bool palette, uint8_t* out,
+                uint8_t* scratch) {
+  if (palette) {
+    out[0] = 0;
+    std::memcpy(out + 1, row, n);
+    return;
+  }
+  uint8_t* best_row = out;
+  uint8_t* candidate = scratch;
+  unsigned best = ~0u;
+  // One byte a pixel is cheap enough to try all five.
+  static constexpr int kColour[] = {2, 1, 4};
+  static constexpr int kSingle[] = {2, 1, 4, 0, 3};
+  const std::span<const int> filters = bpp == 1 ? std::span<const int>(kSingle) : std::span<const int>(kColour);
+  for (int filter : filters) {
+    uint8_t* o = candidate + 1;
+    if (filter == 0) {
+      std::memcpy(o, row, n);
+    } else if (filter == 3) {
+      if (above == nullptr) {
+        for (size_t i = 0; i < bpp; ++i) o[i] = row[i];
+        for (size_t i = bpp; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - (row[i - bpp] >> 1));
+      } else {
+        for (size_t i = 0; i < bpp; ++i) o[i] = static_cast<uint8_t>(row[i] - (above[i] >> 1));
+        for (size_t i = bpp; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - ((row[i - bpp] + above[i]) >> 1));
+      }
+    } else if (filter == 2) {
+      if (above == nullptr) {
+        std::memcpy(o, row, n);
+      } else {
+        for (size_t i = 0; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - above[i]);
+      }
+    } else if (filter == 1 || above == nullptr) {
+      for (size_t i = 0; i < bpp; ++i) o[i] = row[i];
+      for (size_t i = bpp; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
+    } else {
+      for (size_t i = 0; i < bpp; ++i) o[i] = static_cast<uint8_t>(row[i] - above[i]);
+      for (size_t i = bpp; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - paeth(row[i - bpp], above[i], above[i - bpp]));
+    }
+    unsigned sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += cost(o[i]);
+    if (sum < best) {
+      best = sum;
+      candidate[0] = static_cast<uint8_t>(filter);
+      std::swap(best_row, candidate);
+    }
+  }
+  if (best_row != out) std::memcpy(out, best_row, n + 1);
+}
+
+int channels_of(const Layout& layout) {
+  if (!layout.palette.empty()) return 1;
+  return (layout.grey ? 1 : 3) + (layout.alpha ? 1 : 0);
+}
+
+// About half a megabyte of row bytes a block: big enough that a block's
+// fresh start costs little compression, small enough for every core.
+constexpr size_t kBlockBytes = size_t{1} << 19;
+
+struct Block {
+  std::string deflated;
+  uLong adler = 1;
+  size_t raw = 0;
+};
+
+Block deflate_block(const EncodeJob& job, int level, int32_t first, int32_t last, bool final_block) {
+  const Layout& layout = job.layout;
+  const int channels = channels_of(layout);
+  const size_t n = size_t(job.width) * channels;
+  const size_t stride = size_t(job.width) * kArgbBytes;
+  std::vector<uint8_t> rows(2 * n);  // this row and the one above, packed
+  std::vector<uint8_t> filtered(size_t(last - first) * (n + 1));
+  std::vector<uint8_t> scratch(n + 1);
+  uint8_t* prev = rows.data();
+  uint8_t* row = rows.data() + n;
+  if (first > 0) pack_row(job.argb + size_t(first - 1) * stride, job.width, layout, prev);
+  for (int32_t y = first; y < last; ++y) {
+    pack_row(job.argb + size_t(y) * stride, job.width, layout, row);
+    uint8_t* out = filtered.data() + size_t(y - first) * (n + 1);
+    filter_row(row, y > 0 ? prev : nullptr, n, size_t(channels), !layout.palette.empty(), out, scratch.data());
+    std::swap(prev, row);
+  }
+
+  Block block;
+  block.raw = filtered.size();
+  block.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw ImageError("cannot start the PNG compressor");
+  }
+  block.deflated.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 16);
+  z.next_in = filtered.data();
+  z.avail_in = static_cast<uInt>(filtered.size());
+  z.next_out = reinterpret_cast<Bytef*>(block.deflated.data());
+  z.avail_out = static_cast<uInt>(block.deflated.size());
+  const int status = deflate(&z, final_block ? Z_FINISH : Z_FULL_FLUSH);
+  const size_t produced = z.total_out;
+  deflateEnd(&z);
+  if (status != (final_block ? Z_STREAM_END : Z_OK) || z.avail_in != 0) throw ImageError("PNG compressor failed");
+  block.deflated.resize(produced);
+  return block;
+}
+
+// ---------------------------------------------------------------------------
+// The fast path: the IDAT chunks from the first one on, checked and joined,
+// inflated whole, unfiltered row by row into ARGB.
+
+uint32_t be32(const char* p) {
+  const auto* u = reinterpret_cast<const uint8_t*>(p);
+  return uint32_t(u[0]) << 24 | uint32_t(u[1]) << 16 | uint32_t(u[2]) << 8 | u[3];
+}
+
+// Undoes one row's filter from `in` into `out`; `above` is the row before,
+// unfiltered (zeros for the first).
+bool unfilter(uint8_t filter, const uint8_t* in, uint8_t* out, const uint8_t* above, size_t n, size_t bpp) {
+  switch (filter) {
+    case 0: std::memcpy(out, in, n); return true;
+    case 1:
+      for (size_t i = 0; i < bpp; ++i) out[i] = in[i];
+      for (size_t i = bpp; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + out[i - bpp]);
+      return true;
+    case 2:
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + above[i]);
+      return true;
+    case 3:
+      for (size_t i = 0; i < bpp; ++i) out[i] = static_cast<uint8_t>(in[i] + (above[i] >> 1));
+      for (size_t i = bpp; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + ((out[i - bpp] + above[i]) >> 1));
+      return true;
+    case 4:
+      for (size_t i = 0; i < bpp; ++i) out[i] = static_cast<uint8_t>(in[i] + above[i]);
+      for (size_t i = bpp; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + paeth(out[i - bpp], above[i], above[i - bpp]));
+      return true;
+    default: return false;
+  }
+}
+
+// One unfiltered row of `channels` 8-bit samples (a palette index when
+// `palette`) to ARGB.
+void row_to_argb(const uint8_t* row, uint32_t width, int colour, const png_color* palette, int entries,
+                 uint8_t* out) {
+  switch (colour) {
+    case PNG_COLOR_TYPE_GRAY:
+      for (uint32_t x = 0; x < width; ++x, out += kArgbBytes) {
+        out[0] = 255;
+        out[1] = out[2] = out[3] = row[x];
+      }
+      return;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      for (uint32_t x = 0; x < width; ++x, out += kArgbBytes, row += 2) {
+        out[0] = row[1];
+        out[1] = out[2] = out[3] = row[0];
+      }
+      return;
+    case PNG_COLOR_TYPE_RGB:
+      for (uint32_t x = 0; x < width; ++x, out += kArgbBytes, row += 3) {
+        out[0] = 255;
+        out[1] = row[0];
+        out[2] = row[1];
+        out[3] = row[2];
+      }
+      return;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      for (uint32_t x = 0; x < width; ++x, out += kArgbBytes, row += 4) {
+        out[0] = row[3];
+        out[1] = row[0];
+        out[2] = row[1];
+        out[3] = row[2];
+      }
+      return;
+    default:  // palette; an index past the end is black, as libpng makes it
+      for (uint32_t x = 0; x < width; ++x, out += kArgbBytes) {
+        const png_color c = row[x] < entries ? palette[row[x]] : png_color{0, 0, 0};
+        out[0] = 255;
+        out[1] = c.red;
+        out[2] = c.green;
+        out[3] = c.blue;
+      }
+  }
+}
+
+// The text of an iTXt chunk whose keyword is XMP's, uncompressed only.
+bool xmp_of_itxt(std::string_view data, std::string* xmp) {
+  constexpr std::string_view kKey("XML:com.adobe.xmp\0", 18);
+  if (data.substr(0, kKey.size()) != kKey || data.size() < kKey.size() + 2 || data[kKey.size()] != 0) return false;
+  size_t at = kKey.size() + 2;
+  for (int skip = 0; skip < 2; ++skip) {  // language tag, translated keyword
+    const size_t end = data.find('\0', at);
+    if (end == std::string_view::npos) return false;
+    at = end + 1;
+  }
+  *xmp = data.substr(at);
+  return true;
+}
+
+// Decodes from `start` (the first IDAT chunk) into `pixels`; throws ImageError.
+void fast_rows(const std::string& name, std::string_view bytes, size_t start, const PngHeader& header,
+               const png_color* palette, int entries, uint8_t* pixels, Metadata* metadata, RowProgress* progress) {
+  std::string idat;
+  size_t at = start;
+  bool in_idat = true;
+  bool ended = false;
+  while (!ended) {
+    if (bytes.size() - at < 12) throw ImageError(name + ": truncated");
+    const uint32_t length = be32(bytes.data() + at);
+    if (length > 0x7fffffffu || bytes.size() - at - 12 < length) throw ImageError(name + ": truncated");
+    const std::string_view type = bytes.substr(at + 4, 4);
+    const std::string_view data = bytes.substr(at + 8, length);
+    const uint32_t crc = be32(bytes.data() + at + 8 + length);
+    const bool crc_ok = libdeflate_crc32(0, bytes.data() + at + 4, length + 4) == crc;
+    if (type == "IDAT") {
+      if (!in_idat) throw ImageError(name + ": corrupt PNG (IDAT: not in one run)");
+      if (!crc_ok) throw ImageError(name + ": corrupt PNG (IDAT: CRC error)");
+      idat.append(data);
+    } else {
+      in_idat = false;
+      if (type == "IEND") {
+        ended = true;
+      } else if (crc_ok && type == "eXIf" && metadata->exif.empty()) {
+        metadata->exif = data;
+      } else if (crc_ok && type == "iTXt" && metadata->xmp.empty()) {
+        xmp_of_itxt(data, &metadata->xmp);
+      } else if ((type[0] & 0x20) == 0) {  // critical and unknown here
+        if (type != "PLTE") throw ImageError(name + ": corrupt PNG (" + std::string(type) + " after the image data)");
+      }
+    }
+    at += size_t(length) + 12;
+  }
+  const int channels = header.colour == PNG_COLOR_TYPE_PALETTE  ? 1
+                       : header.colour == PNG_COLOR_TYPE_GRAY     ? 1
+                       : header.colour == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                       : header.colour == PNG_COLOR_TYPE_RGB      ? 3
+                                                                  : 4;
+  const size_t n = size_t(header.width) * channels;
+  const size_t stride = n + 1;
+  const size_t raw_size = stride * header.height;
+  const size_t pixel_bytes = size_t(header.width) * header.height * kArgbBytes;
+  // The filtered rows go to the end of the pixel buffer when they fit (up to
+  // three samples a pixel): row y's ARGB never reaches row y + 1's data.
+  std::unique_ptr<uint8_t[]> own;
+  uint8_t* raw = pixels + (pixel_bytes - std::min(raw_size, pixel_bytes));
+  if (raw_size > pixel_bytes) {
+    own.reset(new uint8_t[raw_size]);
+    raw = own.get();
+  }
+  libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+  if (inflater == nullptr) throw ImageError(name + ": not enough memory to read");
+  size_t used_in = 0;
+  size_t used_out = 0;
+  const libdeflate_result result =
+      libdeflate_zlib_decompress_ex(inflater, idat.data(), idat.size(), raw, raw_size, &used_in, &used_out);
+  libdeflate_free_decompressor(inflater);
+  std::string().swap(idat);
+  // More data than the image needs is let pass, as libpng does.
+  if (result != LIBDEFLATE_SUCCESS && result != LIBDEFLATE_INSUFFICIENT_SPACE) {
+    throw ImageError(name + ": corrupt PNG (IDAT: invalid compressed data)");
+  }
+  if (used_out < raw_size) throw ImageError(name + ": corrupt PNG (not enough image data)");
+  std::vector<uint8_t> rows(2 * n, 0);
+  uint8_t* above = rows.data();  // zeros above the first row
+  uint8_t* row = rows.data() + n;
+  for (uint32_t y = 0; y < header.height; ++y) {
+    const uint8_t* in = raw + size_t(y) * stride;
+    if (!unfilter(in[0], in + 1, row, above, n, size_t(channels))) {
+      throw ImageError(name + ": corrupt PNG (bad adaptive filter value)");
+    }
+    row_to_argb(row, header.width, header.colour, palette, entries, pixels + size_t(y) * header.width * kArgbBytes);
+    std::swap(above, row);
+    progress->rows_done(y + 1);
+  }
+}
+
+}  // namespace
+
+Picture decode_png(const std::string& name, std::string_view bytes, const DecodeOptions& options) {
+  PngRead read{bytes, 0, {}, false, false};
+  ReadStructs s;
+  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &read, png_fail, png_ignore_warning);
+  if (s.png != nullptr) s.info = png_create_info_struct(s.png);
+  if (s.info == nullptr) throw ImageError(name + ": not enough memory to read");
+  png_set_read_fn(s.png, &read, png_read_memory);
+  const auto failure = [&] {
+    if (read.short_read) return ImageError(name + ": truncated");
+    return ImageError(name + ": corrupt PNG (" + read.message + ")");
+  };
+  PngHeader header{};
+  if (!png_start(s.png, s.info, &header)) throw failure();
+  PixelSink sink(name, options);
+  // Before libpng allocates rows of its own for the image.
+  uint8_t* pixels = sink.allocate(header.width, header.height);
+  const int passes = png_get_interlace_type(s.png, s.info) == PNG_INTERLACE_ADAM7 ? 7 : 1;
+  RowProgress progress(options.progress, "decoding", uint64_t(header.height) * passes);
+  Picture picture;
+  // libpng has read up to the first IDAT chunk's length and type.
+  const bool fast = header.bits == 8 && passes == 1 && !header.trns && read.offset >= 8 &&
+                    bytes.substr(read.offset - 4, 4) == "IDAT";
+  if (fast) {
+    png_colorp palette = nullptr;
+    int entries = 0;
+    png_get_PLTE(s.png, s.info, &palette, &entries);
+    png_metadata(s.png, s.info, &picture.metadata);
+    fast_rows(name, bytes, read.offset - 8, header, palette, entries, pixels, &picture.metadata, &progress);
+  } else {
+    if (!png_rows(s.png, s.info, pixels, header.width, header.height, &progress)) throw failure();
+    png_metadata(s.png, s.info, &picture.metadata);
+  }
+  progress.finish();
+  picture.width = static_cast<int32_t>(header.width);
+  picture.height = static_cast<int32_t>(header.height);
+  picture.stored.format = Format::Png;
+  picture.stored.palette = header.colour == PNG_COLOR_TYPE_PALETTE;
+  picture.stored.grey = (header.colour & PNG_COLOR_MASK_COLOR) == 0;
+  picture.stored.alpha = (header.colour & PNG_COLOR_MASK_ALPHA) != 0 || header.trns;
+  picture.stored.bits = header.bits;
+  picture.pixels = sink.take();
+  return picture;
+}
+
+std::string encode_png(const EncodeJob& job) {
+  const Layout& layout = job.layout;
+  int compression = job.options->png_compression;
+  if (compression == kDefaultPngCompression) {
+    compression = channels_of(layout) >= 3 ? kColourPngCompression : kSinglePngCompression;
+  }
+  if (compression < 0 || compression > 9) throw ImageError("the PNG compression is 0 to 9");
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  std::string header;
+  put32(header, static_cast<uint32_t>(job.width));
+  put32(header, static_cast<uint32_t>(job.height));
+  const int colour = !layout.palette.empty() ? 3 : (layout.grey ? 0 : 2) | (layout.alpha ? 4 : 0);
+  header += {8, static_cast<char>(colour), 0, 0, 0};
+  chunk(out, "IHDR", header);
+  if (const Metadata* m = job.metadata; m != nullptr) {
+    if (!m->icc.empty()) chunk(out, "iCCP", std::string("ICC profile\0\0", 13) + zlib_compress(m->icc));
+    if (m->resolution.x > 0 && m->resolution.y > 0) {
+      std::string phys;
+      const double scale = m->resolution.per_inch ? 1 / 0.0254 : 1;
+      put32(phys, static_cast<uint32_t>(std::lround(m->resolution.x * scale)));
+      put32(phys, static_cast<uint32_t>(std::lround(m->resolution.y * scale)));
+      phys += static_cast<char>(m->resolution.per_inch ? 1 : 0);
+      chunk(out, "pHYs", phys);
+    }
+    if (!m->exif.empty()) chunk(out, "eXIf", m->exif);
+    if (!m->xmp.empty()) chunk(out, "iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + m->xmp);
+  }
+  if (!layout.palette.empty()) {
+    std::string plte;
+    std::string trns;
+    for (uint32_t argb : layout.palette) {
+      plte += {static_cast<char>(argb >> 16), static_cast<char>(argb >> 8), static_cast<char>(argb)};
+      trns += static_cast<char>(argb >> 24);
+    }
+    chunk(out, "PLTE", plte);
+    // Only as far as the last entry that is not opaque.
+    while (!trns.empty() && static_cast<uint8_t>(trns.back()) == 255) trns.pop_back();
+    if (!trns.empty()) chunk(out, "tRNS", trns);
+  }
+
+  const size_t row_bytes = size_t(job.width) * channels_of(layout) + 1;
+  const int32_t rows_per_block = static_cast<int32_t>(std::max<size_t>(1, kBlockBytes / row_bytes));
+  const size_t blocks = (size_t(job.height) + rows_per_block - 1) / rows_per_block;
+  std::vector<Block> done(blocks);
+  uLong adler = 1;
+  // zlib's header: deflate, 32K window, the level's hint; checked by FCHECK.
+  const unsigned level_hint = compression < 2 ? 0 : compression < 6 ? 1 : compression == 6 ? 2 : 3;
+  unsigned cmf_flg = (0x78u << 8) | (level_hint << 6);
+  cmf_flg += 31 - cmf_flg % 31;
+  std::string stream{static_cast<char>(cmf_flg >> 8), static_cast<char>(cmf_flg & 0xff)};
+  RowProgress progress(job.options->progress, "encoding", blocks);
+  parallel_for(
+      job.options->threads, blocks,
+      [&](size_t b) {
+        const int32_t first = static_cast<int32_t>(b) * rows_per_block;
+        const int32_t last = std::min(job.height, first + rows_per_block);
+        done[b] = deflate_block(job, compression, first, last, b + 1 == blocks);
+      },
+      [&](size_t b) {
+        adler = adler32_combine(adler, done[b].adler, static_cast<z_off_t>(done[b].raw));
+        stream += done[b].deflated;
+        chunk(out, "IDAT", stream);
+        stream.clear();
+        std::string().swap(done[b].deflated);
+        progress.rows_done(b + 1);
+      });
+  put32(stream, static_cast<uint32_t>(adler));
+  chunk(out, "IDAT", stream);
+  chunk(out, "IEND", "");
+  progress.finish();
+  return out;
+}
+
+}  // namespace plughost::codec

@@ -1,0 +1,280 @@
+// TIFF in and out with libtiff, in memory: any layout libtiff's RGBA reader
+// knows in (the first page); out uncompressed as grey, palette, RGB or RGBA,
+// one strip per block of rows. The ICC profile, XMP, the resolution and the
+// orientation are carried; EXIF otherwise is not (it is an IFD of its own).
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "host/codec/formats.h"
+
+namespace plughost::codec {
+
+namespace {
+
+// The memory file libtiff reads or writes through.
+struct MemoryFile {
+  std::string_view in;
+  std::string* out;
+  uint64_t position;
+};
+
+tmsize_t read_proc(thandle_t handle, void* buffer, tmsize_t size) {
+  auto* file = static_cast<MemoryFile*>(handle);
+  const std::string_view data = file->out != nullptr ? std::string_view(*file->out) : file->in;
+  if (file->position >= data.size()) return 0;
+  const size_t n = std::min<uint64_t>(uint64_t(size), data.size() - file->position);
+  std::memcpy(buffer, data.data() + file->position, n);
+  file->position += n;
+  return static_cast<tmsize_t>(n);
+}
+
+tmsize_t write_proc(thandle_t handle, void* buffer, tmsize_t size) {
+  auto* file = static_cast<MemoryFile*>(handle);
+  if (file->out == nullptr) return -1;
+  const size_t end = file->position + size_t(size);
+  if (file->position == file->out->size()) {
+    file->out->append(static_cast<const char*>(buffer), size_t(size));  // the usual case: no zeros first
+  } else {
+    if (end > file->out->size()) file->out->resize(end);
+    std::memcpy(file->out->data() + file->position, buffer, size_t(size));
+  }
+  file->position = end;
+  return size;
+}
+
+toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
+  auto* file = static_cast<MemoryFile*>(handle);
+  const uint64_t size = file->out != nullptr ? file->out->size() : file->in.size();
+  uint64_t base = 0;
+  if (whence == SEEK_CUR) base = file->position;
+  if (whence == SEEK_END) base = size;
+  file->position = base + offset;
+  return file->position;
+}
+
+int close_proc(thandle_t) { return 0; }
+toff_t size_proc(thandle_t handle) {
+  auto* file = static_cast<MemoryFile*>(handle);
+  return file->out != nullptr ? file->out->size() : file->in.size();
+}
+int map_proc(thandle_t, void**, toff_t*) { return 0; }
+void unmap_proc(thandle_t, void*, toff_t) {}
+
+// libtiff's messages: the last error is kept for ours, warnings dropped.
+thread_local char g_last_error[256];
+
+void error_handler(const char*, const char* format, va_list arguments) {
+  std::vsnprintf(g_last_error, sizeof g_last_error, format, arguments);
+}
+void warning_handler(const char*, const char*, va_list) {}
+
+TIFF* open_tiff(MemoryFile* file, const char* mode) {
+  TIFFSetErrorHandler(error_handler);
+  TIFFSetWarningHandler(warning_handler);
+  g_last_error[0] = '\0';
+  return TIFFClientOpen("memory", mode, file, read_proc, write_proc, seek_proc, close_proc, size_proc, map_proc,
+                        unmap_proc);
+}
+
+struct Closer {
+  TIFF* tiff;
+  ~Closer() {
+    if (tiff != nullptr) TIFFClose(tiff);
+  }
+};
+
+}  // namespace
+
+Picture decode_tiff(const std::string& name, std::string_view bytes, const DecodeOptions& options) {
+  MemoryFile file{bytes, nullptr, 0};
+  Closer closer{open_tiff(&file, "rm")};
+  TIFF* tiff = closer.tiff;
+  if (tiff == nullptr) throw ImageError(name + ": corrupt TIFF (" + g_last_error + ")");
+  uint32_t width = 0;
+  uint32_t height = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  PixelSink sink(name, options);
+  sink.check(width, height);
+  char why[1024] = {};
+  if (TIFFRGBAImageOK(tiff, why) == 0) throw ImageError(name + ": unsupported TIFF layout (" + why + ")");
+  uint16_t photometric = PHOTOMETRIC_RGB;
+  uint16_t bits = 8;
+  uint16_t samples = 1;
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  uint16_t extra = 0;
+  uint16_t* extra_types = nullptr;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra, &extra_types);
+  const bool associated = extra > 0 && extra_types != nullptr && extra_types[0] == EXTRASAMPLE_ASSOCALPHA;
+  uint8_t* pixels = sink.allocate(width, height);
+  RowProgress progress(options.progress, "decoding", height);
+  // 8-bit grey, palette and RGB(A) in strips, read as they are: libtiff's
+  // RGBA reader would premultiply an unassociated alpha.
+  const bool plain = bits == 8 && planar == PLANARCONFIG_CONTIG && TIFFIsTiled(tiff) == 0 && !associated &&
+                     ((photometric == PHOTOMETRIC_MINISBLACK && (samples == 1 || samples == 2)) ||
+                      (photometric == PHOTOMETRIC_PALETTE && samples == 1) ||
+                      (photometric == PHOTOMETRIC_RGB && (samples == 3 || samples == 4)));
+  if (plain) {
+    uint16_t* red = nullptr;
+    uint16_t* green = nullptr;
+    uint16_t* blue = nullptr;
+    if (photometric == PHOTOMETRIC_PALETTE && TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) == 0) {
+      throw ImageError(name + ": corrupt TIFF (a palette image without a colour map)");
+    }
+    std::vector<uint8_t> row(size_t(TIFFScanlineSize(tiff)));
+    if (row.size() < size_t(width) * samples) throw ImageError(name + ": corrupt TIFF (rows too short)");
+    for (uint32_t y = 0; y < height; ++y) {
+      if (TIFFReadScanline(tiff, row.data(), y, 0) < 0) {
+        throw ImageError(name + ": corrupt TIFF (" + g_last_error + ")");
+      }
+      uint8_t* o = pixels + size_t(y) * width * kArgbBytes;
+      const uint8_t* p = row.data();
+      for (uint32_t x = 0; x < width; ++x, o += kArgbBytes, p += samples) {
+        if (photometric == PHOTOMETRIC_PALETTE) {
+          o[0] = 255;
+          o[1] = static_cast<uint8_t>(red[p[0]] >> 8);
+          o[2] = static_cast<uint8_t>(green[p[0]] >> 8);
+          o[3] = static_cast<uint8_t>(blue[p[0]] >> 8);
+        } else if (samples <= 2) {
+          o[0] = samples == 2 ? p[1] : 255;
+          o[1] = o[2] = o[3] = p[0];
+        } else {
+          o[0] = samples == 4 ? p[3] : 255;
+          o[1] = p[0];
+          o[2] = p[1];
+          o[3] = p[2];
+        }
+      }
+      progress.rows_done(y + 1);
+    }
+  } else {
+    // RGBA words (R in the low byte), top row first, into the buffer itself.
+    auto* words = reinterpret_cast<uint32_t*>(pixels);
+    if (TIFFReadRGBAImageOriented(tiff, width, height, words, ORIENTATION_TOPLEFT, 0) == 0) {
+      throw ImageError(name + (std::strstr(g_last_error, "end of file") != nullptr || g_last_error[0] == '\0'
+                                   ? std::string(": truncated")
+                                   : ": corrupt TIFF (" + std::string(g_last_error) + ")"));
+    }
+    const size_t count = size_t(width) * height;
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t w = words[i];
+      uint8_t* p = pixels + i * kArgbBytes;
+      const unsigned a = TIFFGetA(w);
+      // The reader premultiplies an unassociated alpha; undone as well as it goes.
+      const bool undo = extra > 0 && !associated && a != 0 && a != 255;
+      const auto channel = [&](unsigned v) { return static_cast<uint8_t>(undo ? std::min(255u, (v * 255 + a / 2) / a) : v); };
+      p[0] = static_cast<uint8_t>(a);
+      p[1] = channel(TIFFGetR(w));
+      p[2] = channel(TIFFGetG(w));
+      p[3] = channel(TIFFGetB(w));
+    }
+  }
+  progress.finish();
+
+  Picture picture;
+  picture.width = static_cast<int32_t>(width);
+  picture.height = static_cast<int32_t>(height);
+  uint32_t length = 0;
+  void* data = nullptr;
+  if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &length, &data) != 0 && data != nullptr) {
+    picture.metadata.icc.assign(static_cast<const char*>(data), length);
+  }
+  if (TIFFGetField(tiff, TIFFTAG_XMLPACKET, &length, &data) != 0 && data != nullptr) {
+    picture.metadata.xmp.assign(static_cast<const char*>(data), length);
+  }
+  float x = 0;
+  float y = 0;
+  uint16_t unit = RESUNIT_INCH;
+  if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x) != 0 && TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y) != 0 && x > 0 &&
+      y > 0) {
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+    Resolution& res = picture.metadata.resolution;
+    res.per_inch = unit != RESUNIT_NONE;
+    const double scale = unit == RESUNIT_CENTIMETER ? 2.54 : 1.0;
+    res.x = x * scale;
+    res.y = y * scale;
+  }
+  picture.stored.format = Format::Tiff;
+  picture.stored.palette = photometric == PHOTOMETRIC_PALETTE;
+  picture.stored.grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  picture.stored.alpha = extra > 0;
+  picture.stored.bits = bits;
+  picture.pixels = sink.take();
+  return picture;
+}
+
+std::string encode_tiff(const EncodeJob& job) {
+  std::string out;
+  // The pixels and a little for the header and tags: no growing as strips come.
+  out.reserve(size_t(job.width) * size_t(job.height) * kArgbBytes + (size_t{1} << 16) +
+              (job.metadata != nullptr ? job.metadata->icc.size() + job.metadata->xmp.size() : 0));
+  MemoryFile file{{}, &out, 0};
+  Closer closer{open_tiff(&file, "w")};
+  TIFF* tiff = closer.tiff;
+  if (tiff == nullptr) throw ImageError(std::string("cannot encode a TIFF (") + g_last_error + ")");
+  Layout layout = job.layout;
+  // A TIFF colour map has no alpha.
+  if (!layout.palette.empty() && layout.alpha) layout.palette.clear();
+  const bool palette = !layout.palette.empty();
+  const int channels = palette ? 1 : (layout.grey ? 1 : 3) + (layout.alpha ? 1 : 0);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(job.width));
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(job.height));
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(channels));
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+               palette ? PHOTOMETRIC_PALETTE : layout.grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+  if (layout.alpha && !palette) {
+    const uint16_t type = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, uint16_t(1), &type);
+  }
+  const size_t row_bytes = size_t(job.width) * channels;
+  const uint32_t rows_per_strip = static_cast<uint32_t>(std::max<size_t>(1, (size_t{1} << 16) / row_bytes));
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+  std::vector<uint16_t> map(3 * 256, 0);
+  if (palette) {
+    for (size_t i = 0; i < layout.palette.size(); ++i) {
+      const uint32_t c = layout.palette[i];
+      map[i] = static_cast<uint16_t>(((c >> 16) & 0xff) * 257);
+      map[256 + i] = static_cast<uint16_t>(((c >> 8) & 0xff) * 257);
+      map[512 + i] = static_cast<uint16_t>((c & 0xff) * 257);
+    }
+    TIFFSetField(tiff, TIFFTAG_COLORMAP, map.data(), map.data() + 256, map.data() + 512);
+  }
+  if (const Metadata* m = job.metadata; m != nullptr) {
+    if (!m->icc.empty()) TIFFSetField(tiff, TIFFTAG_ICCPROFILE, uint32_t(m->icc.size()), m->icc.data());
+    if (!m->xmp.empty()) TIFFSetField(tiff, TIFFTAG_XMLPACKET, uint32_t(m->xmp.size()), m->xmp.data());
+    if (m->resolution.x > 0 && m->resolution.y > 0) {
+      TIFFSetField(tiff, TIFFTAG_XRESOLUTION, float(m->resolution.x));
+      TIFFSetField(tiff, TIFFTAG_YRESOLUTION, float(m->resolution.y));
+      TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, m->resolution.per_inch ? RESUNIT_INCH : RESUNIT_NONE);
+    }
+    if (const int turn = orientation(*m); turn != 1) TIFFSetField(tiff, TIFFTAG_ORIENTATION, uint16_t(turn));
+  }
+  std::vector<uint8_t> row(row_bytes);
+  const size_t stride = size_t(job.width) * kArgbBytes;
+  RowProgress progress(job.options->progress, "encoding", uint64_t(job.height));
+  for (int32_t y = 0; y < job.height; ++y) {
+    pack_row(job.argb + size_t(y) * stride, job.width, layout, row.data());
+    if (TIFFWriteScanline(tiff, row.data(), uint32_t(y), 0) < 0) {
+      throw ImageError(std::string("cannot encode a TIFF (") + g_last_error + ")");
+    }
+    progress.rows_done(uint64_t(y) + 1);
+  }
+  TIFFClose(tiff);
+  closer.tiff = nullptr;
+  progress.finish();
+  return out;
+}
+
+}  // namespace plughost::codec

@@ -1,0 +1,480 @@
+// The codec layer against a second decoder (ImageMagick's command line):
+// every format and layout written and read back pixel for pixel, files of
+// the other tool read, the metadata kept or stripped, --auto-orient for the
+// eight orientations, the layout the output keeps, pipes and sizes a format
+// cannot hold.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "host/codec/codec.h"
+#include "host_test.h"
+
+namespace host_test {
+namespace {
+
+namespace codec = plughost::codec;
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const std::string& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A shell command's standard output; fails the test on a non-zero status.
+std::string shell(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return out;
+  }
+  char buffer[1 << 16];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+  const int status = pclose(pipe);
+  EXPECT_EQ(status, 0) << command;
+  return out;
+}
+
+int run_status(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What ImageMagick decodes, as ARGB.
+Picture magick_read(const std::string& path) {
+  std::istringstream size(shell("identify -format '%w %h' '" + path + "[0]'"));
+  Picture out;
+  size >> out.width >> out.height;
+  const std::string rgba = shell("convert '" + path + "[0]' -depth 8 rgba:-");
+  EXPECT_EQ(rgba.size(), size_t(out.width) * size_t(out.height) * 4) << path;
+  for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    out.argb.insert(out.argb.end(), {uint8_t(rgba[i + 3]), uint8_t(rgba[i]), uint8_t(rgba[i + 1]), uint8_t(rgba[i + 2])});
+  }
+  return out;
+}
+
+// The largest difference of one byte, alpha included unless `skip_alpha`.
+int max_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, bool skip_alpha = false) {
+  if (a.size() != b.size()) return 256;
+  int worst = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (skip_alpha && i % 4 == 0) continue;
+    worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+  }
+  return worst;
+}
+
+Picture decode_ours(const std::string& path, codec::Picture* facts = nullptr, bool auto_orient = false) {
+  codec::DecodeOptions options;
+  options.allocate = [](size_t bytes) { return static_cast<uint8_t*>(std::malloc(bytes)); };
+  options.release = [](uint8_t* p) { std::free(p); };
+  options.auto_orient = auto_orient;
+  codec::Picture picture = codec::decode_file(path, options);
+  Picture out{picture.width, picture.height, {}};
+  out.argb.assign(picture.pixels, picture.pixels + size_t(picture.width) * size_t(picture.height) * 4);
+  std::free(picture.pixels);
+  picture.pixels = nullptr;
+  if (facts != nullptr) *facts = picture;
+  return out;
+}
+
+// width x height pixels from one rule, smooth enough for the lossy formats.
+Picture made(int32_t width, int32_t height, const std::function<std::array<uint8_t, 4>(int32_t, int32_t)>& argb) {
+  Picture out{width, height, {}};
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      const std::array<uint8_t, 4> p = argb(x, y);
+      out.argb.insert(out.argb.end(), p.begin(), p.end());
+    }
+  }
+  return out;
+}
+
+uint8_t u8(int v) { return static_cast<uint8_t>(v); }
+
+// A small but valid ICC profile (libpng refuses some tiny ones), RGB or grey.
+std::string icc_profile(const char* space) {
+  std::string profile(132 + 12 + 400, '\0');
+  const auto be32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) profile[at + i] = char(v >> (24 - 8 * i));
+  };
+  be32(0, uint32_t(profile.size()));
+  be32(8, 0x02100000);
+  profile.replace(12, 4, "mntr");
+  profile.replace(16, 4, space);
+  profile.replace(20, 4, "XYZ ");
+  profile.replace(36, 4, "acsp");
+  be32(68, 63190);
+  be32(72, 65536);
+  be32(76, 54061);
+  be32(128, 1);
+  profile.replace(132, 4, "zzzz");
+  be32(136, 144);
+  be32(140, 400);
+  std::mt19937 random(7);
+  for (size_t i = 144; i < profile.size(); ++i) profile[i] = char(random());
+  return profile;
+}
+
+// Big-endian EXIF with IFD0 holding the orientation alone.
+std::string exif_with_orientation(int orientation) {
+  return std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19) + char(orientation) +
+         std::string("\0\0\0\0\0\0", 6);
+}
+
+class CodecTest : public ScratchTest {
+ protected:
+  std::string encode_to(const std::string& name, const Picture& p, codec::EncodeOptions options,
+                        const codec::Metadata* metadata = nullptr, const codec::Stored* stored = nullptr) {
+    options.format = *codec::format_of_name(name);
+    write_all(path(name), codec::encode(p.argb.data(), p.width, p.height, metadata, stored, options));
+    return path(name);
+  }
+  std::string plughost(const std::string& args) {
+    return std::string(PLUGHOST_EXE) + " apply negative -q --plugin-dir " + PLUGIN_DIR + " " + args;
+  }
+};
+
+TEST_F(CodecTest, EveryFormatAndLayoutReadsBackAsWritten) {
+  const Picture grey = made(37, 23, [](int32_t x, int32_t y) {
+    const uint8_t v = u8(x * 6 + y * 2);
+    return std::array<uint8_t, 4>{255, v, v, v};
+  });
+  const Picture grey_alpha = made(37, 23, [](int32_t x, int32_t y) {
+    const uint8_t v = u8(x * 6 + y * 2);
+    return std::array<uint8_t, 4>{u8(255 - y * 5), v, v, v};
+  });
+  const Picture rgb = made(37, 23, [](int32_t x, int32_t y) {
+    return std::array<uint8_t, 4>{255, u8(x * 6), u8(y * 10), u8(128 + x - y)};
+  });
+  const Picture rgba = made(37, 23, [](int32_t x, int32_t y) {
+    return std::array<uint8_t, 4>{u8(60 + x * 5), u8(x * 6), u8(y * 10), u8(128 + x - y)};
+  });
+  const Picture few = made(37, 23, [](int32_t x, int32_t y) {
+    return std::array<uint8_t, 4>{255, u8((x / 5) * 30), u8((y / 4) * 40), 90};
+  });
+  codec::Stored palette_input;
+  palette_input.palette = true;
+
+  struct Layout {
+    const char* name;
+    const Picture* picture;
+    const codec::Stored* stored;
+    int png_colour_type;  // what the PNG's header says
+  };
+  const Layout layouts[] = {
+      {"grey", &grey, nullptr, 0},          {"grey_alpha", &grey_alpha, nullptr, 4}, {"rgb", &rgb, nullptr, 2},
+      {"rgba", &rgba, nullptr, 6},          {"palette", &few, &palette_input, 3},
+  };
+  struct Format {
+    const char* extension;
+    bool lossless;
+    bool alpha;
+  };
+  codec::EncodeOptions lossless_webp;
+  lossless_webp.lossless = true;
+  const std::pair<Format, codec::EncodeOptions> formats[] = {
+      {{"png", true, true}, {}},   {{"tif", true, true}, {}},   {{"webp", true, true}, lossless_webp},
+      {{"webp", false, true}, {}}, {{"jpg", false, false}, {}},
+  };
+  for (const Layout& layout : layouts) {
+    for (const auto& [format, options] : formats) {
+      const std::string name =
+          std::string(layout.name) + (format.lossless ? "" : "_lossy") + "." + format.extension;
+      SCOPED_TRACE(name);
+      const std::string file = encode_to(name, *layout.picture, options, nullptr, layout.stored);
+      const Picture theirs = magick_read(file);
+      const Picture ours = decode_ours(file);
+      ASSERT_EQ(theirs.width, layout.picture->width);
+      ASSERT_EQ(theirs.height, layout.picture->height);
+      const bool skip_alpha = !format.alpha;
+      if (format.lossless) {
+        EXPECT_EQ(theirs.argb, layout.picture->argb);
+      } else {
+        EXPECT_LE(max_difference(theirs.argb, layout.picture->argb, skip_alpha), 24);
+      }
+      EXPECT_EQ(ours.argb, theirs.argb);
+      if (std::string(format.extension) == "png") {
+        EXPECT_EQ(read_all(file)[25], layout.png_colour_type);
+      }
+    }
+  }
+}
+
+TEST_F(CodecTest, FilesOfAnotherToolReadAsItReadsThem) {
+  const std::string source = path("source.ppm");
+  shell("convert -size 24x16 gradient:'#ff2000-#0020ff' -depth 8 '" + source + "'");
+  const std::pair<const char*, const char*> cases[] = {
+      {"rgb16.png", "-depth 16 PNG48:"},
+      {"rgba.png", "-alpha set -channel A -evaluate set 40% +channel PNG32:"},
+      {"palette.png", "-colors 7 PNG8:"},
+      {"grey2.png", "-colorspace Gray -depth 2 PNG:"},
+      {"interlaced.png", "-interlace PNG PNG24:"},
+      {"lzw.tif", "-compress LZW TIFF:"},
+      {"grey16.tif", "-colorspace Gray -depth 16 TIFF:"},
+      {"alpha.tif", "-alpha set -channel A -evaluate set 60% +channel TIFF:"},
+      {"lossless.webp", "-define webp:lossless=true WEBP:"},
+      {"grey.jpg", "-colorspace Gray JPEG:"},
+      {"progressive.jpg", "-interlace JPEG JPEG:"},
+  };
+  for (const auto& [name, arguments] : cases) {
+    SCOPED_TRACE(name);
+    shell("convert '" + source + "' " + arguments + "'" + path(name) + "'");
+    const Picture theirs = magick_read(path(name));
+    const Picture ours = decode_ours(path(name));
+    ASSERT_EQ(ours.width, theirs.width);
+    ASSERT_EQ(ours.height, theirs.height);
+    // 16 bits to 8 may round either way; decoders of JPEG differ by a step.
+    EXPECT_LE(max_difference(ours.argb, theirs.argb), 1);
+  }
+}
+
+TEST_F(CodecTest, MetadataIsKeptInEveryFormatAndStrippedOnRequest) {
+  const std::string icc = icc_profile("RGB ");
+  codec::Metadata metadata;
+  metadata.icc = icc;
+  metadata.exif = exif_with_orientation(6);
+  metadata.resolution = {300, 300, true};
+  metadata.xmp =
+      "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'/></x:xmpmeta><?xpacket end='w'?>";
+  const Picture picture = made(20, 10, [](int32_t x, int32_t) {
+    return std::array<uint8_t, 4>{255, u8(x * 12), 30, 200};
+  });
+  // The inputs: a phone-like JPEG (EXIF orientation 6, ICC) and a PNG with
+  // iCCP and pHYs; the other tool confirms what they hold.
+  codec::Metadata png_metadata;
+  png_metadata.icc = icc;
+  png_metadata.resolution = {300, 300, true};
+  const std::string jpeg = encode_to("phone.jpg", picture, {}, &metadata);
+  const std::string png = encode_to("scan.png", picture, {}, &png_metadata);
+  EXPECT_EQ(shell("identify -format '%[orientation] %x %U' '" + jpeg + "'"), "RightTop 300 PixelsPerInch");
+  EXPECT_EQ(shell("identify -format '%x' '" + png + "'").substr(0, 5), "118.1");  // per centimetre
+
+  struct Case {
+    std::string input;
+    const char* output;
+    bool strip;
+    const char* orientation;  // as the other tool names it
+    bool icc;
+    const char* density;
+  };
+  const Case cases[] = {
+      {jpeg, "out.jpg", false, "RightTop", true, "300"},     {jpeg, "out.png", false, "RightTop", true, "118.1"},
+      {jpeg, "out.webp", false, "RightTop", true, nullptr},  {jpeg, "out.tif", false, "RightTop", true, "300"},
+      {png, "out2.jpg", false, "Undefined", true, "300"},   {png, "out2.tif", false, "Undefined", true, "300"},
+      {jpeg, "bare.jpg", true, "Undefined", false, "72"},   {jpeg, "bare.png", true, "Undefined", false, "72"},
+      {jpeg, "bare.webp", true, "Undefined", false, nullptr}, {png, "bare.tif", true, "Undefined", false, "72"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string out = path(c.output);
+    ASSERT_EQ(run_status(plughost((c.strip ? "--strip '" : "'") + c.input + "' '" + out + "'")), 0);
+    std::string orientation = shell("identify -format '%[orientation]' '" + out + "' 2>/dev/null");
+    if (orientation == "TopLeft") orientation = "Undefined";  // a TIFF always says
+    // The other tool reads no orientation from a PNG or WebP; ours does.
+    if (std::string(c.output).ends_with(".webp") || std::string(c.output).ends_with(".png")) {
+      codec::Picture facts;
+      decode_ours(out, &facts);
+      orientation = codec::orientation(facts.metadata) == 6 ? "RightTop" : "Undefined";
+    }
+    EXPECT_EQ(orientation, c.orientation);
+    const int extracted = run_status("convert '" + out + "' '" + path("out.icc") + "' 2>/dev/null");
+    EXPECT_EQ(extracted == 0 && read_all(path("out.icc")) == icc, c.icc);
+    std::remove(path("out.icc").c_str());
+    if (c.density != nullptr) {
+      const std::string density = shell("identify -format '%x' '" + out + "'");
+      EXPECT_EQ(density.substr(0, std::string(c.density).size()), c.density) << density;
+    }
+    codec::Picture facts;
+    decode_ours(out, &facts);
+    EXPECT_EQ(facts.metadata.xmp, !c.strip && c.input == jpeg ? metadata.xmp : "");
+  }
+}
+
+TEST_F(CodecTest, AutoOrientTurnsThePixelsAsTheOtherToolDoes) {
+  // 2 x 3 blocks of 8 x 8, each its own colour, so every turn shows.
+  const Picture picture = made(16, 24, [](int32_t x, int32_t y) {
+    const int block = (y / 8) * 2 + x / 8;
+    return std::array<uint8_t, 4>{255, u8(block * 50), u8(255 - block * 40), u8(block % 2 * 200)};
+  });
+  codec::EncodeOptions exact;
+  exact.quality = 100;
+  exact.subsampling = codec::Subsampling::S444;
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    codec::Metadata metadata;
+    metadata.exif = exif_with_orientation(orientation);
+    const std::string in = encode_to("in" + std::to_string(orientation) + ".jpg", picture, exact, &metadata);
+    const std::string out = path("out" + std::to_string(orientation) + ".png");
+    ASSERT_EQ(run_status(plughost("--auto-orient '" + in + "' '" + out + "'")), 0);
+    shell("convert '" + in + "' -auto-orient -channel RGB -negate '" + path("theirs.png") + "'");
+    const Picture ours = decode_ours(out);
+    const Picture theirs = magick_read(path("theirs.png"));
+    ASSERT_EQ(ours.width, theirs.width);
+    ASSERT_EQ(ours.height, theirs.height);
+    EXPECT_LE(max_difference(ours.argb, theirs.argb), 8);
+    codec::Picture facts;
+    decode_ours(out, &facts);
+    EXPECT_EQ(codec::orientation(facts.metadata), 1);
+  }
+}
+
+TEST_F(CodecTest, TheOutputKeepsWhatTheInputWas) {
+  const std::string photo = std::string(PLUGHOST_SOURCE_DIR) + "/photo/chelsea.png";
+  shell("convert '" + photo + "' -colors 200 PNG8:'" + path("palette.png") + "'");
+  shell("convert '" + photo + "' -colorspace Gray PNG:'" + path("grey.png") + "'");
+  shell("convert '" + photo + "' -depth 16 PNG64:'" + path("deep_rgba.png") + "'");
+  shell("convert '" + photo + "' -colorspace Gray -depth 16 PNG:'" + path("grey16.png") + "'");
+  struct Case {
+    const char* input;
+    const char* type;  // ImageMagick's %[type] and depth of the output
+    double size_ratio;  // at most this times the input's size; 0: no bound
+  };
+  const Case cases[] = {
+      {"palette.png", "Palette 8", 1.1},
+      {"grey.png", "Grayscale 8", 1.1},
+      {"deep_rgba.png", "TrueColor 8", 0},  // opaque: no alpha; 16 bits become 8
+      {"grey16.png", "Grayscale 8", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string out = path(std::string("negative_") + c.input);
+    ASSERT_EQ(run_status(plughost("'" + path(c.input) + "' '" + out + "'")), 0);
+    EXPECT_EQ(shell("identify -format '%[type] %z' '" + out + "'"), c.type);
+    const double ratio = double(read_all(out).size()) / double(read_all(path(c.input)).size());
+    if (c.size_ratio > 0) {
+      EXPECT_LE(ratio, c.size_ratio);
+    }
+    const Picture in = decode_ours(path(c.input));
+    Picture expected = in;
+    for (size_t i = 0; i < expected.argb.size(); ++i) {
+      if (i % 4 != 0) expected.argb[i] = u8(255 - expected.argb[i]);
+    }
+    EXPECT_EQ(magick_read(out).argb, expected.argb);
+  }
+}
+
+TEST_F(CodecTest, PipesAndSizesAFormatCannotHold) {
+  const Picture picture = made(5, 3, [](int32_t x, int32_t y) {
+    return std::array<uint8_t, 4>{255, u8(x * 40), u8(y * 80), 7};
+  });
+  const std::string in = encode_to("in.png", picture, {});
+  // Standard input as a pipe (not seekable), any format, sniffed.
+  ASSERT_EQ(run_status("cat '" + in + "' | " + plughost("- '" + path("piped.png") + "'")), 0);
+  ASSERT_EQ(run_status(plughost("'" + in + "' '" + path("direct.png") + "'")), 0);
+  EXPECT_EQ(read_all(path("piped.png")), read_all(path("direct.png")));
+  ASSERT_EQ(run_status("cat '" + path("direct.png") + "' | " + plughost("- '" + path("back.webp") + "' --lossless")),
+            0);
+  EXPECT_EQ(decode_ours(path("back.webp")).argb, picture.argb);
+
+  const Picture wide = made(16384, 1, [](int32_t, int32_t) { return std::array<uint8_t, 4>{255, 1, 2, 3}; });
+  const std::string wide_png = encode_to("wide.png", wide, {});
+  const std::string command = plughost("'" + wide_png + "' '" + path("wide.webp") + "' 2>&1");
+  const std::string said = [&] {
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+    EXPECT_NE(pclose(pipe), 0);
+    return out;
+  }();
+  EXPECT_EQ(said, "plughost: error: " + path("wide.webp") +
+                      ": 16384 x 1 is too large for WebP (at most 16383 pixels a side)\n");
+  EXPECT_FALSE(std::ifstream(path("wide.webp")).good());
+  // Standard output needs the format named.
+  EXPECT_EQ(run_status(plughost("'" + in + "' - 2>/dev/null")), 2);
+}
+
+TEST_F(CodecTest, DamagedWebpAndTiffFilesSayWhyInOneLine) {
+  const Picture picture = made(40, 30, [](int32_t x, int32_t y) {
+    return std::array<uint8_t, 4>{255, u8(x * 6), u8(y * 8), 40};
+  });
+  struct Case {
+    const char* name;
+    size_t keep;  // bytes kept of the whole file (0: all, then the header spoilt)
+    const char* message;  // after "<path>: "; the start of it
+  };
+  const Case cases[] = {
+      {"cut.webp", 60, "truncated"},
+      {"cut.tif", 100, "corrupt TIFF ("},
+      {"header.tif", 0, "corrupt TIFF ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = encode_to(c.name, picture, {});
+    std::string bytes = read_all(file);
+    if (c.keep > 0) {
+      bytes.resize(c.keep);
+    } else {
+      bytes[4] = '\x7f';  // the first directory's offset, past the end
+    }
+    write_all(file, bytes);
+    try {
+      decode_ours(file);
+      ADD_FAILURE() << "read";
+    } catch (const plughost::ImageError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(file + ": " + c.message, 0), 0u) << error.what();
+    }
+  }
+}
+
+TEST(CodecBytes, ThePngIsTheSameOnAnyNumberOfThreads) {
+  // Tall enough for many deflate blocks.
+  const Picture picture = made(300, 2000, [](int32_t x, int32_t y) {
+    return std::array<uint8_t, 4>{255, u8(x * y), u8(x + 3 * y), u8(x ^ y)};
+  });
+  std::string first;
+  for (int threads : {1, 2, 7, 0}) {
+    codec::EncodeOptions options;
+    options.threads = threads;
+    const std::string png = codec::encode(picture.argb.data(), picture.width, picture.height, nullptr, nullptr, options);
+    if (first.empty()) first = png;
+    EXPECT_EQ(png, first) << threads << " threads";
+  }
+}
+
+TEST(CodecProgress, DecodingAndEncodingReportTheirRowsUpToTheEnd) {
+  // Enough rows for a dozen of the PNG writer's blocks.
+  const Picture picture = made(800, 3000, [](int32_t x, int32_t y) {
+    return std::array<uint8_t, 4>{255, u8(x * y), u8(x + y), u8(x ^ y)};
+  });
+  for (const codec::Format format : {codec::Format::Png, codec::Format::Jpeg}) {
+    SCOPED_TRACE(codec::format_name(format));
+    std::vector<std::pair<std::string, double>> heard;
+    const codec::Progress listen = [&](std::string_view phase, double fraction) {
+      heard.emplace_back(std::string(phase), fraction);
+    };
+    codec::EncodeOptions options;
+    options.format = format;
+    options.progress = listen;
+    const std::string file = codec::encode(picture.argb.data(), picture.width, picture.height, nullptr, nullptr, options);
+    codec::DecodeOptions decoding;
+    decoding.allocate = [](size_t bytes) { return static_cast<uint8_t*>(std::malloc(bytes)); };
+    decoding.progress = listen;
+    std::free(codec::decode("memory", file, decoding).pixels);
+    for (const char* phase : {"encoding", "decoding"}) {
+      std::vector<double> fractions;
+      for (const auto& [name, fraction] : heard) {
+        if (name == phase) fractions.push_back(fraction);
+      }
+      SCOPED_TRACE(phase);
+      EXPECT_GE(fractions.size(), 10u);
+      EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+      EXPECT_EQ(fractions.back(), 1.0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace host_test
