@@ -1,5 +1,6 @@
-// The web host's images: plain ARGB rasters, the scaled preview of a large
-// one, and the rectangle carried from the full image to its preview.
+// The web host's images: plain ARGB rasters counted in the server's memory
+// budget, the scaled preview of a large one, and the rectangle carried from
+// the full image to its preview.
 #pragma once
 
 #include <cstdint>
@@ -8,19 +9,21 @@
 #include <vector>
 
 #include "frame/records.h"
+#include "host/serve/memory_budget.h"
 
 namespace plughost::serve {
 
 struct Raster {
   int32_t width = 0;
   int32_t height = 0;
-  std::vector<uint8_t> argb;  // A, R, G, B per pixel, rows without gaps
+  std::vector<uint8_t, BudgetAllocator<uint8_t>> argb;  // A, R, G, B per pixel, rows without gaps
 
   bool empty() const { return width <= 0 || height <= 0; }
   PixelRect whole() const { return {0, 0, width, height}; }
 };
 
-// Decodes a PNG or JPEG held in memory; throws ImageError naming `name`.
+// Decodes a PNG or JPEG held in memory straight into the raster; throws
+// ImageError naming `name`, or OverBudget when the budget has no room for it.
 Raster decode_picture(const std::string& name, std::string_view bytes, uint64_t max_pixels);
 // The same for a file named on the command line.
 Raster read_picture(const std::string& path, uint64_t max_pixels);
