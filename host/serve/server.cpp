@@ -39,6 +39,10 @@ constexpr auto kKeepAlive = std::chrono::seconds(10);
 // After a request whose body or answer was this large, the allocator's free
 // memory goes back to the system.
 constexpr size_t kTrimAfter = size_t{1} << 20;
+// A body over its limit by no more than this is read and dropped, so that a
+// client that sends it whole before reading (no Expect: 100-continue) gets
+// the 413; past it the connection is closed.
+constexpr size_t kDrainBytes = size_t{16} << 20;
 
 // What a request is answered with.
 struct Answer {
@@ -235,6 +239,8 @@ struct Exchange {
   Charge charge;  // the body's bytes in the budget
   bool waiting = false;  // suspended until the work queue answers
   std::optional<Answer> answer;
+  std::optional<Answer> refused;  // over the limit: the rest of the body is dropped
+  size_t received = 0;
 };
 
 // A page listening to the gauge.
@@ -265,6 +271,7 @@ struct WebServer::Impl {
   MHD_Result access(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
                     size_t* upload_data_size, void** context);
   MHD_Result complete(MHD_Connection* connection, Exchange& exchange);
+  Answer too_large(const Route& route, const std::string& path) const;
   MHD_Result send(MHD_Connection* connection, const Answer& answer);
   MHD_Result listen(MHD_Connection* connection, const std::string& session);
   ssize_t read_stream(Stream& stream, char* buffer, size_t max);
@@ -482,19 +489,14 @@ std::optional<Answer> WebServer::Impl::refusal(MHD_Connection* connection, const
     const std::string wanted = path == "/api/image" ? kOctets : kJson;
     if (media_type(connection) != wanted) return error_answer(415, path + " takes " + wanted);
   }
-  const std::string length = header(connection, "Content-Length");
-  if (!length.empty()) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long bytes = std::strtoull(length.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || bytes > route->body_limit) {
-      return error_answer(413, path == "/api/image" ? "the file is larger than the upload limit of " +
-                                                          std::to_string(config.max_upload_bytes >> 20) + " MiB"
-                                                    : "the request is larger than " +
-                                                          std::to_string(route->body_limit) + " bytes");
-    }
-  }
   return std::nullopt;
+}
+
+Answer WebServer::Impl::too_large(const Route& route, const std::string& path) const {
+  return error_answer(413, path == "/api/image" ? "the file is larger than the upload limit of " +
+                                                      std::to_string(config.max_upload_bytes >> 20) + " MiB"
+                                                : "the request is larger than " + std::to_string(route.body_limit) +
+                                                      " bytes");
 }
 
 MHD_Result WebServer::Impl::send(MHD_Connection* connection, const Answer& answer) {
@@ -535,27 +537,47 @@ MHD_Result WebServer::Impl::access(MHD_Connection* connection, const char* url, 
     exchange->path = path;
     exchange->file_name = percent_decoded(header(connection, "X-File-Name"));
     *context = exchange;
-    try {
-      // A body of a known length takes its bytes of the budget at once.
-      const std::string length = header(connection, "Content-Length");
-      if (!length.empty()) {
-        exchange->charge.grow_to(std::strtoull(length.c_str(), nullptr, 10));
-        exchange->body.reserve(exchange->charge.bytes());
+    const std::string length = header(connection, "Content-Length");
+    if (!length.empty()) {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long bytes = std::strtoull(length.c_str(), &end, 10);
+      if (errno != 0 || *end != '\0' || bytes > route->body_limit) {
+        if (errno != 0 || *end != '\0' || bytes - route->body_limit > kDrainBytes) {
+          return send(connection, too_large(*route, path));
+        }
+        exchange->refused = too_large(*route, path);
+      } else {
+        // A body of a known length takes its bytes of the budget at once.
+        try {
+          exchange->charge.grow_to(bytes);
+          exchange->body.reserve(bytes);
+        } catch (const OverBudget& error) {
+          return send(connection, error_answer(503, error.what()));
+        }
       }
-    } catch (const OverBudget& error) {
-      return send(connection, error_answer(503, error.what()));
     }
     return MHD_YES;
   }
 
   if (*upload_data_size > 0) {
-    const size_t size = exchange->body.size() + *upload_data_size;
-    // A chunked body over its limit, or one the budget cannot hold: no
-    // answer can be queued while a body comes, so the connection is closed.
-    if (size > exchange->route->body_limit) return MHD_NO;
+    exchange->received += *upload_data_size;
+    const size_t limit = exchange->route->body_limit;
+    if (exchange->received > limit && !exchange->refused) {
+      exchange->refused = too_large(*exchange->route, exchange->path);
+      exchange->body = std::string();
+      exchange->charge.release();
+    }
+    if (exchange->refused) {
+      // No answer can be queued while a body comes: the excess is dropped
+      // up to a point, then the connection is closed.
+      *upload_data_size = 0;
+      return exchange->received - std::min(exchange->received, limit) > kDrainBytes ? MHD_NO : MHD_YES;
+    }
     try {
+      const size_t size = exchange->received;
       if (size > exchange->charge.bytes()) {
-        exchange->charge.grow_to(std::min(exchange->route->body_limit, std::max(size, 2 * exchange->charge.bytes())));
+        exchange->charge.grow_to(std::min(limit, std::max(size, 2 * exchange->charge.bytes())));
         exchange->body.reserve(exchange->charge.bytes());
       }
     } catch (const OverBudget&) {
@@ -565,6 +587,7 @@ MHD_Result WebServer::Impl::access(MHD_Connection* connection, const char* url, 
     *upload_data_size = 0;
     return MHD_YES;
   }
+  if (exchange->refused) return send(connection, *exchange->refused);
   (void)upload_data;
   return complete(connection, *exchange);
 }

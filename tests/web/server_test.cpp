@@ -339,8 +339,10 @@ TEST_F(ServedStudio, BodiesAndHeadersAreBoundedChunkedOrNot) {
     const char* answer;  // the start of the answer; empty: the connection is closed unanswered
     size_t most;  // the server takes no more of the body than this
   } cases[] = {
-      {"a length over the upload limit", head("POST /api/image", upload + "Content-Length: 2000000\r\n"), 0,
+      {"a length far over the upload limit", head("POST /api/image", upload + "Content-Length: 100000000\r\n"), 0,
        "HTTP/1.1 413", 0},
+      {"a length a little over it, sent whole", head("POST /api/image", upload + "Content-Length: 2000000\r\n"),
+       2000000, "HTTP/1.1 413", 2000000},
       {"a chunked upload over the limit", head("POST /api/image", upload + "Transfer-Encoding: chunked\r\n"),
        size_t{256} << 20, "", size_t{64} << 20},
       {"a chunked JSON body over 64 KiB", head("POST /api/open", json + "Transfer-Encoding: chunked\r\n"),
