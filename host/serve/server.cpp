@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -252,6 +253,7 @@ struct Stream {
   std::string pending;
   Clock::time_point sent = Clock::now();
   bool suspended = false;
+  bool gone = false;  // the page closed its end while the stream rested
 };
 
 }  // namespace
@@ -668,6 +670,7 @@ MHD_Result WebServer::Impl::listen(MHD_Connection* connection, const std::string
 ssize_t WebServer::Impl::read_stream(Stream& stream, char* buffer, size_t max) {
   const std::lock_guard<std::mutex> lock(streams_mutex);
   GaugeFeed& feed = studio.feed();
+  if (stream.gone) return MHD_CONTENT_READER_END_WITH_ERROR;
   if (stopping || feed.closed()) return MHD_CONTENT_READER_END_OF_STREAM;
   if (stream.pending.empty()) {
     for (const GaugeState& state : feed.wait_after(stream.seq, std::chrono::milliseconds(0))) {
@@ -700,8 +703,22 @@ void WebServer::Impl::end_stream(Stream* stream) {
   delete stream;
 }
 
-// Wakes the resting streams when the gauge moves, and each one that has been
-// quiet for the keep-alive time (which also finds the pages that have gone).
+namespace {
+
+// Whether the page at the other end of a resting stream has closed it (a
+// resting connection is not polled by the library).
+bool page_gone(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return false;
+  pollfd fd{info->connect_fd, POLLRDHUP, 0};
+  return poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+// Wakes the resting streams when the gauge moves, each one that has been
+// quiet for the keep-alive time, and each whose page has gone (which then
+// ends, giving its place back at once).
 void WebServer::Impl::pump() {
   int64_t seen = studio.feed().latest().seq;
   for (;;) {
@@ -709,7 +726,9 @@ void WebServer::Impl::pump() {
     if (!states.empty()) seen = states.back().seq;
     const std::lock_guard<std::mutex> lock(streams_mutex);
     for (Stream* stream : streams) {
-      if (stream->suspended && (stopping || stream->seq < seen || Clock::now() - stream->sent >= kKeepAlive)) {
+      if (!stream->suspended) continue;
+      stream->gone = page_gone(stream->connection);
+      if (stopping || stream->gone || stream->seq < seen || Clock::now() - stream->sent >= kKeepAlive) {
         stream->suspended = false;
         MHD_resume_connection(stream->connection);
       }

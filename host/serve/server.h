@@ -35,7 +35,7 @@ struct ServerConfig {
   size_t max_json_bytes = 64 << 10;  // the API's bodies are tiny
   int max_json_depth = 32;
   int max_listeners = 8;              // pages listening to the gauge at once
-  int max_listeners_per_session = 2;  // of them, for one session
+  int max_listeners_per_session = 4;  // of them, for one session
   unsigned max_connections = 512;
   unsigned idle_seconds = 10;    // a connection that sends nothing for this long is closed
   size_t max_header_bytes = 32 << 10;  // the request line and headers together
