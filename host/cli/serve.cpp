@@ -28,9 +28,9 @@ Verb add_serve_verb(CLI::App& app, CommonOptions& common) {
       ->type_name("MB")
       ->check(CLI::Range(size_t{1}, size_t{4096}));
   serve->add_option("--max-memory", serve_options.max_memory_mib,
-                    "The server's memory budget in mebibytes, for request bodies and images together: a request "
-                    "that would exceed it waits a few seconds, then is refused (default half of this machine's "
-                    "memory, " + std::to_string(serve::default_memory_budget() >> 20) + ")")
+                    "Memory budget for request bodies and images together; over it a request waits, then gets 503 "
+                    "(default half of this machine's memory, " +
+                        std::to_string(serve::default_memory_budget() >> 20) + ")")
       ->type_name("MB")
       ->check(CLI::Range(size_t{16}, size_t{1} << 30));
   serve->add_option("--max-pixels", serve_options.max_pixels, "Refuse larger images before decoding (default 2^28)")

@@ -718,6 +718,25 @@ TEST_F(ServedStudio, RequestsAtOnceAreServedOneAfterAnother) {
   EXPECT_LE(period, kThreads * kRounds);
 }
 
+// The page's files are answered on the server's own threads, never behind the
+// studio: while a long Apply runs they come at once, and so does the gauge.
+TEST_F(ServedStudio, ThePagesFilesAreAnsweredWhileAFilterRuns) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a long run on the release build only";
+#endif
+  studio_->set_image(pattern(2000, 1500), "large.png");
+  ok("/api/open", {{"plugin", "ripple"}});
+  std::thread apply([&] { ok("/api/apply"); });
+  while (!studio_->feed().latest().running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const char* path : {"/", "/app.js", "/style.css"}) {
+    const auto result = client().Get(path);
+    ASSERT_TRUE(result) << path;
+    EXPECT_EQ(result->status, 200) << path;
+    EXPECT_TRUE(studio_->feed().latest().running) << path << " was answered only after the run";
+  }
+  apply.join();
+}
+
 // ---------------------------------------------------------------------------
 // The serve verb
 
