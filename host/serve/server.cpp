@@ -244,6 +244,15 @@ struct Exchange {
   size_t received = 0;
 };
 
+// A connection, known from its start to its end: a request that has not
+// all come by the deadline (a client sending a byte now and then) is cut.
+struct Tracked {
+  int fd = -1;
+  Clock::time_point since = Clock::now();
+  bool receiving = true;
+  bool cut = false;
+};
+
 // A page listening to the gauge.
 struct Stream {
   WebServer::Impl* server = nullptr;
@@ -279,7 +288,9 @@ struct WebServer::Impl {
   ssize_t read_stream(Stream& stream, char* buffer, size_t max);
   void end_stream(Stream* stream);
   void pump();
+  void cut_slow_requests();
   Answer guarded(const Exchange& exchange) const;
+  void received(MHD_Connection* connection);
 
   Studio& studio;
   ServerConfig config;
@@ -296,6 +307,9 @@ struct WebServer::Impl {
   int all_listeners = 0;
   bool stopping = false;
   std::thread pump_thread;
+
+  std::mutex tracked_mutex;
+  std::set<Tracked*> tracked;
 
   std::mutex run_mutex;
   std::condition_variable stopped_cv;
@@ -345,9 +359,37 @@ std::string media_type(MHD_Connection* connection) {
 // not name can reach it.
 size_t keep_escapes(void*, MHD_Connection*, char* text) { return std::strlen(text); }
 
-void completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+void completed(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
   delete static_cast<Exchange*>(*context);
   *context = nullptr;
+  // The next request on the connection has its own deadline.
+  auto* server = static_cast<WebServer::Impl*>(cls);
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info != nullptr && info->socket_context != nullptr) {
+    const std::lock_guard<std::mutex> lock(server->tracked_mutex);
+    auto* tracked = static_cast<Tracked*>(info->socket_context);
+    tracked->receiving = true;
+    tracked->since = Clock::now();
+  }
+}
+
+void notified(void* cls, MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code) {
+  auto* server = static_cast<WebServer::Impl*>(cls);
+  const std::lock_guard<std::mutex> lock(server->tracked_mutex);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    auto* tracked = new Tracked;
+    tracked->fd = info != nullptr ? info->connect_fd : -1;
+    server->tracked.insert(tracked);
+    *socket_context = tracked;
+  } else if (*socket_context != nullptr) {
+    // Called before the library closes the socket: once out of the set,
+    // the reaper never touches its descriptor again.
+    auto* tracked = static_cast<Tracked*>(*socket_context);
+    server->tracked.erase(tracked);
+    delete tracked;
+    *socket_context = nullptr;
+  }
 }
 
 }  // namespace
@@ -502,6 +544,7 @@ Answer WebServer::Impl::too_large(const Route& route, const std::string& path) c
 }
 
 MHD_Result WebServer::Impl::send(MHD_Connection* connection, const Answer& answer) {
+  received(connection);
   MHD_Response* response =
       MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
@@ -607,6 +650,7 @@ MHD_Result WebServer::Impl::complete(MHD_Connection* connection, Exchange& excha
     return sent;
   }
   if (exchange.waiting) return MHD_YES;  // woken early: the answer is not there yet
+  received(connection);
   exchange.waiting = true;
   MHD_suspend_connection(connection);
   Exchange* const job_exchange = &exchange;
@@ -660,6 +704,7 @@ MHD_Result WebServer::Impl::listen(MHD_Connection* connection, const std::string
     return MHD_NO;
   }
   stream.release();  // the response frees it
+  received(connection);
   common_headers(response);
   MHD_add_response_header(response, "Content-Type", "text/event-stream");
   const MHD_Result queued = MHD_queue_response(connection, 200, response);
@@ -724,6 +769,7 @@ void WebServer::Impl::pump() {
   for (;;) {
     const std::vector<GaugeState> states = studio.feed().wait_after(seen, std::chrono::milliseconds(500));
     if (!states.empty()) seen = states.back().seq;
+    cut_slow_requests();
     const std::lock_guard<std::mutex> lock(streams_mutex);
     for (Stream* stream : streams) {
       if (!stream->suspended) continue;
@@ -734,6 +780,26 @@ void WebServer::Impl::pump() {
       }
     }
     if (stopping) return;
+  }
+}
+
+// The whole request has come (or is answered): its deadline no longer applies.
+void WebServer::Impl::received(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info == nullptr || info->socket_context == nullptr) return;
+  const std::lock_guard<std::mutex> lock(tracked_mutex);
+  static_cast<Tracked*>(info->socket_context)->receiving = false;
+}
+
+void WebServer::Impl::cut_slow_requests() {
+  const auto deadline = Clock::now() - std::chrono::seconds(config.request_seconds);
+  const std::lock_guard<std::mutex> lock(tracked_mutex);
+  for (Tracked* connection : tracked) {
+    if (connection->receiving && !connection->cut && connection->since < deadline && connection->fd >= 0) {
+      // The library sees the socket end and closes the connection itself.
+      shutdown(connection->fd, SHUT_RDWR);
+      connection->cut = true;
+    }
   }
 }
 
@@ -754,7 +820,8 @@ void WebServer::Impl::start(unsigned flags, int wanted_port) {
       flags | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
       on_access, this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_THREAD_POOL_SIZE, config.http_threads,
       MHD_OPTION_CONNECTION_LIMIT, config.max_connections, MHD_OPTION_CONNECTION_TIMEOUT, config.idle_seconds,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, config.max_header_bytes, MHD_OPTION_NOTIFY_COMPLETED, completed, nullptr,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, config.max_header_bytes, MHD_OPTION_NOTIFY_COMPLETED, completed, this,
+      MHD_OPTION_NOTIFY_CONNECTION, notified, this,
       MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, nullptr, MHD_OPTION_END);
   if (daemon == nullptr) {
     throw WorkError("cannot listen on 127.0.0.1:" + std::to_string(wanted_port) + " (is another server using it?)");

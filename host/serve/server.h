@@ -38,6 +38,7 @@ struct ServerConfig {
   int max_listeners_per_session = 4;  // of them, for one session
   unsigned max_connections = 512;
   unsigned idle_seconds = 10;    // a connection that sends nothing for this long is closed
+  unsigned request_seconds = 30; // and one whose request has not all come in this long
   size_t max_header_bytes = 32 << 10;  // the request line and headers together
   unsigned max_header_lines = 64;
   unsigned http_threads = 4;

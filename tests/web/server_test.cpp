@@ -718,6 +718,56 @@ TEST_F(ServedStudio, RequestsAtOnceAreServedOneAfterAnother) {
   EXPECT_LE(period, kThreads * kRounds);
 }
 
+// A request that has not all come by its deadline (a header, or a body,
+// trickled a byte at a time) is cut; one that is quick on the same server is not.
+TEST_F(ServedStudio, ARequestTrickledInIsCutAtItsDeadline) {
+  ServerConfig config;
+  config.request_seconds = 1;
+  WebServer quick(*studio_, config);
+  const int port = quick.bind(0);
+  std::thread serving([&] { quick.run(); });
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const struct {
+    const char* what;
+    std::string head;  // sent at once
+    std::string trickle;  // then a byte every 100 ms
+  } cases[] = {
+      {"a header", "GET /api/state HTTP/1.1\r\n" + host, "X-Slow: " + std::string(200, 'a')},
+      {"a body", "POST /api/open HTTP/1.1\r\n" + host + "X-Plughost-Session: " + quick.session() +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n",
+       std::string(200, ' ')},
+  };
+  for (const auto& c : cases) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL), ssize_t(c.head.size()));
+    const auto began = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (const char byte : c.trickle) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0 || ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+        char buffer[256];
+        cut = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+        break;
+      }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    close(fd);
+    EXPECT_TRUE(cut) << c.what << " was not cut";
+    EXPECT_LT(seconds, 10.0) << c.what;
+  }
+  httplib::Client client("127.0.0.1", port);
+  const auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  quick.stop();
+  serving.join();
+}
+
 // The page's files are answered on the server's own threads, never behind the
 // studio: while a long Apply runs they come at once, and so does the gauge.
 TEST_F(ServedStudio, ThePagesFilesAreAnsweredWhileAFilterRuns) {
