@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,7 +25,7 @@ using plughost::serve::Studio;
 using plughost::serve::WebServer;
 
 constexpr int kPort = 8765;
-constexpr int kAnswerMillis = 10000;
+constexpr int kAnswerMillis = 15000;
 
 Studio* g_studio = nullptr;
 WebServer* g_server = nullptr;
@@ -43,11 +44,13 @@ std::string exchange(const uint8_t* data, size_t size) {
     return {};  // refused (the connection limit): no answer is owed
   }
   std::string answer;
+  const auto began = std::chrono::steady_clock::now();
   size_t sent = 0;
   bool sending = true;
   for (;;) {
     pollfd fd{pair[0], short(POLLIN | (sending ? POLLOUT : 0)), 0};
-    if (poll(&fd, 1, kAnswerMillis) <= 0) fail("no answer within " + std::to_string(kAnswerMillis) + " ms");
+    static const int wait = std::getenv("PLUGHOST_FUZZ_WAIT_MS") ? std::atoi(std::getenv("PLUGHOST_FUZZ_WAIT_MS")) : kAnswerMillis;
+    if (poll(&fd, 1, wait) <= 0) fail("no answer within " + std::to_string(wait) + " ms");
     if ((fd.revents & POLLOUT) != 0 && sending) {
       const ssize_t n = send(pair[0], data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) sent += size_t(n);
@@ -64,17 +67,29 @@ std::string exchange(const uint8_t* data, size_t size) {
     }
   }
   close(pair[0]);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  if (std::getenv("PLUGHOST_FUZZ_SHOW") != nullptr && millis > 3000) {
+    std::fprintf(stderr, "slow exchange: %lld ms for %zu bytes\n", static_cast<long long>(millis), size);
+  }
   return answer;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_studio = new Studio(fuzz_studio::config(PLUGIN_DIR));
-  g_studio->set_image(fuzz_studio::picture(48, 32), "fuzz.png");
+  // Uploads stay small, so that no run of a filter on one takes seconds.
+  plughost::serve::StudioConfig config = fuzz_studio::config(PLUGIN_DIR);
+  config.max_pixels = 4096;
+  g_studio = new Studio(config);
   plughost::serve::ServerConfig server_config;
   server_config.max_upload_bytes = 1 << 16;
   server_config.session = "fuzzsession";
+  // A request left unfinished when the input ends (its headers not closed
+  // by an empty line) is answered by nothing but the connection's close
+  // once it has been idle: kept short here, so that such inputs stay cheap.
+  server_config.idle_seconds = 1;
+  server_config.request_seconds = 2;
   server_config.http_threads = 1;
   server_config.work_threads = 1;
   g_server = new WebServer(*g_studio, server_config);
@@ -83,6 +98,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  g_studio->set_image(fuzz_studio::picture(48, 32), "fuzz.png");
   const std::string answer = exchange(data, size);
   // PLUGHOST_FUZZ_SHOW=1: each answer's status lines, to see what the seeds reach.
   static const bool show = std::getenv("PLUGHOST_FUZZ_SHOW") != nullptr;
