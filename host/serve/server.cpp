@@ -880,4 +880,9 @@ std::string WebServer::address() const { return "http://127.0.0.1:" + std::to_st
 
 const std::string& WebServer::session() const { return impl_->session; }
 
+size_t WebServer::connections() const {
+  const std::lock_guard<std::mutex> lock(impl_->tracked_mutex);
+  return impl_->tracked.size();
+}
+
 }  // namespace plughost::serve

@@ -70,6 +70,8 @@ class WebServer {
   std::string address() const;
   // The secret the page sends with each /api/ request.
   const std::string& session() const;
+  // Connections open now.
+  size_t connections() const;
 
   struct Impl;
 

@@ -2,15 +2,14 @@
 // are over a connected socket to the real server (libmicrohttpd's parsing,
 // the Host, Origin, session and content-type checks, the limits on headers,
 // bodies, chunks and JSON nesting, then the studio), and whatever comes back
-// is read to the end. Every answer must be HTTP, must come within seconds,
-// and must never be a file of the machine; the platform must report no
-// misuse and no leak. The seeds and the dictionary carry the server's fixed
-// session of this target.
+// is read to the end. Every answer must be HTTP, the connections the client
+// leaves must be closed by the server, no answer is ever a file of the
+// machine, and the platform must report no misuse and no leak. The seeds and
+// the dictionary carry the server's fixed session of this target.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,7 +24,10 @@ using plughost::serve::Studio;
 using plughost::serve::WebServer;
 
 constexpr int kPort = 8765;
-constexpr int kAnswerMillis = 15000;
+constexpr int kQuietMillis = 1000;
+// Connections the client has left: the server's deadlines (one second idle,
+// two for a request) close them, so only a few may be open at any time.
+constexpr size_t kMostOpen = 32;
 
 Studio* g_studio = nullptr;
 WebServer* g_server = nullptr;
@@ -36,6 +38,9 @@ WebServer* g_server = nullptr;
 }
 
 // Sends the bytes, ends the sending half, and reads the answers to the end.
+// A request the input leaves unfinished may get no answer at all: after a
+// while without one the client goes, as a browser would; the server must
+// then close the connection itself within its deadlines.
 std::string exchange(const uint8_t* data, size_t size) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("no socket pair");
@@ -44,13 +49,11 @@ std::string exchange(const uint8_t* data, size_t size) {
     return {};  // refused (the connection limit): no answer is owed
   }
   std::string answer;
-  const auto began = std::chrono::steady_clock::now();
   size_t sent = 0;
   bool sending = true;
   for (;;) {
     pollfd fd{pair[0], short(POLLIN | (sending ? POLLOUT : 0)), 0};
-    static const int wait = std::getenv("PLUGHOST_FUZZ_WAIT_MS") ? std::atoi(std::getenv("PLUGHOST_FUZZ_WAIT_MS")) : kAnswerMillis;
-    if (poll(&fd, 1, wait) <= 0) fail("no answer within " + std::to_string(wait) + " ms");
+    if (poll(&fd, 1, kQuietMillis) <= 0) break;  // the client gives up
     if ((fd.revents & POLLOUT) != 0 && sending) {
       const ssize_t n = send(pair[0], data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) sent += size_t(n);
@@ -67,11 +70,6 @@ std::string exchange(const uint8_t* data, size_t size) {
     }
   }
   close(pair[0]);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-  if (std::getenv("PLUGHOST_FUZZ_SHOW") != nullptr && millis > 3000) {
-    std::fprintf(stderr, "slow exchange: %lld ms for %zu bytes\n", static_cast<long long>(millis), size);
-  }
   return answer;
 }
 
@@ -106,6 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "%s\n", answer.substr(at, answer.find('\r', at) - at).c_str());
   }
   if (!answer.empty() && answer.rfind("HTTP/1.", 0) != 0) fail("not an HTTP answer: " + answer.substr(0, 80));
+  if (g_server->connections() > kMostOpen) {
+    fail(std::to_string(g_server->connections()) + " connections left open");
+  }
   if (answer.find("root:x:") != std::string::npos) fail("a file of the machine was served");
   for (const std::string& line : g_studio->warnings()) fail("platform: " + line);
   return 0;
