@@ -23,9 +23,13 @@ $(ASAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPLUGHOST_SANITIZE=ON -DPLUGHOST_BENCH=OFF \
 	  -DPLUGHOST_WERROR=ON $(CMAKE_FLAGS)
 
+# The fuzz build links decoders of its own, built from Debian's sources with
+# the fuzzing flags when they can be fetched (tests/fuzz/build-decoders).
 $(FUZZ_BUILD)/CMakeCache.txt:
+	JOBS=$(JOBS) tests/fuzz/build-decoders $(FUZZ_BUILD)
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-	  -DCMAKE_CXX_COMPILER=clang++ -DPLUGHOST_FUZZ=ON -DPLUGHOST_SANITIZE=ON -DPLUGHOST_BENCH=OFF $(CMAKE_FLAGS)
+	  -DCMAKE_CXX_COMPILER=clang++ -DPLUGHOST_FUZZ=ON -DPLUGHOST_SANITIZE=ON -DPLUGHOST_BENCH=OFF \
+	  -DCMAKE_PREFIX_PATH=$(abspath $(FUZZ_BUILD))/decoders/prefix $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)

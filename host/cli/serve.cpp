@@ -3,6 +3,7 @@
 
 #include "host/cli/command_line.h"
 #include "host/cli/verbs.h"
+#include "host/serve/memory_budget.h"
 #include "host/serve/serve.h"
 
 namespace plughost::cli {
@@ -26,6 +27,12 @@ Verb add_serve_verb(CLI::App& app, CommonOptions& common) {
                         ")")
       ->type_name("MB")
       ->check(CLI::Range(size_t{1}, size_t{4096}));
+  serve->add_option("--max-memory", serve_options.max_memory_mib,
+                    "Memory budget for request bodies and images together; over it a request waits, then gets 503 "
+                    "(default half of this machine's memory, " +
+                        std::to_string(serve::default_memory_budget() >> 20) + ")")
+      ->type_name("MB")
+      ->check(CLI::Range(size_t{16}, size_t{1} << 30));
   add_max_pixels_option(serve, serve_options.max_pixels);
   serve->add_option("--preview-size", serve_options.preview_side,
                     "Longest side of the preview; larger images are scaled (default " +

@@ -27,28 +27,50 @@ int32_t ceil_scaled(int64_t value, int64_t to, int64_t from) {
   return static_cast<int32_t>((value * to + from - 1) / from);
 }
 
-uint8_t* allocate(size_t bytes) { return static_cast<uint8_t*>(std::malloc(bytes)); }
-
-// The decoder's malloc'd buffer, moved into a raster.
-Raster adopt(const DecodedImage& image) {
+// Runs a decoder that writes into the raster itself: nothing to copy, and
+// nothing to free on any failure but what the raster owns.
+template <class Decode>
+Raster decoded(Decode&& decode) {
   Raster out;
-  out.width = image.width;
-  out.height = image.height;
-  out.argb.assign(image.pixels, image.pixels + size_t(image.width) * size_t(image.height) * kPixelBytes);
-  out.metadata = image.metadata;
-  out.stored = image.stored;
-  std::free(image.pixels);
+  bool over_budget = false;
+  std::string refusal;
+  const auto allocate = [&](size_t bytes) -> uint8_t* {
+    try {
+      out.argb.resize(bytes);
+    } catch (const OverBudget& error) {
+      over_budget = true;
+      refusal = error.what();
+      return nullptr;
+    }
+    return out.argb.data();
+  };
+  const auto release = [&](uint8_t*) { out.argb = {}; };
+  try {
+    const DecodedImage image = decode(allocate, release);
+    out.width = image.width;
+    out.height = image.height;
+    out.metadata = image.metadata;
+    out.stored = image.stored;
+  } catch (const ImageError&) {
+    out.argb = {};
+    if (over_budget) throw OverBudget(refusal);
+    throw;
+  }
   return out;
 }
 
 }  // namespace
 
 Raster decode_picture(const std::string& name, std::string_view bytes, uint64_t max_pixels) {
-  return adopt(read_image_data(name, bytes, max_pixels, allocate, std::free));
+  return decoded([&](const PixelAllocator& allocate, const std::function<void(uint8_t*)>& release) {
+    return read_image_data(name, bytes, max_pixels, allocate, release);
+  });
 }
 
 Raster read_picture(const std::string& path, uint64_t max_pixels) {
-  return adopt(read_image(path, max_pixels, allocate, std::free));
+  return decoded([&](const PixelAllocator& allocate, const std::function<void(uint8_t*)>& release) {
+    return read_image(path, max_pixels, allocate, release);
+  });
 }
 
 Raster fit_within(const Raster& source, int32_t max_side) {

@@ -1,5 +1,6 @@
-// The web host's images: plain ARGB rasters, the scaled preview of a large
-// one, and the rectangle carried from the full image to its preview.
+// The web host's images: plain ARGB rasters counted in the server's memory
+// budget, the scaled preview of a large one, and the rectangle carried from
+// the full image to its preview.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +10,14 @@
 
 #include "frame/records.h"
 #include "host/codec/codec.h"
+#include "host/serve/memory_budget.h"
 
 namespace plughost::serve {
 
 struct Raster {
   int32_t width = 0;
   int32_t height = 0;
-  std::vector<uint8_t> argb;  // A, R, G, B per pixel, rows without gaps
+  std::vector<uint8_t, BudgetAllocator<uint8_t>> argb;  // A, R, G, B per pixel, rows without gaps
   // What the file carried beside the pixels and how it stored them, so that
   // a download keeps them as the command line does.
   codec::Metadata metadata;
@@ -25,7 +27,8 @@ struct Raster {
   PixelRect whole() const { return {0, 0, width, height}; }
 };
 
-// Decodes a PNG or JPEG held in memory; throws ImageError naming `name`.
+// Decodes a PNG or JPEG held in memory straight into the raster; throws
+// ImageError naming `name`, or OverBudget when the budget has no room for it.
 Raster decode_picture(const std::string& name, std::string_view bytes, uint64_t max_pixels);
 // The same for a file named on the command line.
 Raster read_picture(const std::string& path, uint64_t max_pixels);

@@ -1,14 +1,24 @@
 #include "host/serve/serve.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "host/errors.h"
 #include "host/serve/assets.h"
+#include "host/serve/memory_budget.h"
 #include "host/serve/studio.h"
 #include "host/session.h"
 #include "platform/host.h"
 
 namespace plughost::serve {
+
+namespace {
+
+// How long a request waits for others to give memory back before it is refused.
+constexpr std::chrono::milliseconds kBudgetWait{5000};
+
+}  // namespace
 
 struct DateStamp clock_now() {
   platform::use_real_clock();
@@ -21,6 +31,13 @@ struct DateStamp clock_now() {
 }
 
 int run_serve(const ServeOptions& options) {
+  // Large buffers are mapped on their own and unmapped when freed, and the
+  // threads share few allocator arenas, so that memory a request took goes
+  // back to the system rather than staying with the thread that took it.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_ARENA_MAX, 2);
+  const size_t budget = options.max_memory_mib != 0 ? options.max_memory_mib << 20 : default_memory_budget();
+  MemoryBudget::server().set_limit(budget, kBudgetWait);
   StudioConfig config;
   config.plugin_dirs = plugin_search_path(options.plugin_dirs);
   config.max_pixels = options.max_pixels;

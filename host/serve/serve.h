@@ -21,6 +21,7 @@ struct ServeOptions {
   std::string image;        // empty: the bundled photograph
   std::vector<std::string> plugin_dirs;
   size_t max_upload_mib = kDefaultMaxUploadMiB;
+  size_t max_memory_mib = 0;  // 0: default_memory_budget()
   uint64_t max_pixels = kDefaultMaxPixels;
   int preview_side = kDefaultPreviewSide;
   std::optional<struct DateStamp> clock;  // none: the time the server starts

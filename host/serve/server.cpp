@@ -1,57 +1,69 @@
 #include "host/serve/server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "host/errors.h"
 #include "host/serve/assets.h"
+#include "host/serve/memory_budget.h"
 #include "host/serve/studio.h"
 
 namespace plughost::serve {
 
 namespace {
 
-constexpr const char* kJson = "application/json";
-constexpr size_t kThreads = 16;
-constexpr auto kKeepAlive = std::chrono::seconds(10);
+using Clock = std::chrono::steady_clock;
 
-// Every answer: never cached, never sniffed, never framed.
-void common_headers(httplib::Response& res) {
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("X-Frame-Options", "DENY");
-}
+constexpr const char* kJson = "application/json";
+constexpr const char* kOctets = "application/octet-stream";
+constexpr const char* kSessionHeader = "X-Plughost-Session";
+constexpr const char* kSessionArgument = "session";
+constexpr auto kKeepAlive = std::chrono::seconds(10);
+// After a request whose body or answer was this large, the allocator's free
+// memory goes back to the system.
+constexpr size_t kTrimAfter = size_t{1} << 20;
+// A body over its limit by no more than this is read and dropped, so that a
+// client that sends it whole before reading (no Expect: 100-continue) gets
+// the 413; past it the connection is closed.
+constexpr size_t kDrainBytes = size_t{16} << 20;
+
+// What a request is answered with.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string type = kJson;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
 
 // Texts from plug-ins and from browsers need not be UTF-8; what is not is
 // replaced rather than refused.
 std::string json_text(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void send_json(httplib::Response& res, const Json& body, int status = 200) {
-  res.status = status;
-  res.set_content(json_text(body), kJson);
-}
+Answer json_answer(const Json& body, int status = 200) { return {status, json_text(body), kJson, {}}; }
 
-void send_file(httplib::Response& res, const EmbeddedFile& file) {
-  res.set_content(std::string(file.data), std::string(file.content_type) + "; charset=utf-8");
-}
-
-void send_error(httplib::Response& res, int status, const std::string& message) {
-  send_json(res, {{"error", message}}, status);
-}
+Answer error_answer(int status, const std::string& message) { return json_answer({{"error", message}}, status); }
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-std::string media_type(const httplib::Request& req) {
-  std::string type = req.get_header_value("Content-Type");
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.pop_back();
-  return lower(type);
 }
 
 std::string percent_decoded(const std::string& text) {
@@ -68,11 +80,30 @@ std::string percent_decoded(const std::string& text) {
   return out;
 }
 
-Json body_json(const httplib::Request& req) {
-  if (req.body.empty()) return Json::object();
-  Json body = Json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) throw StudioError(400, "the request is not a JSON object");
-  return body;
+// Whether `text` nests arrays and objects no deeper than `limit`: checked
+// before the parser sees it, so that a body of `[[[[...` costs a scan only.
+bool nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
 }
 
 std::string string_field(const Json& body, const char* key) {
@@ -83,10 +114,14 @@ std::string string_field(const Json& body, const char* key) {
   return found->get<std::string>();
 }
 
+// A JSON number that is a whole number of 32 bits: an unsigned one above
+// 2^63 is not read as a negative one.
 int32_t whole_number(const Json& value, const char* what) {
-  if (!value.is_number_integer() || value.get<int64_t>() < INT32_MIN || value.get<int64_t>() > INT32_MAX) {
-    throw StudioError(400, std::string(what) + " must be a whole number");
-  }
+  const bool fits = value.is_number_unsigned()
+                        ? value.get<uint64_t>() <= uint64_t{INT32_MAX}
+                        : value.is_number_integer() && value.get<int64_t>() >= INT32_MIN &&
+                              value.get<int64_t>() <= INT32_MAX;
+  if (!fits) throw StudioError(400, std::string(what) + " must be a whole number of 32 bits");
   return static_cast<int32_t>(value.get<int64_t>());
 }
 
@@ -107,204 +142,747 @@ RunSettings run_settings(const Json& body) {
   return settings;
 }
 
-const char* reason_for(int status) {
-  switch (status) {
-    case 400: return "bad request";
-    case 403: return "forbidden";
-    case 404: return "not found";
-    case 405: return "method not allowed";
-    case 413: return "too large";
-    case 415: return "unsupported content type";
-    default: return "request failed";
+std::string random_session() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno != EINTR) throw WorkError(std::string("no random numbers: ") + std::strerror(errno));
+    if (n > 0) got += size_t(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char b : bytes) out += {kHex[b >> 4], kHex[b & 15]};
+  return out;
+}
+
+// Compares secrets in a time that does not depend on where they differ.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// Requests that wait for the studio, run on threads of their own. A job
+// is called with true to run it, or with false when the server stops first.
+class WorkQueue {
+ public:
+  using Job = std::function<void(bool run)>;
+
+  void start(unsigned threads, size_t max_waiting) {
+    max_waiting_ = max_waiting;
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  // False when too many are waiting already, or the server stops.
+  bool post(Job job) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ || waiting_.size() >= max_waiting_) return false;
+    waiting_.push_back(std::move(job));
+    ready_.notify_one();
+    return true;
+  }
+  // The jobs running finish; those waiting are called off.
+  void stop() {
+    std::deque<Job> called_off;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      called_off.swap(waiting_);
+      ready_.notify_all();
+    }
+    for (Job& job : called_off) job(false);
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+        if (waiting_.empty()) return;
+        job = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      job(true);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> waiting_;
+  std::vector<std::thread> threads_;
+  size_t max_waiting_ = 0;
+  bool stopping_ = false;
+};
+
+enum class Kind { Page, Work, Events };
+
+struct Exchange;
+using Handler = std::function<Answer(const Exchange&)>;
+
+struct Route {
+  Kind kind = Kind::Page;
+  size_t body_limit = 0;
+  Handler handler;
+  bool trim = false;  // a request that may leave much memory free
+};
+
+// One request, from its headers to its answer.
+struct Exchange {
+  const Route* route = nullptr;
+  std::string path;
+  std::string file_name;  // X-File-Name of an upload
+  std::string body;
+  Charge charge;  // the body's bytes in the budget
+  bool waiting = false;  // suspended until the work queue answers
+  std::optional<Answer> answer;
+  std::optional<Answer> refused;  // over the limit: the rest of the body is dropped
+  size_t received = 0;
+};
+
+// A connection, known from its start to its end: a request that has not
+// all come by the deadline (a client sending a byte now and then) is cut.
+struct Tracked {
+  int fd = -1;
+  Clock::time_point since = Clock::now();
+  bool receiving = true;
+  bool cut = false;
+};
+
+// A page listening to the gauge.
+struct Stream {
+  WebServer::Impl* server = nullptr;
+  MHD_Connection* connection = nullptr;
+  std::string session;
+  int64_t seq = 0;
+  std::string pending;
+  Clock::time_point sent = Clock::now();
+  bool suspended = false;
+  bool gone = false;  // the page closed its end while the stream rested
+};
+
+}  // namespace
+
+struct WebServer::Impl {
+  Impl(Studio& studio, ServerConfig config);
+  ~Impl() { stop(); }
+
+  void start(unsigned flags, int port);
+  void stop();
+  void add_routes();
+
+  bool own_host(const std::string& host) const;
+  bool own_origin(const std::string& origin) const;
+  std::optional<Answer> refusal(MHD_Connection* connection, const std::string& method, const std::string& path,
+                                const Route* route) const;
+  MHD_Result access(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
+                    size_t* upload_data_size, void** context);
+  MHD_Result complete(MHD_Connection* connection, Exchange& exchange);
+  Answer too_large(const Route& route, const std::string& path) const;
+  MHD_Result send(MHD_Connection* connection, const Answer& answer);
+  MHD_Result listen(MHD_Connection* connection, const std::string& session);
+  ssize_t read_stream(Stream& stream, char* buffer, size_t max);
+  void end_stream(Stream* stream);
+  void pump();
+  void cut_slow_requests();
+  Answer guarded(const Exchange& exchange) const;
+  void received(MHD_Connection* connection);
+
+  Studio& studio;
+  ServerConfig config;
+  std::string session;
+  std::string page;  // index.html with the session in it
+  std::map<std::string, Route> routes;  // "GET /api/state"
+  MHD_Daemon* daemon = nullptr;
+  int port = 0;
+  WorkQueue work;
+
+  std::mutex streams_mutex;
+  std::set<Stream*> streams;
+  std::map<std::string, int> listeners;  // per session
+  int all_listeners = 0;
+  bool stopping = false;
+  std::thread pump_thread;
+
+  std::mutex tracked_mutex;
+  std::set<Tracked*> tracked;
+
+  std::mutex run_mutex;
+  std::condition_variable stopped_cv;
+  bool stopped = false;
+};
+
+namespace {
+
+// Every answer: never cached, never sniffed, never framed, never referred.
+void common_headers(MHD_Response* response) {
+  MHD_add_response_header(response, "Cache-Control", "no-store");
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(response, "X-Frame-Options", "DENY");
+  MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+}
+
+std::string header(MHD_Connection* connection, const char* name) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  return value != nullptr ? value : "";
+}
+
+bool has_header(MHD_Connection* connection, const char* name) {
+  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name) != nullptr;
+}
+
+// The headers of a request, counted, and its Host lines among them.
+struct HeaderCount {
+  unsigned lines = 0;
+  unsigned hosts = 0;
+};
+
+MHD_Result count_header(void* cls, MHD_ValueKind, const char* key, const char*) {
+  auto* count = static_cast<HeaderCount*>(cls);
+  ++count->lines;
+  if (strcasecmp(key, "Host") == 0) ++count->hosts;
+  return MHD_YES;
+}
+
+std::string media_type(MHD_Connection* connection) {
+  std::string type = header(connection, "Content-Type");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  return lower(type);
+}
+
+// The URL exactly as sent: no %-escape is undone, so no path a route does
+// not name can reach it.
+size_t keep_escapes(void*, MHD_Connection*, char* text) { return std::strlen(text); }
+
+void completed(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
+  delete static_cast<Exchange*>(*context);
+  *context = nullptr;
+  // The next request on the connection has its own deadline.
+  auto* server = static_cast<WebServer::Impl*>(cls);
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info != nullptr && info->socket_context != nullptr) {
+    const std::lock_guard<std::mutex> lock(server->tracked_mutex);
+    auto* tracked = static_cast<Tracked*>(info->socket_context);
+    tracked->receiving = true;
+    tracked->since = Clock::now();
+  }
+}
+
+void notified(void* cls, MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code) {
+  auto* server = static_cast<WebServer::Impl*>(cls);
+  const std::lock_guard<std::mutex> lock(server->tracked_mutex);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    auto* tracked = new Tracked;
+    tracked->fd = info != nullptr ? info->connect_fd : -1;
+    server->tracked.insert(tracked);
+    *socket_context = tracked;
+  } else if (*socket_context != nullptr) {
+    // Called before the library closes the socket: once out of the set,
+    // the reaper never touches its descriptor again.
+    auto* tracked = static_cast<Tracked*>(*socket_context);
+    server->tracked.erase(tracked);
+    delete tracked;
+    *socket_context = nullptr;
   }
 }
 
 }  // namespace
 
-WebServer::WebServer(Studio& studio, ServerConfig config)
-    : studio_(studio), config_(config), http_(std::make_unique<httplib::Server>()) {
-  http_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  // The library's default adds SO_REUSEPORT, with which a second server on a
-  // port in use starts and shares its connections; a busy port must fail.
-  http_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  http_->set_payload_max_length(config_.max_upload_bytes);
-  routes();
-}
-
-WebServer::~WebServer() { stop(); }
-
-int WebServer::bind(int port) {
-  const char* const host = "127.0.0.1";
-  port_ = port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
-  if (port_ <= 0) {
-    throw WorkError("cannot listen on " + std::string(host) + ":" + std::to_string(port) +
-                    " (is another server using it?)");
+WebServer::Impl::Impl(Studio& studio_in, ServerConfig config_in)
+    : studio(studio_in), config(std::move(config_in)), session(config.session.empty() ? random_session() : config.session) {
+  const EmbeddedFile* index = find_page_file("/");
+  page = index != nullptr ? std::string(index->data) : std::string();
+  const std::string slot = "<meta name=\"plughost-session\" content=\"\">";
+  if (const size_t at = page.find(slot); at != std::string::npos) {
+    page.replace(at, slot.size(), "<meta name=\"plughost-session\" content=\"" + session + "\">");
   }
-  return port_;
+  add_routes();
 }
 
-void WebServer::run() { http_->listen_after_bind(); }
-
-void WebServer::stop() {
-  studio_.feed().close();
-  http_->stop();
+bool WebServer::Impl::own_host(const std::string& host) const {
+  const std::string suffix = ":" + std::to_string(port);
+  return host == "127.0.0.1" + suffix || host == "localhost" + suffix || host == "[::1]" + suffix;
 }
 
-std::string WebServer::address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-bool WebServer::own_host(const std::string& host) const {
-  const std::string port = ":" + std::to_string(port_);
-  return host == "127.0.0.1" + port || host == "localhost" + port || host == "[::1]" + port;
-}
-
-bool WebServer::own_origin(const std::string& origin) const {
+bool WebServer::Impl::own_origin(const std::string& origin) const {
   const std::string_view scheme = "http://";
   return origin.compare(0, scheme.size(), scheme) == 0 && own_host(origin.substr(scheme.size()));
 }
 
-void WebServer::routes() {
-  httplib::Server& http = *http_;
+Answer WebServer::Impl::guarded(const Exchange& exchange) const {
+  try {
+    return exchange.route->handler(exchange);
+  } catch (const StudioError& error) {
+    return error_answer(error.status(), error.what());
+  } catch (const OverBudget& error) {
+    return error_answer(503, error.what());
+  } catch (const std::bad_alloc&) {
+    return error_answer(503, "the server has not enough memory for this now; try again later");
+  } catch (const std::exception& error) {
+    return error_answer(500, error.what());
+  }
+}
 
-  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    common_headers(res);
-    if (!own_host(lower(req.get_header_value("Host")))) {
-      send_error(res, 403, "this server answers only pages at " + address());
-      return httplib::Server::HandlerResponse::Handled;
+void WebServer::Impl::add_routes() {
+  const size_t json_limit = config.max_json_bytes;
+  const int depth = config.max_json_depth;
+  // The body of a JSON request: an object, nested no deeper than the limit.
+  const auto body_json = [depth](const Exchange& exchange) {
+    if (exchange.body.empty()) return Json::object();
+    if (!nesting_within(exchange.body, depth)) {
+      throw StudioError(400, "the request nests deeper than " + std::to_string(depth) + " levels");
     }
-    if (req.has_header("Origin") && !own_origin(lower(req.get_header_value("Origin")))) {
-      send_error(res, 403, "this server answers only pages at " + address());
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method == "POST") {
-      const std::string wanted = req.path == "/api/image" ? "application/octet-stream" : kJson;
-      if (media_type(req) != wanted) {
-        send_error(res, 415, req.path + " takes " + wanted);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  // A body of its own for every failure that has none (an unknown path, an
-  // upload over the limit).
-  http.set_error_handler([this](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    const std::string reason =
-        res.status == 413 ? "the file is larger than the upload limit of " +
-                                std::to_string(config_.max_upload_bytes >> 20) + " MiB"
-                          : reason_for(res.status);
-    send_json(res, {{"error", reason}}, res.status);
-  });
-  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const StudioError& error) {
-      send_error(res, error.status(), error.what());
-    } catch (const std::exception& error) {
-      send_error(res, 500, error.what());
-    } catch (...) {
-      send_error(res, 500, "the request failed");
-    }
-  });
-
-  // Every JSON request: the studio's answer, or its refusal.
-  using Answer = std::function<Json(const httplib::Request&)>;
-  auto json_route = [](Answer answer) {
-    return [answer = std::move(answer)](const httplib::Request& req, httplib::Response& res) {
-      try {
-        send_json(res, answer(req));
-      } catch (const StudioError& error) {
-        send_error(res, error.status(), error.what());
-      } catch (const std::exception& error) {
-        send_error(res, 500, error.what());
-      }
-    };
+    Json body = Json::parse(exchange.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) throw StudioError(400, "the request is not a JSON object");
+    return body;
+  };
+  const auto get = [&](const std::string& path, std::function<Json()> answer) {
+    routes["GET " + path] = {Kind::Work, 0, [answer = std::move(answer)](const Exchange&) {
+                               return json_answer(answer());
+                             }};
+  };
+  const auto post = [&](const std::string& path, std::function<Json(const Json&)> answer, bool trim = false) {
+    routes["POST " + path] = {Kind::Work, json_limit,
+                              [answer = std::move(answer), body_json](const Exchange& exchange) {
+                                return json_answer(answer(body_json(exchange)));
+                              },
+                              trim};
   };
 
-  http.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    send_file(res, *find_page_file("/"));
-    res.set_header("Content-Security-Policy",
-                   "default-src 'self'; img-src 'self' blob: data:; frame-ancestors 'none'; base-uri 'none'");
+  get("/api/state", [this] {
+    Json state = studio.state();
+    state["limits"] = {{"upload_bytes", config.max_upload_bytes}};
+    return state;
   });
-  http.Get(R"(/[a-z]+\.(js|css|html))", [](const httplib::Request& req, httplib::Response& res) {
-    const EmbeddedFile* file = find_page_file(req.path);
-    if (file == nullptr) {
-      send_error(res, 404, "no such file");
-      return;
-    }
-    send_file(res, *file);
+  get("/api/plugins", [this] { return studio.plugins(); });
+  post("/api/open", [this](const Json& body) { return studio.open(string_field(body, "plugin")); });
+  post("/api/action", [this](const Json& body) {
+    const auto confirm = body.find("confirm");
+    if (confirm != body.end() && !confirm->is_boolean()) throw StudioError(400, "confirm must be true or false");
+    return studio.act(string_field(body, "gadget"), string_field(body, "value"),
+                      confirm == body.end() || confirm->get<bool>());
   });
+  post("/api/reset", [this](const Json&) { return studio.reset(); });
+  post("/api/preview", [this](const Json& body) { return studio.run(false, run_settings(body)); }, true);
+  post("/api/apply", [this](const Json& body) { return studio.run(true, run_settings(body)); }, true);
+  post("/api/command", [this](const Json& body) { return studio.command(run_settings(body)); });
+  routes["POST /api/image"] = {Kind::Work, config.max_upload_bytes,
+                               [this](const Exchange& exchange) {
+                                 return json_answer(studio.upload(exchange.file_name, exchange.body));
+                               },
+                               true};
+  for (const std::string which : {"before", "after", "result"}) {
+    routes["GET /api/picture/" + which + ".png"] = {Kind::Work, 0, [this, which](const Exchange&) {
+                                                      const std::optional<Picture> picture = studio.picture(which);
+                                                      if (!picture) {
+                                                        return error_answer(404, which == "result"
+                                                                                     ? "nothing applied yet: press Apply first"
+                                                                                     : "no such picture yet");
+                                                      }
+                                                      Answer answer{200, picture->png, "image/png", {}};
+                                                      if (which == "result") {
+                                                        answer.headers.emplace_back(
+                                                            "Content-Disposition",
+                                                            "attachment; filename=\"" + picture->file_name + "\"");
+                                                      }
+                                                      return answer;
+                                                    }};
+  }
+  routes["GET /api/events"] = {Kind::Events, 0, {}};
+}
 
-  http.Get("/api/state", json_route([this](const httplib::Request&) {
-             Json state = studio_.state();
-             state["limits"] = {{"upload_bytes", config_.max_upload_bytes}};
-             return state;
-           }));
-  http.Get("/api/plugins", json_route([this](const httplib::Request&) { return studio_.plugins(); }));
-  http.Post("/api/open", json_route([this](const httplib::Request& req) {
-              return studio_.open(string_field(body_json(req), "plugin"));
-            }));
-  http.Post("/api/action", json_route([this](const httplib::Request& req) {
-              const Json body = body_json(req);
-              const auto confirm = body.find("confirm");
-              if (confirm != body.end() && !confirm->is_boolean()) throw StudioError(400, "confirm must be true or false");
-              return studio_.act(string_field(body, "gadget"), string_field(body, "value"),
-                                 confirm == body.end() || confirm->get<bool>());
-            }));
-  http.Post("/api/reset", json_route([this](const httplib::Request&) { return studio_.reset(); }));
-  http.Post("/api/preview", json_route([this](const httplib::Request& req) {
-              return studio_.run(false, run_settings(body_json(req)));
-            }));
-  http.Post("/api/apply", json_route([this](const httplib::Request& req) {
-              return studio_.run(true, run_settings(body_json(req)));
-            }));
-  http.Post("/api/command", json_route([this](const httplib::Request& req) {
-              return studio_.command(run_settings(body_json(req)));
-            }));
-  http.Post("/api/image", json_route([this](const httplib::Request& req) {
-              return studio_.upload(percent_decoded(req.get_header_value("X-File-Name")), req.body);
-            }));
-
-  http.Get(R"(/api/picture/(before|after|result)\.png)", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string which = req.matches[1];
-    const std::optional<Picture> picture = studio_.picture(which);
-    if (!picture) {
-      send_error(res, 404, which == "result" ? "nothing applied yet: press Apply first" : "no such picture yet");
-      return;
+// Why a request whose headers have come is refused, if it is.
+std::optional<Answer> WebServer::Impl::refusal(MHD_Connection* connection, const std::string& method,
+                                               const std::string& path, const Route* route) const {
+  HeaderCount count;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, count_header, &count);
+  if (count.lines > config.max_header_lines) {
+    return error_answer(431, "the request has more than " + std::to_string(config.max_header_lines) + " header lines");
+  }
+  const std::string foreign = "this server answers only pages at http://127.0.0.1:" + std::to_string(port) + "/";
+  if (count.hosts != 1 || !own_host(lower(header(connection, "Host")))) return error_answer(403, foreign);
+  if (has_header(connection, "Origin") && !own_origin(lower(header(connection, "Origin")))) {
+    return error_answer(403, foreign);
+  }
+  const bool api = path.rfind("/api/", 0) == 0;
+  if (api) {
+    // Where the browser says who asks, a page of another site or origin is
+    // refused before its session is even looked at.
+    const std::string site = lower(header(connection, "Sec-Fetch-Site"));
+    if (!site.empty() && site != "same-origin" && site != "none") return error_answer(403, foreign);
+    const char* sent = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kSessionHeader);
+    if (sent == nullptr) sent = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, kSessionArgument);
+    if (sent == nullptr || !same_secret(sent, session)) {
+      return error_answer(403, "the request does not carry this server's session: reload the page");
     }
-    res.set_content(picture->png, "image/png");
-    if (which == "result") res.set_header("Content-Disposition", "attachment; filename=\"" + picture->file_name + "\"");
-  });
+  }
+  if (method != "GET" && method != "HEAD" && method != "POST") return error_answer(405, "method not allowed");
+  if (route == nullptr) {
+    const bool known = routes.count("GET " + path) + routes.count("POST " + path) > 0;
+    if (known) return error_answer(405, "method not allowed");
+    if (method == "POST" || api || find_page_file(path) == nullptr) return error_answer(404, "not found");
+    return std::nullopt;
+  }
+  if (method == "POST") {
+    const std::string wanted = path == "/api/image" ? kOctets : kJson;
+    if (media_type(connection) != wanted) return error_answer(415, path + " takes " + wanted);
+  }
+  return std::nullopt;
+}
 
-  http.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
-    if (listeners_.fetch_add(1) >= config_.max_listeners) {
-      listeners_.fetch_sub(1);
-      send_error(res, 503, "too many pages are listening to the gauge");
-      return;
+Answer WebServer::Impl::too_large(const Route& route, const std::string& path) const {
+  return error_answer(413, path == "/api/image" ? "the file is larger than the upload limit of " +
+                                                      std::to_string(config.max_upload_bytes >> 20) + " MiB"
+                                                : "the request is larger than " + std::to_string(route.body_limit) +
+                                                      " bytes");
+}
+
+MHD_Result WebServer::Impl::send(MHD_Connection* connection, const Answer& answer) {
+  received(connection);
+  MHD_Response* response =
+      MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  common_headers(response);
+  const std::string type = answer.type == "image/png" ? answer.type : answer.type + "; charset=utf-8";
+  MHD_add_response_header(response, "Content-Type", type.c_str());
+  for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+MHD_Result WebServer::Impl::access(MHD_Connection* connection, const char* url, const char* method_text,
+                                   const char* upload_data, size_t* upload_data_size, void** context) {
+  auto* exchange = static_cast<Exchange*>(*context);
+  if (exchange == nullptr) {
+    const std::string method = method_text;
+    const std::string path = url;
+    const auto found = routes.find((method == "HEAD" ? std::string("GET") : method) + " " + path);
+    const Route* route = found == routes.end() ? nullptr : &found->second;
+    if (std::optional<Answer> refused = refusal(connection, method, path, route)) return send(connection, *refused);
+    if (route == nullptr) {  // a file of the page
+      const EmbeddedFile* file = find_page_file(path);
+      Answer answer{200, file->name == "/index.html" ? page : std::string(file->data), std::string(file->content_type), {}};
+      if (file->name == "/index.html") {
+        answer.headers.emplace_back(
+            "Content-Security-Policy",
+            "default-src 'self'; img-src 'self' blob: data:; frame-ancestors 'none'; base-uri 'none'");
+      }
+      return send(connection, answer);
     }
-    const int64_t start = studio_.feed().latest().seq - 1;  // the current state first
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, seq = start](size_t, httplib::DataSink& sink) mutable {
-          GaugeFeed& feed = studio_.feed();
-          const std::vector<GaugeState> states =
-              feed.wait_after(seq, std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive));
-          if (feed.closed()) {
-            sink.done();
-            return false;
-          }
-          std::string text = states.empty() ? ": still here\n\n" : "";
-          for (const GaugeState& state : states) {
-            text += "id: " + std::to_string(state.seq) + "\nevent: gauge\ndata: " + json_text(to_json(state)) + "\n\n";
-            seq = state.seq;
-          }
-          return sink.write(text.data(), text.size());
-        },
-        [this](bool) { listeners_.fetch_sub(1); });
+    if (route->kind == Kind::Events) return listen(connection, session);
+    exchange = new Exchange;
+    exchange->route = route;
+    exchange->path = path;
+    exchange->file_name = percent_decoded(header(connection, "X-File-Name"));
+    *context = exchange;
+    const std::string length = header(connection, "Content-Length");
+    if (!length.empty()) {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long bytes = std::strtoull(length.c_str(), &end, 10);
+      if (errno != 0 || *end != '\0' || bytes > route->body_limit) {
+        if (errno != 0 || *end != '\0' || bytes - route->body_limit > kDrainBytes) {
+          return send(connection, too_large(*route, path));
+        }
+        exchange->refused = too_large(*route, path);
+      } else {
+        // A body of a known length takes its bytes of the budget at once.
+        try {
+          exchange->charge.grow_to(bytes);
+          exchange->body.reserve(bytes);
+        } catch (const OverBudget& error) {
+          return send(connection, error_answer(503, error.what()));
+        }
+      }
+    }
+    return MHD_YES;
+  }
+
+  if (*upload_data_size > 0) {
+    exchange->received += *upload_data_size;
+    const size_t limit = exchange->route->body_limit;
+    if (exchange->received > limit && !exchange->refused) {
+      exchange->refused = too_large(*exchange->route, exchange->path);
+      exchange->body = std::string();
+      exchange->charge.release();
+    }
+    if (exchange->refused) {
+      // No answer can be queued while a body comes: the excess is dropped
+      // up to a point, then the connection is closed.
+      *upload_data_size = 0;
+      return exchange->received - std::min(exchange->received, limit) > kDrainBytes ? MHD_NO : MHD_YES;
+    }
+    try {
+      const size_t size = exchange->received;
+      if (size > exchange->charge.bytes()) {
+        exchange->charge.grow_to(std::min(limit, std::max(size, 2 * exchange->charge.bytes())));
+        exchange->body.reserve(exchange->charge.bytes());
+      }
+    } catch (const OverBudget&) {
+      return MHD_NO;
+    }
+    exchange->body.append(upload_data, *upload_data_size);
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+  if (exchange->refused) return send(connection, *exchange->refused);
+  (void)upload_data;
+  return complete(connection, *exchange);
+}
+
+// The whole request has come: it goes to the studio's threads, and its
+// connection waits, holding no thread, until the answer is there.
+MHD_Result WebServer::Impl::complete(MHD_Connection* connection, Exchange& exchange) {
+  if (exchange.answer) {
+    const MHD_Result sent = send(connection, *exchange.answer);
+    const bool large = exchange.charge.bytes() >= kTrimAfter || exchange.answer->body.size() >= kTrimAfter;
+    exchange.answer.reset();
+    exchange.body = std::string();
+    exchange.charge.release();
+    if (large || exchange.route->trim) MemoryBudget::trim();
+    return sent;
+  }
+  if (exchange.waiting) return MHD_YES;  // woken early: the answer is not there yet
+  received(connection);
+  exchange.waiting = true;
+  MHD_suspend_connection(connection);
+  Exchange* const job_exchange = &exchange;
+  const bool posted = work.post([this, connection, job_exchange](bool run) {
+    job_exchange->answer = run ? guarded(*job_exchange) : error_answer(503, "the server is stopping");
+    MHD_resume_connection(connection);
   });
+  if (!posted) {
+    exchange.answer = error_answer(503, "the server has too many requests waiting; try again later");
+    MHD_resume_connection(connection);
+  }
+  return MHD_YES;
+}
+
+// ---------------------------------------------------------------------------
+// The gauge's event stream
+
+namespace {
+
+ssize_t stream_reader(void* cls, uint64_t, char* buffer, size_t max) {
+  auto* stream = static_cast<Stream*>(cls);
+  return stream->server->read_stream(*stream, buffer, max);
+}
+
+void stream_freed(void* cls) {
+  auto* stream = static_cast<Stream*>(cls);
+  stream->server->end_stream(stream);
+}
+
+}  // namespace
+
+MHD_Result WebServer::Impl::listen(MHD_Connection* connection, const std::string& who) {
+  auto stream = std::make_unique<Stream>();
+  {
+    const std::lock_guard<std::mutex> lock(streams_mutex);
+    if (all_listeners >= config.max_listeners || listeners[who] >= config.max_listeners_per_session) {
+      return send(connection, error_answer(503, "too many pages are listening to the gauge"));
+    }
+    ++all_listeners;
+    ++listeners[who];
+    stream->server = this;
+    stream->connection = connection;
+    stream->session = who;
+    stream->seq = studio.feed().latest().seq - 1;  // the current state first
+    streams.insert(stream.get());
+  }
+  MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, stream_reader, stream.get(),
+                                                             stream_freed);
+  if (response == nullptr) {
+    end_stream(stream.release());
+    return MHD_NO;
+  }
+  stream.release();  // the response frees it
+  received(connection);
+  common_headers(response);
+  MHD_add_response_header(response, "Content-Type", "text/event-stream");
+  const MHD_Result queued = MHD_queue_response(connection, 200, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+ssize_t WebServer::Impl::read_stream(Stream& stream, char* buffer, size_t max) {
+  const std::lock_guard<std::mutex> lock(streams_mutex);
+  GaugeFeed& feed = studio.feed();
+  if (stream.gone) return MHD_CONTENT_READER_END_WITH_ERROR;
+  if (stopping || feed.closed()) return MHD_CONTENT_READER_END_OF_STREAM;
+  if (stream.pending.empty()) {
+    for (const GaugeState& state : feed.wait_after(stream.seq, std::chrono::milliseconds(0))) {
+      stream.pending +=
+          "id: " + std::to_string(state.seq) + "\nevent: gauge\ndata: " + json_text(to_json(state)) + "\n\n";
+      stream.seq = state.seq;
+    }
+    if (stream.pending.empty() && Clock::now() - stream.sent >= kKeepAlive) stream.pending = ": still here\n\n";
+  }
+  if (stream.pending.empty()) {
+    // Nothing to say: the connection rests until the pump wakes it.
+    stream.suspended = true;
+    MHD_suspend_connection(stream.connection);
+    return 0;
+  }
+  const size_t n = std::min(max, stream.pending.size());
+  std::memcpy(buffer, stream.pending.data(), n);
+  stream.pending.erase(0, n);
+  stream.sent = Clock::now();
+  return static_cast<ssize_t>(n);
+}
+
+void WebServer::Impl::end_stream(Stream* stream) {
+  {
+    const std::lock_guard<std::mutex> lock(streams_mutex);
+    streams.erase(stream);
+    --all_listeners;
+    if (--listeners[stream->session] <= 0) listeners.erase(stream->session);
+  }
+  delete stream;
+}
+
+namespace {
+
+// Whether the page at the other end of a resting stream has closed it (a
+// resting connection is not polled by the library).
+bool page_gone(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return false;
+  pollfd fd{info->connect_fd, POLLRDHUP, 0};
+  return poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+// Wakes the resting streams when the gauge moves, each one that has been
+// quiet for the keep-alive time, and each whose page has gone (which then
+// ends, giving its place back at once).
+void WebServer::Impl::pump() {
+  int64_t seen = studio.feed().latest().seq;
+  for (;;) {
+    const std::vector<GaugeState> states = studio.feed().wait_after(seen, std::chrono::milliseconds(500));
+    if (!states.empty()) seen = states.back().seq;
+    cut_slow_requests();
+    const std::lock_guard<std::mutex> lock(streams_mutex);
+    for (Stream* stream : streams) {
+      if (!stream->suspended) continue;
+      stream->gone = page_gone(stream->connection);
+      if (stopping || stream->gone || stream->seq < seen || Clock::now() - stream->sent >= kKeepAlive) {
+        stream->suspended = false;
+        MHD_resume_connection(stream->connection);
+      }
+    }
+    if (stopping) return;
+  }
+}
+
+// The whole request has come (or is answered): its deadline no longer applies.
+void WebServer::Impl::received(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info == nullptr || info->socket_context == nullptr) return;
+  const std::lock_guard<std::mutex> lock(tracked_mutex);
+  static_cast<Tracked*>(info->socket_context)->receiving = false;
+}
+
+void WebServer::Impl::cut_slow_requests() {
+  const auto deadline = Clock::now() - std::chrono::seconds(config.request_seconds);
+  const std::lock_guard<std::mutex> lock(tracked_mutex);
+  for (Tracked* connection : tracked) {
+    if (connection->receiving && !connection->cut && connection->since < deadline && connection->fd >= 0) {
+      // The library sees the socket end and closes the connection itself.
+      shutdown(connection->fd, SHUT_RDWR);
+      connection->cut = true;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Starting and stopping
+
+void WebServer::Impl::start(unsigned flags, int wanted_port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(wanted_port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto on_access = [](void* cls, MHD_Connection* connection, const char* url, const char* method,
+                            const char*, const char* upload_data, size_t* upload_data_size,
+                            void** context) -> MHD_Result {
+    return static_cast<Impl*>(cls)->access(connection, url, method, upload_data, upload_data_size, context);
+  };
+  daemon = MHD_start_daemon(
+      flags | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+      on_access, this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_THREAD_POOL_SIZE, config.http_threads,
+      MHD_OPTION_CONNECTION_LIMIT, config.max_connections, MHD_OPTION_CONNECTION_TIMEOUT, config.idle_seconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, config.max_header_bytes, MHD_OPTION_NOTIFY_COMPLETED, completed, this,
+      MHD_OPTION_NOTIFY_CONNECTION, notified, this,
+      MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, nullptr, MHD_OPTION_END);
+  if (daemon == nullptr) {
+    throw WorkError("cannot listen on 127.0.0.1:" + std::to_string(wanted_port) + " (is another server using it?)");
+  }
+  port = wanted_port;
+  if ((flags & MHD_USE_NO_LISTEN_SOCKET) == 0) {
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+    port = info != nullptr ? info->port : wanted_port;
+  }
+  work.start(config.work_threads, config.max_waiting);
+  pump_thread = std::thread([this] { pump(); });
+}
+
+void WebServer::Impl::stop() {
+  if (daemon == nullptr) return;
+  studio.feed().close();
+  {
+    const std::lock_guard<std::mutex> lock(streams_mutex);
+    stopping = true;
+  }
+  pump_thread.join();  // it wakes every resting stream, which then ends
+  work.stop();         // every request waiting is answered
+  MHD_stop_daemon(daemon);
+  daemon = nullptr;
+  const std::lock_guard<std::mutex> lock(run_mutex);
+  stopped = true;
+  stopped_cv.notify_all();
+}
+
+WebServer::WebServer(Studio& studio, ServerConfig config) : impl_(std::make_unique<Impl>(studio, config)) {}
+
+WebServer::~WebServer() { stop(); }
+
+int WebServer::bind(int port) {
+  impl_->start(0, port);
+  return impl_->port;
+}
+
+void WebServer::attach(int port) { impl_->start(MHD_USE_NO_LISTEN_SOCKET, port); }
+
+bool WebServer::add_connection(int fd) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return MHD_add_connection(impl_->daemon, fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == MHD_YES;
+}
+
+void WebServer::run() {
+  std::unique_lock<std::mutex> lock(impl_->run_mutex);
+  impl_->stopped_cv.wait(lock, [&] { return impl_->stopped; });
+}
+
+void WebServer::stop() { impl_->stop(); }
+
+std::string WebServer::address() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
+
+const std::string& WebServer::session() const { return impl_->session; }
+
+size_t WebServer::connections() const {
+  const std::lock_guard<std::mutex> lock(impl_->tracked_mutex);
+  return impl_->tracked.size();
 }
 
 }  // namespace plughost::serve

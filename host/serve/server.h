@@ -1,21 +1,28 @@
 // The web host's HTTP side: the page's files, the studio's requests as JSON,
-// uploads, pictures and the gauge as server-sent events, on 127.0.0.1 only.
+// uploads, pictures and the gauge as server-sent events, on 127.0.0.1 only,
+// through libmicrohttpd (a few threads polling every connection with epoll;
+// the studio's work runs on threads of its own, so a running filter never
+// holds a connection's thread).
 //
 // Only this machine's own pages are answered: the Host header must name the
 // server's own address (no DNS rebinding), a request that carries an Origin
-// must come from it, and every POST has a content type that a foreign page
+// must come from it, every POST has a content type that a foreign page
 // cannot send without asking first (application/json, or
-// application/octet-stream for an upload).
+// application/octet-stream for an upload), and every /api/ request carries
+// the page's session: a secret the page reads from its own origin and sends
+// in the X-Plughost-Session header (or, where a browser cannot add a header,
+// as ?session= on the picture and event URLs), which a page of another
+// origin can neither read nor guess.
+//
+// Bounded everywhere: connections (in all and idle time), the request's
+// header lines and bytes, bodies (chunked ones too) by route, JSON nesting,
+// listeners to the gauge (in all and per session), requests waiting for the
+// studio, and the memory of bodies and images (the server's one budget).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
-
-namespace httplib {
-class Server;
-}
 
 namespace plughost::serve {
 
@@ -25,7 +32,19 @@ constexpr size_t kDefaultMaxUploadMiB = 64;
 
 struct ServerConfig {
   size_t max_upload_bytes = kDefaultMaxUploadMiB << 20;
-  int max_listeners = 8;  // pages listening to the gauge at once
+  size_t max_json_bytes = 64 << 10;  // the API's bodies are tiny
+  int max_json_depth = 32;
+  int max_listeners = 8;              // pages listening to the gauge at once
+  int max_listeners_per_session = 4;  // of them, for one session
+  unsigned max_connections = 512;
+  unsigned idle_seconds = 10;    // a connection that sends nothing for this long is closed
+  unsigned request_seconds = 30; // and one whose request has not all come in this long
+  size_t max_header_bytes = 32 << 10;  // the request line and headers together
+  unsigned max_header_lines = 64;
+  unsigned http_threads = 4;
+  unsigned work_threads = 4;
+  unsigned max_waiting = 64;     // studio requests queued beyond those running
+  std::string session;           // the page's secret; empty: a random one
 };
 
 class WebServer {
@@ -35,25 +54,29 @@ class WebServer {
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
-  // Binds 127.0.0.1; port 0 takes any free one. Returns the port; throws
-  // WorkError when it cannot.
+  // Binds 127.0.0.1 and starts serving; port 0 takes any free one. Returns
+  // the port; throws WorkError when it cannot.
   int bind(int port);
-  // Serves until stop(); call after bind().
+  // Starts serving without a socket of its own: connections are handed in
+  // with add_connection, as if they had come to `port` (a fuzz target).
+  void attach(int port);
+  // Serves one connected socket (after attach); the server closes it.
+  bool add_connection(int fd);
+  // Waits until stop().
   void run();
-  // Ends run() and wakes every page that listens to the gauge.
+  // Ends run(): wakes every page that listens to the gauge, answers the
+  // requests still waiting, and closes every connection.
   void stop();
   std::string address() const;
+  // The secret the page sends with each /api/ request.
+  const std::string& session() const;
+  // Connections open now.
+  size_t connections() const;
+
+  struct Impl;
 
  private:
-  void routes();
-  bool own_host(const std::string& host) const;
-  bool own_origin(const std::string& origin) const;
-
-  Studio& studio_;
-  ServerConfig config_;
-  std::unique_ptr<httplib::Server> http_;
-  int port_ = 0;
-  std::atomic<int> listeners_{0};
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace plughost::serve

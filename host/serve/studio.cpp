@@ -374,13 +374,22 @@ Json Studio::command(const RunSettings& settings) {
   if (session_ == nullptr) throw StudioError(409, "no plug-in is open");
   const PixelRect rect = checked_rect(settings);
   checked_args(settings);
-  std::vector<std::string> words = {"plughost", "apply", short_name(session_file_), image_name_, output_name()};
-  for (const Step& step : steps_) {
-    words.insert(words.end(), {"--set", step.name + "=" + step.value});
-  }
-  if (settings.rect) words.insert(words.end(), {"--rect", rect_text(rect)});
-  if (settings.args) words.insert(words.end(), {"--args", *settings.args});
-  if (settings.flag) words.insert(words.end(), {"--flag", std::to_string(*settings.flag)});
+  // A word that starts with '-' would be read as an option: a file name is
+  // given as ./NAME, an option's value as --option=VALUE.
+  const auto file_word = [](const std::string& name) { return name.rfind('-', 0) == 0 ? "./" + name : name; };
+  std::vector<std::string> words = {"plughost", "apply", short_name(session_file_), file_word(image_name_),
+                                    file_word(output_name())};
+  const auto option = [&words](const std::string& name, const std::string& value) {
+    if (value.rfind('-', 0) == 0) {
+      words.push_back(name + "=" + value);
+    } else {
+      words.insert(words.end(), {name, value});
+    }
+  };
+  for (const Step& step : steps_) option("--set", step.name + "=" + step.value);
+  if (settings.rect) option("--rect", rect_text(rect));
+  if (settings.args) option("--args", *settings.args);
+  if (settings.flag) option("--flag", std::to_string(*settings.flag));
   // The clock is held still while the page runs, so that random filters give
   // the preview's pattern again.
   const struct DateStamp& clock = config_.clock;

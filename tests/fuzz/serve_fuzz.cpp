@@ -5,15 +5,14 @@
 // argument strings and flags of any value. Each either answers or is refused
 // with a StudioError carrying an HTTP status; nothing else may escape, and
 // the platform must report no misuse and no leak.
-#include <dlfcn.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fuzz_studio.h"
 #include "host/serve/studio.h"
 
 namespace {
@@ -30,15 +29,6 @@ Studio* g_studio = nullptr;
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "serve: %s\n", why.c_str());
   std::abort();
-}
-
-plughost::serve::Raster picture(int32_t width, int32_t height) {
-  plughost::serve::Raster raster;
-  raster.width = width;
-  raster.height = height;
-  raster.argb.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-  for (size_t i = 0; i < raster.argb.size(); ++i) raster.argb[i] = static_cast<uint8_t>(i * 37 + i / 7);
-  return raster;
 }
 
 RunSettings settings(FuzzedDataProvider& in) {
@@ -79,27 +69,13 @@ void one_request(FuzzedDataProvider& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every plug-in is held mapped for the whole run: the coverage counters of
-  // an instrumented object are read after every input, also once the studio
-  // has closed it.
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(PLUGIN_DIR, error)) {
-    if (entry.path().extension() == ".plugin") dlopen(entry.path().c_str(), RTLD_NOW | RTLD_LOCAL);
-  }
-  plughost::serve::StudioConfig config;
-  config.plugin_dirs = {PLUGIN_DIR};
-  config.max_pixels = uint64_t{1} << 16;
-  config.preview_side = 32;
-  config.clock.ds_Days = 17000;
-  config.clock.ds_Minute = 600;
-  config.clock.ds_Tick = 42;
-  g_studio = new Studio(config);
+  g_studio = new Studio(fuzz_studio::config(PLUGIN_DIR));
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  g_studio->set_image(picture(in.ConsumeIntegralInRange<int32_t>(1, 72), in.ConsumeIntegralInRange<int32_t>(1, 72)),
+  g_studio->set_image(fuzz_studio::picture(in.ConsumeIntegralInRange<int32_t>(1, 72), in.ConsumeIntegralInRange<int32_t>(1, 72)),
                       "fuzz.png");
   for (int n = 0; n < 8 && in.remaining_bytes() > 0; ++n) {
     try {

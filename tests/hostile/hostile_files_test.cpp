@@ -33,28 +33,6 @@ constexpr long kHeaderSlackKb = 32 * 1024;
 // allows, so an attempt far past it fails visibly instead of taking the machine.
 constexpr uint64_t kAddressLimit = uint64_t{6} << 30;
 
-std::string png_file(const std::string& ihdr, const std::string& idat) {
-  return kSignature + ihdr + png_chunk("IDAT", idat) + png_chunk("IEND", "");
-}
-
-std::string zlib(const std::string& raw) {
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-            static_cast<uLong>(raw.size()), 9);
-  out.resize(size);
-  return out;
-}
-
-// A 1-bit grey image of zeros, complete and valid: a small file for a large one.
-std::string zero_bomb(uint32_t width, uint32_t height) {
-  const std::string row(1 + (width + 7) / 8, '\0');
-  std::string raw;
-  raw.reserve(row.size() * height);
-  for (uint32_t y = 0; y < height; ++y) raw += row;
-  return png_file(png_ihdr(width, height, 1, 0, false), zlib(raw));
-}
-
 // The offset of a PNG chunk's type in a file.
 size_t chunk_at(const std::string& png, const char* type) { return png.find(type); }
 

@@ -5,10 +5,16 @@
 // result or a clear JSON error, never hands out a file of the machine, and
 // its memory comes back to where it was. Only 127.0.0.1 is ever contacted.
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -47,22 +53,44 @@ class ServeLoad : public host_test::ScratchTest {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
-    server_ = start({{PLUGHOST_EXE, "serve", "--port", "0", "--max-upload", "1", "--preview-size", "64"},
-                     path("serve.out")},
-                    dir_);
+    signal(SIGPIPE, SIG_IGN);  // a server that closes early must not end the test
+    serve({"--max-upload", "1", "--preview-size", "64"});
+  }
+  // Starts plughost serve with these options (and a cap on its address
+  // space, when not 0), and reads the page's session from its page.
+  void serve(const std::vector<std::string>& options, uint64_t address_limit = 0) {
+    stop();
+    std::vector<std::string> argv = {PLUGHOST_EXE, "serve", "--port", "0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const std::string out = path("serve" + std::to_string(++starts_) + ".out");
+    Launch launch{argv, out};
+    launch.address_limit = address_limit;
+    server_ = start(launch, dir_);
     const std::regex address(R"(serving http://127\.0\.0\.1:(\d+))");
     for (int i = 0; i < 3000 && port_ == 0; ++i) {
       std::smatch match;
-      const std::string out = host_test::read_file(path("serve.out"));
-      if (std::regex_search(out, match, address)) port_ = std::stoi(match[1]);
+      const std::string said = host_test::read_file(out);
+      if (std::regex_search(said, match, address)) port_ = std::stoi(match[1]);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ASSERT_NE(port_, 0) << "the server did not say where it listens: " << host_test::read_file(out);
+    httplib::Client cli("127.0.0.1", port_);
+    const httplib::Result page = cli.Get("/");
+    std::smatch match;
+    const std::regex meta(R"re(name="plughost-session" content="([0-9a-f]+)")re");
+    ASSERT_TRUE(page && std::regex_search(page->body, match, meta));
+    session_ = match[1];
   }
-  void TearDown() override {
+  void stop() {
     if (server_.pid > 0) {
       kill(server_.pid, SIGINT);
       finish(server_);
     }
+    server_ = {};
+    port_ = 0;
+  }
+  void TearDown() override {
+    stop();
     ScratchTest::TearDown();
   }
 
@@ -71,11 +99,14 @@ class ServeLoad : public host_test::ScratchTest {
     cli.set_connection_timeout(10);
     cli.set_read_timeout(60);
     cli.set_write_timeout(60);
+    cli.set_default_headers({{"X-Plughost-Session", session_}});
     return cli;
   }
 
   Child server_;
   int port_ = 0;
+  int starts_ = 0;
+  std::string session_;
 };
 
 // One request of the mix, by number; what it must get back.
@@ -165,7 +196,6 @@ std::vector<std::string> load(const std::function<httplib::Client()>& client, co
 }
 
 TEST_F(ServeLoad, AThousandMixedRequestsEachGetAnAnswer) {
-  ASSERT_NE(port_, 0) << "the server did not say where it listens: " << host_test::read_file(path("serve.out"));
   const std::vector<Request> requests = mix(noise_png(8, 8, 5).png);
   const auto make_client = [this] { return client(); };
 
@@ -194,6 +224,179 @@ TEST_F(ServeLoad, AThousandMixedRequestsEachGetAnAnswer) {
   if (!sanitized()) {
     EXPECT_LE(end_kb, start_kb + 16 * 1024);
   }
+}
+
+
+// The highest resident size a process reaches while it lives, sampled.
+class ResidentPeak {
+ public:
+  explicit ResidentPeak(pid_t pid) : thread_([this, pid] {
+      while (!done_) {
+        peak_ = std::max(peak_.load(), resident_kb(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }) {}
+  ~ResidentPeak() { end(); }
+  long end() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// 400 connections that send nothing and 16 that send a header a byte a
+// second hold no thread of the server: a page's request is answered at once.
+TEST_F(ServeLoad, SlowAndIdleConnectionsDoNotKeepOthersWaiting) {
+  if (sanitized()) GTEST_SKIP() << "timed on the release build only";
+  std::vector<int> idle;
+  for (int i = 0; i < 400; ++i) idle.push_back(connect_to(port_));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.emplace_back([&] {
+      const int fd = connect_to(port_);
+      const std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                               "\r\nX-Slow: " + std::string(4096, 'a');
+      for (size_t at = 0; at < head.size() && !done; ++at) {
+        if (send(fd, head.data() + at, 1, MSG_NOSIGNAL) != 1) break;
+        for (int t = 0; t < 10 && !done; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  httplib::Client cli = client();
+  double slowest = 0;
+  for (const char* path : {"/api/state", "/", "/api/plugins", "/api/state", "/app.js"}) {
+    const auto begin = std::chrono::steady_clock::now();
+    const httplib::Result result = cli.Get(path);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    slowest = std::max(slowest, seconds);
+    ASSERT_TRUE(result) << path;
+    EXPECT_EQ(result->status, 200) << path;
+    EXPECT_LT(seconds, 5.0) << path;
+  }
+  std::printf("with %zu idle and %zu slow connections open, the slowest answer took %.3f s\n", idle.size(),
+              slow.size(), slowest);
+  done = true;
+  for (std::thread& thread : slow) thread.join();
+  for (const int fd : idle) close(fd);
+}
+
+// Six uploads at once of a 32 KB PNG of 16384 x 16384 pixels, under a cap of
+// 4 GiB on the server's address space: each is taken or refused with a
+// message, and once a small image replaces it nothing of them stays resident.
+TEST_F(ServeLoad, BombUploadsUnderAnAddressSpaceCapLeaveNothingBehind) {
+  if (sanitized()) GTEST_SKIP() << "AddressSanitizer needs its own address space";
+  serve({"--max-upload", "1"}, uint64_t{4} << 30);
+  const std::string bomb = zero_bomb(16384, 16384);
+  ResidentPeak peak(server_.pid);
+  std::vector<std::thread> uploads;
+  std::mutex mutex;
+  std::vector<int> statuses;
+  for (int i = 0; i < 6; ++i) {
+    uploads.emplace_back([&] {
+      httplib::Client cli = client();
+      const httplib::Result result = cli.Post("/api/image", bomb, "application/octet-stream");
+      const std::lock_guard<std::mutex> lock(mutex);
+      statuses.push_back(result ? result->status : -1);
+      if (result && result->status != 200) {
+        EXPECT_NE(result->body.find("memory"), std::string::npos) << result->body;
+      }
+    });
+  }
+  for (std::thread& thread : uploads) thread.join();
+  for (const int status : statuses) EXPECT_TRUE(status == 200 || status == 503) << status;
+  EXPECT_GE(std::count(statuses.begin(), statuses.end(), 200), 1);
+  httplib::Client cli = client();
+  const httplib::Result small = cli.Post("/api/image", noise_png(64, 48, 3).png, "application/octet-stream");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200) << small->body;
+  const long peak_kb = peak.end();
+  const long after_kb = resident_kb(server_.pid);
+  std::printf("6 bomb uploads under a 4 GiB cap: %s; resident peak %ld KB, %ld KB after a small upload\n",
+              [&] {
+                std::string text;
+                for (const int status : statuses) text += std::to_string(status) + " ";
+                return text;
+              }().c_str(),
+              peak_kb, after_kb);
+  EXPECT_LT(peak_kb, 2L << 20) << "the default budget is half the cap";
+  EXPECT_LT(after_kb, 100L << 10);
+}
+
+// A long mixed load with upload bombs, deep JSON and chunked floods under a
+// budget of 1536 MiB: the server never holds more than its budget (and what
+// a process needs besides), answers each request, and gives the memory back.
+// PLUGHOST_LOAD_REQUESTS sets the number (the measurement takes 20000).
+TEST_F(ServeLoad, AMixedLoadWithBombsStaysWithinTheBudget) {
+  if (sanitized()) GTEST_SKIP() << "measured on the release build only";
+  constexpr long kBudgetKb = 1536L << 10;
+  serve({"--max-upload", "1", "--max-memory", "1536", "--preview-size", "64"});
+  const char* wanted = std::getenv("PLUGHOST_LOAD_REQUESTS");
+  const int total = wanted != nullptr ? std::atoi(wanted) : 800;
+  const std::string bomb = zero_bomb(16384, 16384);
+  const std::string deep = std::string(60000, '[');
+  std::vector<Request> requests = mix(noise_png(8, 8, 5).png);
+  const std::string json = "application/json";
+  requests.push_back({"deep JSON", {{400}, true},
+                      [=](httplib::Client& c) { return c.Post("/api/preview", "{\"rect\":" + deep + "}", json); }});
+  requests.push_back({"a big JSON body", {{413}, true},
+                      [=](httplib::Client& c) { return c.Post("/api/open", std::string(1 << 20, ' '), json); }});
+  const size_t ordinary = requests.size();
+  // One request in a hundred is a bomb.
+  std::vector<Request> load_mix;
+  for (size_t i = 0; i < 100; ++i) {
+    if (i == 50) {
+      load_mix.push_back({"bomb", {{200, 503}, true}, [=](httplib::Client& c) {
+                            return c.Post("/api/image", bomb, "application/octet-stream");
+                          }});
+    } else {
+      load_mix.push_back(requests[i % ordinary]);
+    }
+  }
+  // A bomb taken is a 1 GiB answer to a JSON error check: not an error.
+  for (Request& r : load_mix) {
+    if (r.what == "bomb") r.expect.json_error = false;
+  }
+  const long start_kb = resident_kb(server_.pid);
+  ResidentPeak peak(server_.pid);
+  const auto began = std::chrono::steady_clock::now();
+  const std::vector<std::string> faults = load([this] { return client(); }, load_mix, total / kThreads);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  for (size_t i = 0; i < faults.size() && i < 20; ++i) ADD_FAILURE() << faults[i];
+  httplib::Client cli = client();
+  const httplib::Result small = cli.Post("/api/image", noise_png(8, 8, 5).png, "application/octet-stream");
+  ASSERT_TRUE(small && small->status == 200);
+  const long peak_kb = peak.end();
+  long end_kb = resident_kb(server_.pid);
+  for (int i = 0; i < 50 && end_kb > start_kb + 32 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    end_kb = resident_kb(server_.pid);
+  }
+  std::printf("%d mixed requests (%d bombs) in %.1f s with a budget of %ld KB: resident %ld KB at the start, "
+              "peak %ld KB, %ld KB at the end\n",
+              total / kThreads * kThreads, total / 100, seconds, kBudgetKb, start_kb, peak_kb, end_kb);
+  EXPECT_LE(peak_kb, kBudgetKb);
+  EXPECT_LE(end_kb, start_kb + 32 * 1024);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <zlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,28 @@
 #include "png_writer.h"
 
 namespace hostile {
+
+std::string png_file(const std::string& ihdr, const std::string& idat) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) + ihdr +
+         host_test::png_chunk("IDAT", idat) + host_test::png_chunk("IEND", "");
+}
+
+std::string zlib(const std::string& raw) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+            static_cast<uLong>(raw.size()), 9);
+  out.resize(size);
+  return out;
+}
+
+std::string zero_bomb(uint32_t width, uint32_t height) {
+  const std::string row(1 + (width + 7) / 8, '\0');
+  std::string raw;
+  raw.reserve(row.size() * height);
+  for (uint32_t y = 0; y < height; ++y) raw += row;
+  return png_file(host_test::png_ihdr(width, height, 1, 0, false), zlib(raw));
+}
 
 bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__)

@@ -49,6 +49,12 @@ Exit run(const Launch& launch, const std::string& scratch);
 // address space, so no RLIMIT_AS).
 bool sanitized();
 
+// A PNG file of the header and image data given; the data compressed by zlib.
+std::string png_file(const std::string& ihdr, const std::string& idat);
+std::string zlib(const std::string& raw);
+// A 1-bit grey image of zeros, complete and valid: a small file for a large one.
+std::string zero_bomb(uint32_t width, uint32_t height);
+
 // A PNG of w x h noise pixels (8-bit RGB) and its pixels as ARGB.
 struct Noise {
   std::string png;

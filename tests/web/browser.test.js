@@ -489,3 +489,97 @@ test("the page as the README shows it", async () => {
   assert.ok(fs.statSync(target).size > 10000);
   await page.context().close();
 });
+
+// ---------------------------------------------------------------------------
+// Pages of other origins
+
+// A page that, for a few seconds, points every kind of request a page may
+// send without asking at the server, under both of its names: pictures,
+// event streams, a form and a fetch that does not read its answer.
+function hostilePage(targets) {
+  return `<!doctype html><html><body><iframe name="sink"></iframe><script>
+const targets = ${JSON.stringify(targets)};
+let round = 0;
+const timer = setInterval(() => {
+  for (const base of targets) {
+    for (let i = 0; i < 5; i++) {
+      for (const p of ["/api/events", "/api/plugins", "/api/picture/before.png", "/api/state"]) {
+        const img = new Image();
+        img.src = base + p + "?n=" + round + "_" + i;
+        document.body.appendChild(img);
+      }
+    }
+    const events = new EventSource(base + "/api/events");
+    setTimeout(() => events.close(), 900);
+    fetch(base + "/api/open", { method: "POST", mode: "no-cors", body: '{"plugin":"negative"}' }).catch(() => {});
+    const form = document.createElement("form");
+    form.method = "POST";
+    form.action = base + "/api/open";
+    form.enctype = "text/plain";
+    form.target = "sink";
+    const field = document.createElement("input");
+    field.name = '{"plugin":"negative","x":"';
+    field.value = '"}';
+    form.appendChild(field);
+    document.body.appendChild(form);
+    form.submit();
+  }
+  if (++round === 6) { clearInterval(timer); document.title = "done"; }
+}, 500);
+</script></body></html>`;
+}
+
+test("pages of another port or host name get nothing and cannot starve the page's gauge", async () => {
+  const http = require("node:http");
+  const port = Number(new URL(address).port);
+  const targets = [`http://127.0.0.1:${port}`, `http://localhost:${port}`];
+  const hostile = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end(hostilePage(targets));
+  });
+  await new Promise((resolve) => hostile.listen(0, "127.0.0.1", resolve));
+  const hostilePort = hostile.address().port;
+  const pluginOpen = async (page) => page.evaluate(async () => {
+    const session = document.querySelector('meta[name="plughost-session"]').content;
+    const state = await (await fetch("/api/state", { headers: { "X-Plughost-Session": session } })).json();
+    return state.plugin && state.plugin.file;
+  });
+  try {
+    const page = await newPage();
+    const before = await pluginOpen(page);
+    for (const origin of [`http://127.0.0.1:${hostilePort}/`, `http://localhost:${hostilePort}/`]) {
+      const context = await browser.newContext();
+      const foreign = await context.newPage();
+      const statuses = [];
+      foreign.on("response", (response) => {
+        if (response.url().includes("/api/")) statuses.push(response.status());
+      });
+      await foreign.goto(origin);
+      // While it runs, the page's own gauge stream opens and speaks each time.
+      const probes = await page.evaluate(async () => {
+        const session = document.querySelector('meta[name="plughost-session"]').content;
+        const results = [];
+        for (let i = 0; i < 5; i++) {
+          results.push(await new Promise((resolve) => {
+            const events = new EventSource("/api/events?session=" + session);
+            const timer = setTimeout(() => { events.close(); resolve("silent"); }, 3000);
+            events.addEventListener("gauge", () => { clearTimeout(timer); events.close(); resolve("heard"); });
+            events.onerror = () => { clearTimeout(timer); events.close(); resolve("refused"); };
+          }));
+          await new Promise((resolve) => setTimeout(resolve, 300));
+        }
+        return results;
+      });
+      await foreign.waitForFunction(() => document.title === "done");
+      await foreign.waitForTimeout(500);
+      await context.close();
+      assert.deepEqual(probes, ["heard", "heard", "heard", "heard", "heard"], origin);
+      assert.ok(statuses.length >= 10, origin + ": " + statuses.length + " answers seen");
+      assert.deepEqual([...new Set(statuses)], [403], origin);
+    }
+    assert.equal(await pluginOpen(page), before, "no foreign page opened a plug-in");
+    await page.context().close();
+  } finally {
+    hostile.close();
+  }
+});

@@ -2,6 +2,8 @@
 // carried to it, and PNG files in memory.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -53,11 +55,13 @@ TEST(WebPreview, KeepsTheAspectOfWideAndTallImages) {
     int32_t width, height, side, expected_width, expected_height;
   } cases[] = {{1000, 500, 100, 100, 50}, {10, 40, 20, 5, 20}, {1000, 1, 10, 10, 1}, {3, 3000, 30, 1, 30}};
   for (const auto& c : cases) {
-    Raster source{c.width, c.height, std::vector<uint8_t>(size_t(c.width) * c.height * 4, 7), {}, {}};
+    Raster source{c.width, c.height, {}, {}, {}};
+    source.argb.assign(size_t(c.width) * c.height * 4, 7);
     const Raster scaled = fit_within(source, c.side);
     EXPECT_EQ(scaled.width, c.expected_width) << c.width << " x " << c.height;
     EXPECT_EQ(scaled.height, c.expected_height) << c.width << " x " << c.height;
-    EXPECT_EQ(scaled.argb, std::vector<uint8_t>(size_t(c.expected_width) * c.expected_height * 4, 7));
+    EXPECT_EQ(std::vector<uint8_t>(scaled.argb.begin(), scaled.argb.end()),
+              std::vector<uint8_t>(size_t(c.expected_width) * c.expected_height * 4, 7));
   }
 }
 
@@ -106,6 +110,7 @@ TEST(WebPictureFiles, FilesThatCannotBeReadSayWhy) {
       {"cut short", png.substr(0, png.size() / 2), kDefaultMaxPixels, "up.png: truncated"},
       {"over the pixel limit", png, 5, "up.png: 3 x 2 is over the limit of 5 pixels"},
   };
+  const size_t used = MemoryBudget::server().used();
   for (const auto& c : cases) {
     try {
       decode_picture("up.png", c.bytes, c.max_pixels);
@@ -113,7 +118,31 @@ TEST(WebPictureFiles, FilesThatCannotBeReadSayWhy) {
     } catch (const ImageError& error) {
       EXPECT_EQ(std::string(error.what()), c.message) << c.what;
     }
+    EXPECT_EQ(MemoryBudget::server().used(), used) << c.what << ": a failed decode keeps nothing";
   }
+}
+
+// A decode is counted in the server's budget while its raster lives; one the
+// budget has no room for is refused (after the wait) and keeps nothing.
+TEST(WebPictureFiles, DecodesAreCountedInTheBudgetAndRefusedBeyondIt) {
+  const Raster source = raster(30, 20, std::vector<std::vector<uint8_t>>(600, {255, 1, 2, 3}));
+  const std::string png = encode_png_data(source.argb.data(), source.width, source.height);
+  MemoryBudget& budget = MemoryBudget::server();
+  const size_t used = budget.used();  // the source raster's
+  budget.set_limit(used + 30 * 20 * 4, std::chrono::milliseconds(0));
+  {
+    const Raster first = decode_picture("a.png", png, kDefaultMaxPixels);
+    EXPECT_EQ(budget.used(), used + 30u * 20 * 4);
+    try {
+      decode_picture("b.png", png, kDefaultMaxPixels);
+      ADD_FAILURE() << "decoded beyond the budget";
+    } catch (const OverBudget& error) {
+      EXPECT_NE(std::string(error.what()).find("memory budget"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(budget.used(), used + 30u * 20 * 4);
+  }
+  EXPECT_EQ(budget.used(), used);
+  budget.set_limit(std::numeric_limits<size_t>::max(), std::chrono::milliseconds(0));
 }
 
 }  // namespace

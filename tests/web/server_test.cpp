@@ -4,9 +4,16 @@
 #include <httplib.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -66,7 +73,49 @@ class ServedStudio : public ::testing::Test {
  protected:
   void SetUp() override { start({PLUGIN_DIR}); }
 
+  // What the server sends back for bytes sent as they are: at most `send`
+  // bytes of `body_source` repeated after the head, as fast as the server
+  // reads them. `sent` tells how many of the body's bytes it took.
+  std::string raw(const std::string& head, const std::string& body_piece = {}, size_t send = 0,
+                  size_t* sent = nullptr) const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return "no connection";
+    }
+    size_t body = 0;
+    bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size());
+    while (open && body < send) {
+      const ssize_t n = ::send(fd, body_piece.data(), std::min(body_piece.size(), send - body), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      body += size_t(n);
+    }
+    if (sent != nullptr) *sent = body;
+    std::string answer;
+    char buffer[4096];
+    for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 5000) > 0;) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, size_t(n));
+      if (answer.find("\r\n\r\n") != std::string::npos && answer.find("Connection: close") == std::string::npos &&
+          answer.find("}") != std::string::npos) {
+        break;  // a whole answer on a connection kept open
+      }
+    }
+    close(fd);
+    return answer;
+  }
+  std::string head(const std::string& request_line, const std::string& more = {}) const {
+    return request_line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\nX-Plughost-Session: " + server_->session() + "\r\n" + more + "\r\n";
+  }
+
   void start(const std::vector<std::string>& plugin_dirs) {
+    signal(SIGPIPE, SIG_IGN);  // a server that closes early must not end the test
     platform::reset();
     StudioConfig config;
     config.plugin_dirs = plugin_dirs;
@@ -97,9 +146,11 @@ class ServedStudio : public ::testing::Test {
     platform::reset();
   }
 
+  // A client that sends the page's session, as the page does.
   httplib::Client client() const {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(60, 0);
+    client.set_default_headers({{"X-Plughost-Session", server_->session()}});
     return client;
   }
 
@@ -200,6 +251,126 @@ TEST_F(ServedStudio, AnswersOnlyThisMachinesOwnPages) {
     }
   }
   EXPECT_EQ(get("/api/state", {{"Host", "evil.example"}}).status, 403);
+}
+
+
+TEST_F(ServedStudio, TheApiAnswersOnlyRequestsThatCarryThePagesSession) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string session = server_->session();
+  const auto page = client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<meta name=\"plughost-session\" content=\"" + session + "\">"), std::string::npos);
+  EXPECT_EQ(session.size(), 32u);
+
+  const struct {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"no session", "/api/state", {}, 403},
+      {"another session", "/api/state", {{"X-Plughost-Session", std::string(32, '0')}}, 403},
+      {"a session cut short", "/api/state", {{"X-Plughost-Session", session.substr(0, 31)}}, 403},
+      {"the session", "/api/state", {{"X-Plughost-Session", session}}, 200},
+      {"the session in the URL", "/api/picture/before.png?session=" + session, {}, 200},
+      {"another in the URL", "/api/picture/before.png?session=x", {}, 403},
+      {"the gauge without it", "/api/events", {}, 403},
+      {"a page of another site", "/api/state", {{"X-Plughost-Session", session}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"a page of another port", "/api/state", {{"X-Plughost-Session", session}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {"the page itself", "/api/state", {{"X-Plughost-Session", session}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"an empty origin", "/api/state", {{"X-Plughost-Session", session}, {"Origin", ""}}, 403},
+      {"the page's files need none", "/app.js", {}, 200},
+  };
+  for (const auto& c : cases) {
+    httplib::Client bare("127.0.0.1", port_);
+    const auto result = bare.Get(c.path.c_str(), c.headers);
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(result->status, c.status) << c.what << ": " << result->body.substr(0, 200);
+  }
+  httplib::Client bare("127.0.0.1", port_);
+  const auto post = bare.Post("/api/open", R"({"plugin":"negative"})", "application/json");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 403);
+  EXPECT_EQ(get("/api/state").body["plugin"], nullptr) << "nothing was opened";
+}
+
+TEST_F(ServedStudio, NumbersOutsideThirtyTwoBitsAndDeepNestingAreRefused) {
+  ok("/api/open", {{"plugin", "resize"}});
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  const struct {
+    const char* what;
+    std::string body;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"a flag of 2^64 - 1", R"({"flag":18446744073709551615})", 400, "flag must be a whole number of 32 bits"},
+      {"a flag of 2^63", R"({"flag":9223372036854775808})", 400, "flag must be a whole number of 32 bits"},
+      {"a flag of 2^31", R"({"flag":2147483648})", 400, "flag must be a whole number of 32 bits"},
+      {"a flag below -2^31", R"({"flag":-2147483649})", 400, "flag must be a whole number of 32 bits"},
+      {"a rectangle of 2^64 - 1", R"({"rect":[0,0,18446744073709551615,1]})", 400,
+       "rect must be a whole number of 32 bits"},
+      {"nesting 30000 deep", R"({"rect":)" + deep + "}", 400, "the request nests deeper than 32 levels"},
+      {"brackets in a string are text", R"({"args":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[[["})", 400,
+       "--args: resize.plugin takes no argument string"},
+      {"a body over 64 KiB", R"({"args":")" + std::string(70000, 'a') + "\"}", 413,
+       "the request is larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    const auto result = client().Post("/api/command", c.body, "application/json");
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(result->status, c.status) << c.what;
+    EXPECT_EQ(Json::parse(result->body, nullptr, false)["error"], c.message) << c.what;
+  }
+  EXPECT_EQ(ok("/api/command", {{"flag", 2147483647}})["command"].get<std::string>().find("--flag 2147483647") !=
+                std::string::npos,
+            true);
+}
+
+TEST_F(ServedStudio, BodiesAndHeadersAreBoundedChunkedOrNot) {
+  const std::string upload = "Content-Type: application/octet-stream\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += "X-Flood-" + std::to_string(i) + ": a\r\n";
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  const struct {
+    const char* what;
+    std::string head;
+    size_t body;  // bytes of chunks offered after the head
+    const char* answer;  // the start of the answer; empty: the connection is closed unanswered
+    size_t most;  // the server takes no more of the body than this
+  } cases[] = {
+      {"a length far over the upload limit", head("POST /api/image", upload + "Content-Length: 100000000\r\n"), 0,
+       "HTTP/1.1 413", 0},
+      {"a length a little over it, sent whole", head("POST /api/image", upload + "Content-Length: 2000000\r\n"),
+       2000000, "HTTP/1.1 413", 2000000},
+      {"a chunked upload over the limit", head("POST /api/image", upload + "Transfer-Encoding: chunked\r\n"),
+       size_t{256} << 20, "", size_t{64} << 20},
+      {"a chunked JSON body over 64 KiB", head("POST /api/open", json + "Transfer-Encoding: chunked\r\n"),
+       size_t{256} << 20, "", size_t{64} << 20},
+      {"a hundred header lines", head("GET /api/state", lines), 0, "HTTP/1.1 431", 0},
+      {"a megabyte of headers", head("GET /api/state", "X-Flood: " + std::string(1 << 20, 'a') + "\r\n"), 0, "", 0},
+      {"two Host lines", head("GET /api/state", "Host: evil.example\r\n"), 0, "HTTP/1.1 403", 0},
+  };
+  for (const auto& c : cases) {
+    size_t sent = 0;
+    const std::string answer = raw(c.head, chunk, c.body, &sent);
+    if (*c.answer != '\0') {
+      EXPECT_EQ(answer.substr(0, std::strlen(c.answer)), c.answer) << c.what << ": " << answer.substr(0, 200);
+    } else {
+      EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << c.what << ": " << answer.substr(0, 200);
+    }
+    EXPECT_LE(sent, c.most) << c.what;
+    EXPECT_EQ(get("/api/state").status, 200) << "after " << c.what;
+  }
+  // A chunked upload within the limit is taken.
+  const Raster small = pattern(20, 10);
+  const std::string png = encode_png_data(small.argb.data(), small.width, small.height);
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", png.size());
+  const std::string answer =
+      raw(head("POST /api/image", upload + "Transfer-Encoding: chunked\r\n") + size + png + "\r\n0\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 300);
+  EXPECT_EQ(get("/api/state").body["image"]["width"], 20);
 }
 
 // ---------------------------------------------------------------------------
@@ -499,7 +670,6 @@ TEST_F(ServedStudio, UploadsAreCheckedAndABadOneLeavesTheImageAsItWas) {
       {"cut short", png.substr(0, png.size() - 20), 422, "up.png: truncated"},
       {"too many pixels", encode_png_data(big.argb.data(), 300, 300), 422,
        "up.png: 300 x 300 is over the limit of 65536 pixels"},
-      {"too many bytes", std::string(kUploadLimit + 1, 'x'), 413, "the file is larger than the upload limit of 1 MiB"},
   };
   for (const auto& c : cases) {
     const auto result = client().Post("/api/image", {{"X-File-Name", "up.png"}}, c.bytes, "application/octet-stream");
@@ -548,6 +718,75 @@ TEST_F(ServedStudio, RequestsAtOnceAreServedOneAfterAnother) {
   EXPECT_LE(period, kThreads * kRounds);
 }
 
+// A request that has not all come by its deadline (a header, or a body,
+// trickled a byte at a time) is cut; one that is quick on the same server is not.
+TEST_F(ServedStudio, ARequestTrickledInIsCutAtItsDeadline) {
+  ServerConfig config;
+  config.request_seconds = 1;
+  WebServer quick(*studio_, config);
+  const int port = quick.bind(0);
+  std::thread serving([&] { quick.run(); });
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const struct {
+    const char* what;
+    std::string head;  // sent at once
+    std::string trickle;  // then a byte every 100 ms
+  } cases[] = {
+      {"a header", "GET /api/state HTTP/1.1\r\n" + host, "X-Slow: " + std::string(200, 'a')},
+      {"a body", "POST /api/open HTTP/1.1\r\n" + host + "X-Plughost-Session: " + quick.session() +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n",
+       std::string(200, ' ')},
+  };
+  for (const auto& c : cases) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL), ssize_t(c.head.size()));
+    const auto began = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (const char byte : c.trickle) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0 || ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+        char buffer[256];
+        cut = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+        break;
+      }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    close(fd);
+    EXPECT_TRUE(cut) << c.what << " was not cut";
+    EXPECT_LT(seconds, 10.0) << c.what;
+  }
+  httplib::Client client("127.0.0.1", port);
+  const auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  quick.stop();
+  serving.join();
+}
+
+// The page's files are answered on the server's own threads, never behind the
+// studio: while a long Apply runs they come at once, and so does the gauge.
+TEST_F(ServedStudio, ThePagesFilesAreAnsweredWhileAFilterRuns) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a long run on the release build only";
+#endif
+  studio_->set_image(pattern(2000, 1500), "large.png");
+  ok("/api/open", {{"plugin", "ripple"}});
+  std::thread apply([&] { ok("/api/apply"); });
+  while (!studio_->feed().latest().running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const char* path : {"/", "/app.js", "/style.css"}) {
+    const auto result = client().Get(path);
+    ASSERT_TRUE(result) << path;
+    EXPECT_EQ(result->status, 200) << path;
+    EXPECT_TRUE(studio_->feed().latest().running) << path << " was answered only after the run";
+  }
+  apply.join();
+}
+
 // ---------------------------------------------------------------------------
 // The serve verb
 
@@ -590,6 +829,10 @@ struct Script {
   std::vector<std::pair<const char*, const char*>> actions;
   Json settings;
   const char* sets;  // what the command line says of the actions
+  // The image's name, which needs quoting on a shell's command line or
+  // starts like an option; the output's name made from it.
+  const char* image = "it's a pattern.png";
+  const char* output_stem = "it_s_a_pattern";
 };
 
 class CommandLine : public ServedStudio, public ::testing::WithParamInterface<Script> {
@@ -616,8 +859,7 @@ class CommandLine : public ServedStudio, public ::testing::WithParamInterface<Sc
 
 TEST_P(CommandLine, GivesFromATerminalWhatApplyGave) {
   const Script& script = GetParam();
-  // A name that needs quoting on a shell's command line.
-  const std::string name = "it's a pattern.png";
+  const std::string name = script.image;
   const Raster image = pattern();
   const std::string png = encode_png_data(image.argb.data(), image.width, image.height);
   std::ofstream(dir_ / name, std::ios::binary) << png;
@@ -631,7 +873,7 @@ TEST_P(CommandLine, GivesFromATerminalWhatApplyGave) {
   EXPECT_NE(command.find(script.sets), std::string::npos) << command;
 
   ASSERT_EQ(shell(command), 0) << command;
-  const std::string output = "it_s_a_pattern-" + std::string(script.plugin) + ".png";
+  const std::string output = std::string(script.output_stem) + "-" + script.plugin + ".png";
   const Raster again = read_picture((dir_ / output).string(), kDefaultMaxPixels);
   EXPECT_EQ(again.width, result.width);
   EXPECT_EQ(again.height, result.height);
@@ -655,8 +897,13 @@ INSTANTIATE_TEST_SUITE_P(
         Script{"permute", {{"Red to", "2"}, {"Red to Inverse", "on"}}, Json::object(),
                "--set 'Red to=Blue' --set 'Red to Inverse=on'"},
         Script{"sample", {}, {{"args", "MODE=1"}}, "--args MODE=1"},
-        Script{"resize", {{"Blue to", "Red"}}, {{"flag", 3}}, "--set 'Blue to=Red' --flag 3"}),
-    [](const ::testing::TestParamInfo<Script>& param) { return std::string(param.param.plugin); });
+        Script{"resize", {{"Blue to", "Red"}}, {{"flag", 3}}, "--set 'Blue to=Red' --flag 3"},
+        Script{"negative", {}, Json::object(), "negative ./--trace=notes.txt ./--trace_notes-negative.png",
+               "--trace=notes.txt", "--trace_notes"},
+        Script{"resize", {{"Blue to", "Red"}}, {{"flag", -1}}, "--flag=-1", "-x.png", "-x"}),
+    [](const ::testing::TestParamInfo<Script>& param) {
+      return std::string(param.param.plugin) + (param.param.image[0] == '-' ? "_OptionLikeName" : "");
+    });
 
 }  // namespace
 }  // namespace plughost::serve

@@ -6,6 +6,11 @@
 
 const $ = (id) => document.getElementById(id);
 
+// The server's secret for this page, written into the page it served: every
+// /api/ request carries it (a header where it can, else ?session=).
+const session = document.querySelector('meta[name="plughost-session"]').content;
+const withSession = (url) => url + (url.includes("?") ? "&" : "?") + "session=" + encodeURIComponent(session);
+
 const page = {
   state: null,
   limits: { upload_bytes: 0 },
@@ -23,7 +28,7 @@ const page = {
 // Talking to the server
 
 async function call(method, path, body, extra) {
-  const init = { method, headers: {} };
+  const init = { method, headers: { "X-Plughost-Session": session } };
   if (extra && extra.raw) {
     init.headers["Content-Type"] = "application/octet-stream";
     Object.assign(init.headers, extra.headers || {});
@@ -184,7 +189,7 @@ function showDebug(text) {
 }
 
 function listenToGauge() {
-  const events = new EventSource("/api/events");
+  const events = new EventSource(withSession("/api/events"));
   events.addEventListener("gauge", (event) => showGauge(JSON.parse(event.data)));
 }
 
@@ -444,7 +449,7 @@ function showPicture(img, which, revision) {
   if (img.dataset.revision === String(revision)) return;
   img.dataset.revision = String(revision);
   img.onload = () => (img.dataset.loaded = String(revision));
-  img.src = "/api/picture/" + which + ".png?r=" + revision;
+  img.src = withSession("/api/picture/" + which + ".png?r=" + revision);
 }
 
 async function loadPlugins() {
@@ -599,6 +604,7 @@ function setupButtons() {
 }
 
 async function start() {
+  $("download").href = withSession("/api/picture/result.png");
   setupButtons();
   setupRectDrag();
   listenToGauge();
