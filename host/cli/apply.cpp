@@ -4,6 +4,7 @@
 #include "host/cli/verbs.h"
 #include "host/errors.h"
 #include "host/interrupt.h"
+#include "host/worker/worker.h"
 
 namespace plughost::cli {
 
@@ -44,8 +45,12 @@ Verb add_apply_verb(CLI::App& app, CommonOptions& common) {
   apply->add_option("OUTPUT", options->output, "Output file; .png keeps alpha, .jpg/.jpeg drops it")->required();
   add_filter_options(apply, options->filter);
   add_common_options(apply, common);
+  // The plug-in's work runs in a worker process, so that a plug-in that
+  // crashes is reported in one line.
   return {apply, [&common, options] {
-            return run_apply(common, options->filter, options->plugin, options->input, options->output);
+            return worker::run_contained(library_file_name(options->plugin), [&] {
+              return run_apply(common, options->filter, options->plugin, options->input, options->output);
+            });
           }};
 }
 

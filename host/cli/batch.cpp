@@ -16,6 +16,7 @@
 #include "host/cli/verbs.h"
 #include "host/errors.h"
 #include "host/interrupt.h"
+#include "host/worker/worker.h"
 #include "host/write_all.h"
 
 namespace plughost::cli {
@@ -256,9 +257,12 @@ Verb add_batch_verb(CLI::App& app, CommonOptions& common) {
   batch->add_option("INPUT", options->inputs, "PNG or JPEG files")->required();
   add_filter_options(batch, options->filter);
   add_common_options(batch, common);
+  // The plug-in is opened in a worker process, and each file runs in one.
   return {batch, [&common, options] {
-            return run_batch(common, options->filter, options->plugin, options->output_dir, options->format,
-                             options->jobs, options->inputs);
+            return worker::run_contained(library_file_name(options->plugin), [&] {
+              return run_batch(common, options->filter, options->plugin, options->output_dir, options->format,
+                               options->jobs, options->inputs);
+            });
           }};
 }
 

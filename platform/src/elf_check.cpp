@@ -220,6 +220,16 @@ class Checker {
     if (relaent != sizeof(Rela) || pltrel != DT_RELA) return "the relocation tables have a damaged entry size";
     uint64_t symbols = 0;
     if (std::string reason = symbol_count(hash, gnu_hash, &symbols); !reason.empty()) return reason;
+    // Symbols that no hash table lists (undefined ones) count when a
+    // relocation names them.
+    for (const auto& [table, bytes] : {std::pair{rela, relasz}, std::pair{jmprel, pltrelsz}}) {
+      if (bytes % sizeof(Rela) != 0 || bytes > kMaxSpan || (bytes != 0 && !file_offset(table, bytes, &at))) {
+        return "the relocations lie outside the object";
+      }
+      for (uint64_t i = 0; i < bytes / sizeof(Rela); ++i) {
+        symbols = std::max<uint64_t>(symbols, ELF64_R_SYM(file_.at<Rela>(at + i * sizeof(Rela)).r_info) + 1);
+      }
+    }
     if (!file_offset(symtab, symbols * sizeof(Sym), &at)) return "the symbol table lies outside the object";
     for (uint64_t i = 0; i < symbols; ++i) {
       const Sym sym = file_.at<Sym>(at + i * sizeof(Sym));
@@ -230,7 +240,7 @@ class Checker {
       }
     }
     for (const auto& [table, bytes] : {std::pair{rela, relasz}, std::pair{jmprel, pltrelsz}}) {
-      if (std::string reason = relocations(table, bytes, symbols); !reason.empty()) return reason;
+      if (std::string reason = relocations(table, bytes); !reason.empty()) return reason;
     }
 #ifdef DT_RELR
     if (relrsz != 0 && (relrsz % sizeof(ElfW(Relr)) != 0 || !file_offset(relr, relrsz, &at))) {
@@ -276,7 +286,7 @@ class Checker {
     if (buckets == 0 || (blooms & (blooms - 1)) != 0 || !file_offset(gnu_hash, bucket_at + uint64_t(buckets) * 4, &at)) {
       return "the symbol hash table lies outside the object";
     }
-    const uint64_t buckets_at = at;
+    const uint64_t buckets_at = at + bucket_at;
     uint32_t last = 0;
     for (uint32_t b = 0; b < buckets; ++b) last = std::max(last, file_.at<uint32_t>(buckets_at + uint64_t(b) * 4));
     uint64_t symbols = base;
@@ -300,7 +310,7 @@ class Checker {
     return {};
   }
 
-  std::string relocations(uint64_t table, uint64_t bytes, uint64_t symbols) const {
+  std::string relocations(uint64_t table, uint64_t bytes) const {
     if (bytes == 0) return {};
     uint64_t at = 0;
     if (bytes % sizeof(Rela) != 0 || bytes > kMaxSpan || !file_offset(table, bytes, &at)) {
@@ -312,7 +322,6 @@ class Checker {
       if (std::find(std::begin(kRelocTypes), std::end(kRelocTypes), type) == std::end(kRelocTypes)) {
         return "a relocation of unknown type " + std::to_string(type);
       }
-      if (ELF64_R_SYM(r.r_info) >= std::max<uint64_t>(symbols, 1)) return "a relocation names a symbol that does not exist";
       if (type != 0 && !mapped(r.r_offset, sizeof(ElfW(Addr)))) return "a relocation writes outside the object";
       // An address made relative to the object lies inside it (one past a
       // segment's end is a valid end pointer).

@@ -293,8 +293,7 @@ bool file_identity(const std::string& path, FileStamp* stamp) {
 }
 
 // The file opened, its stamp taken from what was opened and its bytes
-// checked; the descriptor, still open, is what the system's loader maps, so
-// the file checked is the file loaded. -1 with the reason left by fail().
+// checked. -1 with the reason left by fail().
 int open_checked(const std::string& path, FileStamp* stamp) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info {};
@@ -450,10 +449,18 @@ Library* load_file(const std::string& path) {
   FileStamp stamp;
   const int fd = open_checked(path, &stamp);
   if (fd < 0) return nullptr;
-  dlerror();
-  const std::string through = "/proc/self/fd/" + std::to_string(fd);
-  void* handle = dlopen(access(through.c_str(), R_OK) == 0 ? through.c_str() : path.c_str(), RTLD_NOW | RTLD_LOCAL);
   close(fd);
+  // The system's loader opens the path itself; a file that changed between
+  // the check and the mapping is refused after all.
+  dlerror();
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle != nullptr) {
+    FileStamp now;
+    if (!file_identity(path, &now) || !(now == stamp)) {
+      dlclose(handle);
+      return fail(label + ": the file changed while it was being loaded");
+    }
+  }
   if (handle == nullptr) {
     const char* reason = dlerror();
     return fail(label + ": not a loadable object: " + (reason != nullptr ? reason : "unknown reason"));
