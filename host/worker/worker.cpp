@@ -84,10 +84,12 @@ Json error_json(const std::exception_ptr& error) {
   throw WorkError(message);
 }
 
-// Frames on a stream socket: a 32-bit length, then that many bytes of JSON;
-// a descriptor may travel with the frame's first byte.
+// Frames on a stream socket: a 32-bit length, then that many bytes of the
+// message in MessagePack (which carries a text's bytes as they are, UTF-8 or
+// not); a descriptor may travel with the frame's first byte.
 bool send_frame(int fd, const Json& message, int attached = -1) {
-  const std::string body = message.dump();
+  std::string body;
+  Json::to_msgpack(message, body);
   const uint32_t length = static_cast<uint32_t>(body.size());
   std::string frame(reinterpret_cast<const char*>(&length), sizeof length);
   frame += body;
@@ -155,7 +157,7 @@ bool receive_frame(int fd, Json* message, int* attached) {
   if (!read_exactly(fd, reinterpret_cast<char*>(&length), sizeof length, attached) || length > kMaxFrame) return false;
   std::string body(length, '\0');
   if (!read_exactly(fd, body.data(), length, attached)) return false;
-  *message = Json::parse(body, nullptr, false);
+  *message = Json::from_msgpack(body, true, false);
   return !message->is_discarded();
 }
 
@@ -187,7 +189,9 @@ void write_all_fd(int fd, const std::string& text) {
   if (!std::cout || std::ferror(stdout) != 0) {
     answer = {{"kind", "error"}, {"type", "work"}, {"message", "standard output: cannot write"}};
   }
-  write_all_fd(fd, answer.dump());
+  std::string bytes;
+  Json::to_msgpack(answer, bytes);
+  write_all_fd(fd, bytes);
   _exit(0);
 }
 
@@ -227,7 +231,7 @@ Json run_contained_json(const std::string& what, const std::function<Json()>& wo
   forget_workers();
   const std::string where = stage_text(stage);
   munmap(stage, kStageBytes);
-  const Json answer = Json::parse(text, nullptr, false);
+  const Json answer = Json::from_msgpack(text, true, false);
   // An interrupt ends a child at once, outside a write: the parent speaks.
   if ((answer.is_discarded() || !answer.is_object()) && WIFEXITED(status) && WEXITSTATUS(status) == kExitInterrupted) {
     return Json(kExitInterrupted);
