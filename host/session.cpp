@@ -298,8 +298,10 @@ std::string Session::id_string() const {
 }
 
 void Session::check_file() const {
+  // Nothing of the library is read now: its names lie in the file's pages.
   if (platform::file_changed(library_)) {
-    throw WorkError(name() + ": its file " + platform::library_path(library_) +
+    const std::string path = platform::library_path(library_);
+    throw WorkError(path.substr(path.find_last_of('/') + 1) + ": its file " + path +
                     " changed on disk after it was loaded; open it again");
   }
 }

@@ -86,12 +86,12 @@ void print_result(const BatchFile& file, const std::string& failure) {
 
 // A worker: every jobs-th file from its first, one result line each
 // ("INDEX ok" or "INDEX FAIL REASON") on its pipe.
-[[noreturn]] void run_worker(Session& session, const Job& job, const std::vector<BatchFile>& files, size_t first,
-                             size_t step, int fd, uint64_t max_pixels, Trace* trace) {
+[[noreturn]] void run_worker(Session& session, ProgressBar* bar, const Job& job, const std::vector<BatchFile>& files,
+                             size_t first, size_t step, int fd, uint64_t max_pixels, Trace* trace) {
   int status = kExitDone;
   try {
     for (size_t i = first; i < files.size(); i += step) {
-      const std::string failure = batch_one(session, nullptr, job, files[i], max_pixels);
+      const std::string failure = batch_one(session, bar, job, files[i], max_pixels);
       write_all(fd, std::to_string(i) + " " + (failure.empty() ? std::string(kOk) : std::string(kFail) + failure) + "\n");
     }
   } catch (const WriteCancelled&) {
@@ -103,43 +103,67 @@ void print_result(const BatchFile& file, const std::string& failure) {
 }
 
 // Runs the files over worker processes; results are printed in the order of
-// the files. A worker that dies fails the files it had not reported.
-std::vector<std::string> run_workers(Session& session, const Job& job, const std::vector<BatchFile>& files,
-                                     int jobs, uint64_t max_pixels, Trace* trace) {
+// the files. A worker that dies fails the file it was on, in one line saying
+// how, and a new worker takes the rest of its files.
+std::vector<std::string> run_workers(Session& session, ProgressBar* bar, const Job& job,
+                                     const std::vector<BatchFile>& files, int jobs, uint64_t max_pixels,
+                                     Trace* trace) {
   std::fflush(nullptr);
   struct Worker {
     pid_t pid;
     int fd;
     std::string pending;
+    size_t next;  // the file it reports next
   };
+  const size_t step = static_cast<size_t>(jobs);
   std::vector<Worker> workers;
-  for (int k = 0; k < jobs; ++k) {
+  auto spawn = [&](size_t first) {
     int ends[2];
     if (pipe(ends) != 0) throw WorkError(std::string("cannot start a worker (") + std::strerror(errno) + ")");
-    const pid_t pid = fork();
-    if (pid < 0) throw WorkError(std::string("cannot start a worker (") + std::strerror(errno) + ")");
+    const pid_t pid = worker::fork_worker();
     if (pid == 0) {
       become_worker();
       close(ends[0]);
-      for (const Worker& other : workers) close(other.fd);
-      run_worker(session, job, files, static_cast<size_t>(k), static_cast<size_t>(jobs), ends[1], max_pixels, trace);
+      for (const Worker& other : workers) {
+        if (other.fd >= 0) close(other.fd);
+      }
+      run_worker(session, bar, job, files, first, step, ends[1], max_pixels, trace);
     }
     add_worker(pid);
     close(ends[1]);
-    workers.push_back({pid, ends[0], {}});
-  }
+    return Worker{pid, ends[0], {}, first};
+  };
+  for (size_t k = 0; k < step; ++k) workers.push_back(spawn(k));
 
   std::vector<std::optional<std::string>> results(files.size());
   size_t next = 0;
   auto print_ready = [&] {
     for (; next < files.size() && results[next]; ++next) print_result(files[next], *results[next]);
   };
-  size_t open_pipes = workers.size();
-  while (open_pipes > 0) {
+  bool interrupted_worker = false;
+  // A worker whose pipe has closed: how it ended, and who takes its files.
+  auto ended = [&](Worker& worker) {
+    close(worker.fd);
+    worker.fd = -1;
+    int status = 0;
+    while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string death = worker::death_report(library_file_name(session.name()), worker.pid, status);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kExitInterrupted) interrupted_worker = true;
+    if (worker.next >= files.size() || interrupted_worker || interrupted()) {
+      for (size_t i = worker.next; i < files.size(); i += step) results[i] = results[i].value_or(death);
+      return;
+    }
+    if (bar != nullptr) bar->clear();
+    results[worker.next] = death;
+    if (worker.next + step < files.size()) worker = spawn(worker.next + step);
+  };
+  for (;;) {
     std::vector<pollfd> polls;
     for (const Worker& worker : workers) {
       if (worker.fd >= 0) polls.push_back({worker.fd, POLLIN, 0});
     }
+    if (polls.empty()) break;
     if (poll(polls.data(), polls.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -152,9 +176,8 @@ std::vector<std::string> run_workers(Session& session, const Job& job, const std
       const ssize_t got = read(worker.fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
-        close(worker.fd);
-        worker.fd = -1;
-        --open_pipes;
+        ended(worker);
+        print_ready();
         continue;
       }
       worker.pending.append(buffer, static_cast<size_t>(got));
@@ -169,21 +192,9 @@ std::vector<std::string> run_workers(Session& session, const Job& job, const std
         }
         const std::string_view rest = std::string_view(line).substr(space + 1);
         results[static_cast<size_t>(index)] = std::string(rest.substr(rest == kOk ? rest.size() : kFail.size()));
+        worker.next = static_cast<size_t>(index) + step;
       }
       print_ready();
-    }
-  }
-
-  bool interrupted_worker = false;
-  for (size_t k = 0; k < workers.size(); ++k) {
-    int status = 0;
-    while (waitpid(workers[k].pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kExitInterrupted) interrupted_worker = true;
-    std::string reason = "the worker ended before this file was done";
-    if (WIFSIGNALED(status)) reason += " (signal " + std::to_string(WTERMSIG(status)) + ")";
-    for (size_t i = k; i < files.size(); i += workers.size()) {
-      if (!results[i]) results[i] = reason;
     }
   }
   forget_workers();
@@ -208,16 +219,12 @@ int run_batch(const CommonOptions& common, const FilterOptions& options, const s
   jobs = std::clamp(jobs, 1, std::min<int>(kMaxJobs, static_cast<int>(files.size())));
   Prepared prepared = prepare(plugin, common, options, job, jobs == 1);
 
+  // Every file is filtered in a worker process, so that a plug-in that
+  // crashes on one costs that file alone.
   std::vector<std::string> failures;
   try {
-    if (jobs == 1) {
-      for (const BatchFile& file : files) {
-        failures.push_back(batch_one(*prepared.session, prepared.bar.get(), job, file, options.max_pixels));
-        print_result(file, failures.back());
-      }
-    } else {
-      failures = run_workers(*prepared.session, job, files, jobs, options.max_pixels, prepared.trace.get());
-    }
+    failures = run_workers(*prepared.session, jobs == 1 ? prepared.bar.get() : nullptr, job, files, jobs,
+                           options.max_pixels, prepared.trace.get());
   } catch (const WriteCancelled&) {
     say_interrupted();
     return kExitInterrupted;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 
 #include "host/image_io.h"
 #include "host/interrupt.h"
@@ -268,6 +269,41 @@ int run_contained(const std::string& what, const std::function<int()>& work) {
 std::string run_contained_text(const std::string& what, const std::function<std::string()>& work) {
   const Json value = run_contained_json(what, [&] { return Json(work()); });
   return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+namespace {
+std::map<pid_t, char*>& forked_stages() {
+  static std::map<pid_t, char*> stages;
+  return stages;
+}
+}  // namespace
+
+pid_t fork_worker() {
+  char* stage = new_stage_page();
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    munmap(stage, kStageBytes);
+    throw WorkError(cannot_start());
+  }
+  if (pid == 0) {
+    for (const auto& [other, page] : forked_stages()) munmap(page, kStageBytes);
+    forked_stages().clear();
+    g_stage = stage;
+    return 0;
+  }
+  forked_stages()[pid] = stage;
+  return pid;
+}
+
+std::string death_report(const std::string& what, pid_t pid, int status) {
+  std::string stage;
+  if (auto it = forked_stages().find(pid); it != forked_stages().end()) {
+    stage = stage_text(it->second);
+    munmap(it->second, kStageBytes);
+    forked_stages().erase(it);
+  }
+  return death_message(what, status, stage, false);
 }
 
 // ---------------------------------------------------------------------------

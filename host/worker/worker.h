@@ -76,6 +76,15 @@ int run_contained(const std::string& what, const std::function<int()>& work);
 // The same for work that gives a text (a listing's entry).
 std::string run_contained_text(const std::string& what, const std::function<std::string()>& work);
 
+// For a process that forks workers of its own (batch): forks a child whose
+// stage is its own. Returns 0 in the child and its pid in the parent, which
+// then words the child's end with death_report() once it has waited for it.
+// Throws WorkError when no child can be started.
+pid_t fork_worker();
+// The one line for a child of fork_worker() that ended with `status` (from
+// waitpid) before its work was done.
+std::string death_report(const std::string& what, pid_t pid, int status);
+
 // ARGB pixels in memory that processes share: the image a request sends and
 // the one a reply brings back (another size, when a plug-in resized it).
 class SharedImage {

@@ -165,7 +165,7 @@ class Checker {
     }
     std::vector<uint64_t> needed;
     uint64_t strtab = 0, strsz = 0, symtab = 0, syment = 0, rela = 0, relasz = 0, relaent = sizeof(Rela);
-    uint64_t jmprel = 0, pltrelsz = 0, pltrel = DT_RELA, hash = 0, gnu_hash = 0, init = 0, fini = 0;
+    uint64_t relacount = 0, jmprel = 0, pltrelsz = 0, pltrel = DT_RELA, hash = 0, gnu_hash = 0, init = 0, fini = 0;
     uint64_t init_array = 0, init_arraysz = 0, fini_array = 0, fini_arraysz = 0, versym = 0, verneed = 0,
              verneednum = 0, verdef = 0;
     [[maybe_unused]] uint64_t relr = 0, relrsz = 0;
@@ -183,6 +183,7 @@ class Checker {
         case DT_RELA: rela = v; break;
         case DT_RELASZ: relasz = v; break;
         case DT_RELAENT: relaent = v; break;
+        case DT_RELACOUNT: relacount = v; break;
         case DT_JMPREL: jmprel = v; break;
         case DT_PLTRELSZ: pltrelsz = v; break;
         case DT_PLTREL: pltrel = v; break;
@@ -241,6 +242,12 @@ class Checker {
     }
     for (const auto& [table, bytes] : {std::pair{rela, relasz}, std::pair{jmprel, pltrelsz}}) {
       if (std::string reason = relocations(table, bytes); !reason.empty()) return reason;
+    }
+    // The system's loader takes the first relacount relocations to be
+    // relative ones without looking.
+    if (relacount > relasz / sizeof(Rela)) return "the relocation count is damaged";
+    for (uint64_t i = 0; i < relacount && file_offset(rela, relasz, &at); ++i) {
+      if (ELF64_R_TYPE(file_.at<Rela>(at + i * sizeof(Rela)).r_info) != kRelative) return "the relocation count is damaged";
     }
 #ifdef DT_RELR
     if (relrsz != 0 && (relrsz % sizeof(ElfW(Relr)) != 0 || !file_offset(relr, relrsz, &at))) {
