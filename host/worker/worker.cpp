@@ -230,6 +230,12 @@ Json run_contained_json(const std::string& what, const std::function<Json()>& wo
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   forget_workers();
+  // The interrupt was the parent's too: outside a write it ends the process,
+  // as it would have had no child been running.
+  if (interrupted()) {
+    say_interrupted();
+    _exit(kExitInterrupted);
+  }
   const std::string where = stage_text(stage);
   munmap(stage, kStageBytes);
   const Json answer = Json::from_msgpack(text, true, false);
