@@ -1,8 +1,8 @@
 // exec: memory accounting and walls, misuse of frees, fault injection, the
 // system libraries, the library list with Forbid/Permit/Remove, debug output.
-#include <algorithm>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
