@@ -256,6 +256,13 @@ worker::Worker::Handler plugin_host(const StudioConfig& config) {
         answer = serve_act(*host, request);
       } else if (op == "run") {
         answer = serve_run(*host, request, context);
+      } else if (op == "describe") {
+        const std::string path = request.value("path", "");
+        SessionConfig session_config;
+        session_config.plugin_dirs = config.plugin_dirs;
+        session_config.gauge = false;
+        const Session session(path, std::move(session_config));
+        answer = plugin_json(session, path.substr(path.find_last_of('/') + 1), false);
       } else if (op == "close") {
         host->session.reset();
       } else {
@@ -282,7 +289,10 @@ std::string shell_word(const std::string& word) {
   return out + "'";
 }
 
-Studio::Studio(StudioConfig config) : config_(std::move(config)) { platform::set_clock(config_.clock); }
+Studio::Studio(StudioConfig config) : config_(std::move(config)) {
+  platform::set_clock(config_.clock);
+  spawner_ = std::make_unique<worker::Spawner>(plugin_host(config_));
+}
 
 // The open plug-in is closed in its worker, so that what it leaves behind is
 // reported.
@@ -333,22 +343,12 @@ Json Studio::upload(const std::string& file_name, std::string_view bytes) {
 
 // Each plug-in of the list is opened in a worker process of its own.
 Json Studio::describe(const PluginFile& file) {
-  const StudioConfig& config = config_;
   try {
-    const Json answer = Json::parse(worker::run_contained_text(file.file, [&] {
-      Json out;
-      {
-        SessionConfig session_config;
-        session_config.plugin_dirs = config.plugin_dirs;
-        session_config.gauge = false;
-        const Session session(file.path, std::move(session_config));
-        out["entry"] = plugin_json(session, file.file, false);
-      }
-      out["warnings"] = platform_reports();
-      return out.dump();
-    }));
-    report_platform(answer["warnings"]);
-    return answer["entry"];
+    worker::Worker describer(*spawner_);
+    const auto on_event = [this](const Json& event) {
+      if (event.contains("warnings")) report_platform(event["warnings"]);
+    };
+    return describer.call(file.file, {{"op", "describe"}, {"path", file.path}}, nullptr, on_event).value;
   } catch (const WorkError& error) {
     return {{"name", file.file}, {"file", file.file}, {"error", error.what()}};
   }
@@ -421,7 +421,7 @@ worker::Answer Studio::ask(const Json& request, const worker::SharedImage* image
 void Studio::open_path(const std::string& path) {
   close_plugin();
   feed_.restart();
-  worker_ = std::make_unique<worker::Worker>(plugin_host(config_));
+  worker_ = std::make_unique<worker::Worker>(*spawner_);
   session_path_ = path;
   session_file_ = path.substr(path.find_last_of('/') + 1);
   try {

@@ -66,6 +66,8 @@ struct Picture {
 
 class Studio {
  public:
+  // Call while the process has one thread: the studio's worker processes are
+  // forked from a spawner it starts here.
   explicit Studio(StudioConfig config);
   ~Studio();
   Studio(const Studio&) = delete;
@@ -139,6 +141,7 @@ class Studio {
   int64_t after_revision_ = 0;
   std::string result_png_;
 
+  std::unique_ptr<worker::Spawner> spawner_;  // forked while the host has one thread
   std::unique_ptr<worker::Worker> worker_;  // the open plug-in's, when one is open
   Json plugin_;                             // the open plug-in as the page sees it
   VectorForms forms_;

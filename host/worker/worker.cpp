@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 
 #include "host/image_io.h"
 #include "host/interrupt.h"
+#include "platform/host.h"
 
 namespace plughost::worker {
 
@@ -380,16 +382,31 @@ void SharedImage::reset() {
 
 void Context::event(const Json& event) { send_frame(fd_, {{"kind", "event"}, {"event", event}}); }
 
-Worker::Worker(Handler handler) : handler_(std::move(handler)) {}
+namespace {
 
-Worker::~Worker() {
-  stop();
-  if (stage_ != nullptr) munmap(stage_, kStageBytes);
+// What every worker child does first: only the channel (moved to 3) and the
+// standard streams stay open, since a copy of a client's connection or of the
+// listening socket would keep it alive; interrupts are the host's to handle.
+void become_worker_child(int channel, char* stage) {
+  if (dup2(channel, 3) < 0) _exit(kExitFailed);
+  close_range(4, ~0u, 0);
+  signal(SIGINT, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  g_stage = stage;
 }
 
-void Worker::start() {
-  if (stage_ == nullptr) stage_ = new_stage_page();
-  std::memset(stage_, 0, kStageBytes);
+// The stage of a spawned worker: memory the host and the worker map from one
+// descriptor, since the worker is no child of the host's own fork.
+char* map_stage(int fd) {
+  void* page = mmap(nullptr, kStageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return page == MAP_FAILED ? nullptr : static_cast<char*>(page);
+}
+
+}  // namespace
+
+Spawner::Spawner(std::function<Json(const Json&, Context&)> handler) : handler_(std::move(handler)) {
+  // Workers, orphaned by the spawner's short-lived middle child, come here.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw WorkError(cannot_start());
   std::fflush(nullptr);
@@ -400,14 +417,130 @@ void Worker::start() {
     throw WorkError(cannot_start());
   }
   if (pid == 0) {
-    // Only the channel and the standard streams stay open: a copy of a
-    // client's connection or of the listening socket would keep it alive.
-    if (dup2(ends[1], 3) < 0) _exit(kExitFailed);
-    close_range(4, ~0u, 0);
+    close(ends[0]);
     signal(SIGINT, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
-    g_stage = stage_;
-    serve_requests(3);
+    serve(ends[1]);
+  }
+  close(ends[1]);
+  control_ = ends[0];
+  pid_ = pid;
+}
+
+Spawner::~Spawner() {
+  if (control_ >= 0) close(control_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// The spawner's loop: a request brings the channel, then the stage; a middle
+// child forks the worker and ends, so the worker is orphaned to the host.
+void Spawner::serve(int control) {
+  for (;;) {
+    Json request, second;
+    int channel = -1, stage_fd = -1;
+    if (!receive_frame(control, &request, &channel) || !receive_frame(control, &second, &stage_fd)) _exit(0);
+    int pids[2];
+    pid_t worker = -1;
+    if (pipe(pids) == 0) {
+      const pid_t middle = fork();
+      if (middle == 0) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+          char* stage = map_stage(stage_fd);
+          if (stage == nullptr) _exit(kExitFailed);
+          become_worker_child(channel, stage);
+          platform::FaultPlan plan;
+          const Json& faults = request["faults"];
+          plan.fail_allocation = faults.value("allocation", -1L);
+          plan.fail_allocations_above = faults.value("above", ~0u);
+          plan.fail_open = faults.value("open", -1L);
+          plan.failing_libraries = faults.value("libraries", std::vector<std::string>{});
+          plan.fail_object = faults.value("object", -1L);
+          platform::set_faults(plan);
+          Worker::serve_requests(handler_, 3);
+        }
+        write_all_fd(pids[1], std::string(reinterpret_cast<const char*>(&pid), sizeof pid));
+        _exit(0);
+      }
+      close(pids[1]);
+      if (middle > 0) {
+        if (read(pids[0], &worker, sizeof worker) != static_cast<ssize_t>(sizeof worker)) worker = -1;
+        while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+      close(pids[0]);
+    }
+    if (channel >= 0) close(channel);
+    if (stage_fd >= 0) close(stage_fd);
+    if (!send_frame(control, {{"pid", worker}})) _exit(0);
+  }
+}
+
+pid_t Spawner::spawn(int channel, int stage_fd) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const platform::FaultPlan plan = platform::fault_plan();
+  const Json faults = {{"allocation", plan.fail_allocation}, {"above", plan.fail_allocations_above},
+                       {"open", plan.fail_open}, {"libraries", plan.failing_libraries},
+                       {"object", plan.fail_object}};
+  Json answer;
+  int none = -1;
+  if (!send_frame(control_, {{"faults", faults}}, channel) || !send_frame(control_, Json::object(), stage_fd) ||
+      !receive_frame(control_, &answer, &none) || answer.value("pid", -1) <= 0) {
+    throw WorkError("cannot start a worker process");
+  }
+  return answer["pid"].get<pid_t>();
+}
+
+Worker::Worker(Handler handler) : handler_(std::move(handler)) {}
+
+Worker::Worker(Spawner& spawner) : spawner_(&spawner) {}
+
+Worker::~Worker() {
+  stop();
+  if (stage_ != nullptr) munmap(stage_, kStageBytes);
+}
+
+void Worker::start() {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw WorkError(cannot_start());
+  if (spawner_ != nullptr) {
+    if (stage_ != nullptr) munmap(stage_, kStageBytes);
+    stage_ = nullptr;
+    const int stage_fd = memfd_create("plughost-stage", MFD_CLOEXEC);
+    if (stage_fd >= 0 && ftruncate(stage_fd, kStageBytes) == 0) stage_ = map_stage(stage_fd);
+    pid_t pid = -1;
+    try {
+      if (stage_ == nullptr) throw WorkError(cannot_start());
+      pid = spawner_->spawn(ends[1], stage_fd);
+    } catch (...) {
+      if (stage_fd >= 0) close(stage_fd);
+      close(ends[0]);
+      close(ends[1]);
+      throw;
+    }
+    close(stage_fd);
+    close(ends[1]);
+    fd_ = ends[0];
+    cancelled_ = false;
+    pid_ = pid;
+    return;
+  }
+  if (stage_ == nullptr) stage_ = new_stage_page();
+  std::memset(stage_, 0, kStageBytes);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    throw WorkError(cannot_start());
+  }
+  if (pid == 0) {
+    become_worker_child(ends[1], stage_);
+    serve_requests(handler_, 3);
   }
   close(ends[1]);
   fd_ = ends[0];
@@ -415,7 +548,7 @@ void Worker::start() {
   pid_ = pid;
 }
 
-void Worker::serve_requests(int fd) {
+void Worker::serve_requests(const Handler& handler, int fd) {
   for (;;) {
     Json message;
     int attached = -1;
@@ -428,7 +561,7 @@ void Worker::serve_requests(int fd) {
         image = SharedImage::adopt(attached, size.value("width", 0), size.value("height", 0));
       }
       Context context(fd, std::move(image));
-      reply = {{"kind", "reply"}, {"value", handler_(message["request"], context)}};
+      reply = {{"kind", "reply"}, {"value", handler(message["request"], context)}};
       std::memset(g_stage, 0, kStageBytes);
       if (context.reply_image_) {
         reply["image"] = {{"width", context.reply_image_.width()}, {"height", context.reply_image_.height()}};

@@ -143,6 +143,34 @@ struct Answer {
   SharedImage image;  // empty unless the handler sent one back
 };
 
+// A process that starts workers for a host with threads. A child forked
+// from a process with threads may find a lock of the allocator held by a
+// thread that no longer exists in it; so the spawner is forked once, while
+// the host still has one thread, and forks every worker from itself. The
+// workers become the host's own children (it is made their subreaper), so
+// the host waits for them and reads how they ended. Each worker starts with
+// the host's fault plan of the moment.
+class Spawner {
+ public:
+  // Call while the process has one thread; `handler` serves every worker.
+  explicit Spawner(std::function<Json(const Json&, class Context&)> handler);
+  ~Spawner();
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+
+  // A new worker serving `channel`, its stage in the memory of `stage_fd`;
+  // returns its pid. Throws WorkError when none can be started.
+  pid_t spawn(int channel, int stage_fd);
+
+ private:
+  [[noreturn]] void serve(int control);
+
+  std::function<Json(const Json&, class Context&)> handler_;
+  std::mutex mutex_;
+  pid_t pid_ = -1;
+  int control_ = -1;
+};
+
 // A long-lived worker process. The handler runs in the child, one request at
 // a time; what it throws (UsageError, ImageError, WorkError) is thrown again
 // by call(). The child is started at the first call and again at the first
@@ -153,6 +181,8 @@ class Worker {
   using EventHandler = std::function<void(const Json& event)>;
 
   explicit Worker(Handler handler);
+  // A worker whose processes come from a spawner (a host with threads).
+  explicit Worker(Spawner& spawner);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -170,11 +200,13 @@ class Worker {
   bool running() const { return pid_.load() > 0; }
 
  private:
+  friend class Spawner;
   void start();
-  [[noreturn]] void serve_requests(int fd);
+  [[noreturn]] static void serve_requests(const Handler& handler, int fd);
   Died reap(const std::string& what);
 
   Handler handler_;
+  Spawner* spawner_ = nullptr;
   std::atomic<pid_t> pid_{-1};
   std::atomic<bool> cancelled_{false};
   int fd_ = -1;

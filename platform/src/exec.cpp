@@ -462,6 +462,8 @@ void clear_faults() { set_faults(FaultPlan{}); }
 
 FaultCounters fault_counters() { return state().counters; }
 
+FaultPlan fault_plan() { return state().plan; }
+
 Refusals refusals() { return state().refusals; }
 
 std::vector<BlockInfo> live_blocks() {

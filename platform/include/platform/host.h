@@ -121,6 +121,8 @@ Refusals refusals();
 void set_faults(const FaultPlan& plan);
 void clear_faults();
 FaultCounters fault_counters();
+// The plan in force (a host hands it on to a process that runs plug-ins).
+FaultPlan fault_plan();
 
 struct BlockInfo {
   const void* address;
