@@ -402,12 +402,8 @@ char* map_stage(int fd) {
   return page == MAP_FAILED ? nullptr : static_cast<char*>(page);
 }
 
-}  // namespace
-
-Spawner::Spawner(std::function<Json(const Json&, Context&)> handler) : handler_(std::move(handler)) {
-  // Workers, orphaned by the spawner's short-lived middle child, come here.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  int ends[2];
+// A socket pair and a fork: the child keeps ends[1], the parent ends[0].
+pid_t fork_with_channel(int ends[2]) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw WorkError(cannot_start());
   std::fflush(nullptr);
   const pid_t pid = fork();
@@ -416,13 +412,22 @@ Spawner::Spawner(std::function<Json(const Json&, Context&)> handler) : handler_(
     close(ends[1]);
     throw WorkError(cannot_start());
   }
+  close(pid == 0 ? ends[0] : ends[1]);
+  return pid;
+}
+
+}  // namespace
+
+Spawner::Spawner(std::function<Json(const Json&, Context&)> handler) : handler_(std::move(handler)) {
+  // Workers, orphaned by the spawner's short-lived middle child, come here.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  int ends[2];
+  const pid_t pid = fork_with_channel(ends);
   if (pid == 0) {
-    close(ends[0]);
     signal(SIGINT, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     serve(ends[1]);
   }
-  close(ends[1]);
   control_ = ends[0];
   pid_ = pid;
 }
@@ -506,8 +511,8 @@ Worker::~Worker() {
 
 void Worker::start() {
   int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw WorkError(cannot_start());
   if (spawner_ != nullptr) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw WorkError(cannot_start());
     if (stage_ != nullptr) munmap(stage_, kStageBytes);
     stage_ = nullptr;
     const int stage_fd = memfd_create("plughost-stage", MFD_CLOEXEC);
@@ -531,18 +536,11 @@ void Worker::start() {
   }
   if (stage_ == nullptr) stage_ = new_stage_page();
   std::memset(stage_, 0, kStageBytes);
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(ends[0]);
-    close(ends[1]);
-    throw WorkError(cannot_start());
-  }
+  const pid_t pid = fork_with_channel(ends);
   if (pid == 0) {
     become_worker_child(ends[1], stage_);
     serve_requests(handler_, 3);
   }
-  close(ends[1]);
   fd_ = ends[0];
   cancelled_ = false;
   pid_ = pid;
