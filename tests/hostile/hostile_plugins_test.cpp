@@ -55,13 +55,16 @@ std::vector<Damaged> damaged_corpus() {
   }
   std::mt19937 random(20261221);
   const size_t mapped = std::min<size_t>(good.size(), 0x3100);
-  for (int i = 0; i < 30; ++i) {
+  // Fewer under the sanitizer, where each run of plughost costs a second.
+  const int flipped = sanitized() ? 8 : 30;
+  const int zeroed = sanitized() ? 3 : 10;
+  for (int i = 0; i < flipped; ++i) {
     std::string bytes = good;
     const int flips = 1 + static_cast<int>(random() % 8);
     for (int k = 0; k < flips; ++k) bytes[random() % mapped] ^= static_cast<char>(1u << (random() % 8));
     out.push_back({"flips_" + std::to_string(i), bytes});
   }
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < zeroed; ++i) {
     std::string bytes = good;
     const size_t at = random() % mapped;
     const size_t n = std::min<size_t>(1 + random() % 64, bytes.size() - at);
