@@ -43,6 +43,7 @@ struct Identity {
   ProcessForm process = ProcessForm::Common;
   bool info_query = false;  // the reserved vector answers information queries
   bool uses_clock = false;  // PluginProcess seeds random numbers from DateStamp
+  bool flag_zero_doubles = false;  // flag 0 doubles the image (the long form's flag)
 };
 
 inline constexpr Identity kIdentities[] = {
@@ -50,7 +51,7 @@ inline constexpr Identity kIdentities[] = {
     {"kernel3", "kernel3.plugin", 1, 1, "12.3.2007", Variant::A},
     {"ripple", "ripple.plugin", 1, 1, "12.4.2008", Variant::B},
     {"waves", "waves.plugin", 1, 1, "12.4.2008", Variant::B},
-    {"resize", "resize.plugin", 1, 1, "12.3.2007", Variant::C, GuiForm::Common, ProcessForm::Flag, true},
+    {"resize", "resize.plugin", 1, 1, "12.3.2007", Variant::C, GuiForm::Common, ProcessForm::Flag, true, false, true},
     {"sample", "sample.plugin", 1, 1, "Jun 16 2009", Variant::C, GuiForm::NoTarget, ProcessForm::ArgString},
     {"spread", "spread.plugin", 1, 1, "12.4.2008", Variant::B, GuiForm::Common, ProcessForm::Common, false, true},
     {"median", "median.plugin", 1, 0, "Nov 17 2009", Variant::A},

@@ -12,6 +12,7 @@
 #include "host/errors.h"
 #include "host/image_io.h"
 #include "host/trace.h"
+#include "host/worker/worker.h"
 #include "platform/host.h"
 
 namespace plughost {
@@ -56,6 +57,34 @@ const platform::BlockInfo* find_block(const std::vector<platform::BlockInfo>& bl
   return nullptr;
 }
 
+// A fingerprint of the image: the record's size and every pixel byte, so
+// that "unchanged" is checked, not assumed.
+uint64_t image_fingerprint(const HostImage& image) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ (uint64_t(uint32_t(image.width)) << 32 | uint32_t(image.height));
+  auto mix = [&h](uint64_t v) {
+    h ^= v;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  };
+  if (image.pixels == nullptr || image.width <= 0 || image.height <= 0) return h;
+  const size_t bytes = size_t(image.width) * size_t(image.height) * kPixelBytes;
+  const uint8_t* p = image.pixels;
+  size_t i = 0;
+  // Four lanes, so the loop is not one long chain of multiplications.
+  uint64_t lanes[4] = {h, h + 1, h + 2, h + 3};
+  for (; i + 32 <= bytes; i += 32) {
+    for (int k = 0; k < 4; ++k) {
+      uint64_t v;
+      std::memcpy(&v, p + i + 8 * k, 8);
+      lanes[k] = (lanes[k] ^ v) * 0x9FB21C651E98DF25ull;
+      lanes[k] ^= lanes[k] >> 29;
+    }
+  }
+  for (uint64_t lane : lanes) mix(lane);
+  for (; i < bytes; ++i) mix(p[i]);
+  return h;
+}
+
 std::string executable_dir() {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -65,6 +94,7 @@ std::string executable_dir() {
 }  // namespace
 
 QueryAnswers query_answers(Library* library) {
+  const worker::Stage stage("in its information query");
   QueryAnswers answers;
   answers.name = ask_text(library, kQueryName);
   answers.description = ask_text(library, kQueryDescription);
@@ -79,7 +109,7 @@ QueryAnswers query_answers(Library* library) {
 VectorForms vector_forms(std::string_view library_name) {
   const frame::Identity* id = frame::identity_of_library(library_name);
   if (id == nullptr) return {};
-  return {id->gui, id->process, id->info_query, id->uses_clock};
+  return {id->gui, id->process, id->info_query, id->uses_clock, id->flag_zero_doubles};
 }
 
 const char* form_word(GuiForm form) { return form == GuiForm::NoTarget ? "no-target" : "common"; }
@@ -218,7 +248,10 @@ Session::Session(const std::string& plugin, SessionConfig config) : config_(std:
     }
     return 0;
   });
-  library_ = platform::open_library(library_file_name(plugin));
+  {
+    const worker::Stage stage("while loading");
+    library_ = platform::open_library(library_file_name(plugin));
+  }
   if (library_ == nullptr) {
     const std::string reason = platform::last_error();
     shut_down();
@@ -240,6 +273,7 @@ Session::Session(const std::string& plugin, SessionConfig config) : config_(std:
 Session::~Session() { shut_down(); }
 
 void Session::shut_down() {
+  const worker::Stage stage("while closing");
   bool gone = true;
   if (library_ != nullptr) {
     platform::close_library(library_);
@@ -270,7 +304,18 @@ std::string Session::id_string() const {
   return id;
 }
 
+void Session::check_file() const {
+  // Nothing of the library is read now: its names lie in the file's pages.
+  if (platform::file_changed(library_)) {
+    const std::string path = platform::library_path(library_);
+    throw WorkError(path.substr(path.find_last_of('/') + 1) + ": its file " + path +
+                    " changed on disk after it was loaded; open it again");
+  }
+}
+
 void Session::create_panel() {
+  check_file();
+  const worker::Stage stage("in PluginCreateGui");
   if (platform::native_vector(library_, LVO_PluginCreateGui) == nullptr) {
     throw WorkError(name() + ": no PluginCreateGui vector");
   }
@@ -295,6 +340,7 @@ void Session::create_panel() {
 }
 
 void Session::apply_setting(const std::string& setting) {
+  const worker::Stage stage("while acting on its panel");
   try {
     const Setting parsed = parse_setting(setting);
     const PanelNode& gadget = find_gadget(panel_, parsed.name);
@@ -306,6 +352,8 @@ void Session::apply_setting(const std::string& setting) {
 }
 
 void Session::act(const PanelNode& gadget, const UserAction& action) {
+  check_file();
+  const worker::Stage stage("while acting on its panel");
   try {
     perform(gadget, action);
   } catch (...) {
@@ -315,20 +363,29 @@ void Session::act(const PanelNode& gadget, const UserAction& action) {
   refresh(panel_);
 }
 
-void Session::check_args(const ProcessArgs& args, bool flag_given) const {
-  if (args.args && forms_.process != ProcessForm::ArgString) {
-    throw UsageError("--args: " + name() + " takes no argument string");
+void check_process_args(const VectorForms& forms, const std::string& name, const ProcessArgs& args, bool flag_given) {
+  if (args.args && forms.process != ProcessForm::ArgString) {
+    throw UsageError("--args: " + name + " takes no argument string");
   }
-  if (flag_given && forms_.process != ProcessForm::Flag) throw UsageError("--flag: " + name() + " takes no flag");
+  if (flag_given && forms.process != ProcessForm::Flag) throw UsageError("--flag: " + name + " takes no flag");
+}
+
+void Session::check_args(const ProcessArgs& args, bool flag_given) const {
+  check_process_args(forms_, name(), args, flag_given);
 }
 
 ULONG Session::process(HostPicture& picture, PixelRect rect, const ProcessArgs& args) {
+  check_file();
   if (platform::native_vector(library_, LVO_PluginProcess) == nullptr) {
     throw WorkError(name() + ": no PluginProcess vector");
   }
   HostImage& image = picture.record();
   uint8_t* const before = image.pixels;
+  const HostImage record_before = image;
+  const uint64_t fingerprint = image_fingerprint(image);
+  const platform::Refusals refused_before = platform::refusals();
   ULONG result = 0;
+  const worker::Stage stage("in PluginProcess");
   switch (forms_.process) {
     case ProcessForm::Common:
       result = platform::call_native<ULONG, HostImage*, PixelRect*>(library_, LVO_PluginProcess, &image, &rect);
@@ -365,7 +422,35 @@ ULONG Session::process(HostPicture& picture, PixelRect rect, const ProcessArgs& 
                     std::to_string(image.height) + " pixels, but its buffer holds " +
                     std::to_string(block->size / 4) + " pixels");
   }
+  check_outcome(record_before, image, fingerprint, refused_before, args);
   return result;
+}
+
+// What the platform refused during the call, told in the user's words, when
+// the image shows the filter did not work.
+void Session::check_outcome(const HostImage& before, const HostImage& after, uint64_t fingerprint,
+                            const platform::Refusals& refused_before, const ProcessArgs& args) const {
+  const platform::Refusals refused = platform::refusals();
+  const bool unchanged = after.width == before.width && after.height == before.height &&
+                         image_fingerprint(after) == fingerprint;
+  const std::string unchanged_text = "; the image is unchanged";
+  if (unchanged && refused.allocations > refused_before.allocations) {
+    throw WorkError(name() + ": the filter could not get the memory it needs" + unchanged_text);
+  }
+  if (unchanged && refused.opens > refused_before.opens) {
+    throw WorkError(name() + ": the filter could not open a library it needs" + unchanged_text);
+  }
+  if (unchanged && refused.objects > refused_before.objects) {
+    throw WorkError(name() + ": the filter could not create an object it needs" + unchanged_text);
+  }
+  if (forms_.flag_zero_doubles && args.flag == 0 &&
+      (int64_t(after.width) != 2 * int64_t(before.width) || int64_t(after.height) != 2 * int64_t(before.height))) {
+    const bool too_big = uint64_t(before.width) * 2 * uint64_t(before.height) * 2 * kPixelBytes > 0xFFFFFFFFu;
+    throw WorkError(name() + ": flag 0 could not double the " + std::to_string(before.width) + " x " +
+                    std::to_string(before.height) + " image" +
+                    (too_big ? " (the doubled image would pass 4 GiB)" : std::string()) +
+                    (unchanged ? unchanged_text : std::string()));
+  }
 }
 
 }  // namespace plughost

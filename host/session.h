@@ -15,6 +15,7 @@
 #include "frame/records.h"
 #include "host/codec/codec.h"
 #include "host/panel.h"
+#include "platform/host.h"
 
 namespace plughost {
 
@@ -33,10 +34,17 @@ struct VectorForms {
   // PluginProcess seeds random numbers from DateStamp: a run is repeatable
   // only with a set clock.
   bool uses_clock = false;
+  // Flag 0 doubles the image: a result of any other size is a failure.
+  bool flag_zero_doubles = false;
 };
 
 // The answers of a plug-in's information query (tags 0x81001000 onwards):
 // the name, description and author texts, and the three numbers.
+struct ProcessArgs {
+  std::optional<std::string> args;  // the long form's argument string
+  LONG flag = 1;                    // the long form's flag
+};
+
 struct QueryAnswers {
   std::optional<std::string> name, description, author;
   std::vector<std::optional<long>> numbers;
@@ -46,6 +54,9 @@ VectorForms vector_forms(std::string_view library_name);
 // "common", "no-target"; "common", "args", "flag": how info --json names them.
 const char* form_word(GuiForm form);
 const char* form_word(ProcessForm form);
+
+// Checks that the form takes what is given (--args, --flag); UsageError.
+void check_process_args(const VectorForms& forms, const std::string& name, const ProcessArgs& args, bool flag_given);
 
 // "ripple" and "ripple.plugin" both name ripple.plugin; a path stays a path.
 std::string library_file_name(const std::string& plugin);
@@ -74,10 +85,6 @@ class HostPicture {
   HostImage record_{};
 };
 
-struct ProcessArgs {
-  std::optional<std::string> args;  // the long form's argument string
-  LONG flag = 1;                    // the long form's flag
-};
 
 struct SessionConfig {
   std::vector<std::string> plugin_dirs;  // searched in order
@@ -126,10 +133,18 @@ class Session {
   // PluginProcess. A plug-in that installed a buffer of its own hands it to
   // the host; the record is then read again and checked against the block it
   // describes (WorkError when it describes more than the block holds).
+  // A plug-in returns 1 even when it could not work: when the platform
+  // refused it memory (or a library, or an object) during the call and the
+  // image is unchanged, or flag 0 did not double the image, the call throws
+  // WorkError saying so, and the image is not to be used as a result.
   ULONG process(HostPicture& picture, PixelRect rect, const ProcessArgs& args);
 
  private:
   void shut_down();
+  // WorkError when the plug-in's file changed on disk since it was loaded.
+  void check_file() const;
+  void check_outcome(const HostImage& before, const HostImage& after, uint64_t fingerprint,
+                     const platform::Refusals& refused_before, const ProcessArgs& args) const;
 
   SessionConfig config_;
   Object* gauge_ = nullptr;

@@ -6,6 +6,7 @@
 #include "host/errors.h"
 #include "host/interrupt.h"
 #include "host/output_file.h"
+#include "host/worker/worker.h"
 
 namespace plughost::cli {
 
@@ -72,12 +73,17 @@ Verb add_apply_verb(CLI::App& app, CommonOptions& common) {
   apply->add_option("--format", options->filter.format, "Output format, needed when OUTPUT is -: png, jpeg, webp or tiff")
       ->type_name("NAME");
   add_common_options(apply, common);
+  // The plug-in's work runs in a worker process, so that a plug-in that
+  // crashes is reported in one line.
   return {apply, [&common, options] {
             std::vector<std::string> words;
             for (int i = 0; i < 3; ++i) {
               if (options->given[i]->count() > 0) words.push_back(options->words[i]);
             }
-            return run_apply(common, options->filter, words);
+            // The plug-ins run in a child process, so that one that crashes is
+            // reported in a line of its own.
+            return worker::run_contained(contained_name(common, options->filter, words),
+                                         [&] { return run_apply(common, options->filter, words); });
           }};
 }
 

@@ -28,6 +28,7 @@
 #include "host/errors.h"
 #include "host/interrupt.h"
 #include "host/output_file.h"
+#include "host/worker/worker.h"
 #include "host/write_all.h"
 #include "platform/host.h"
 
@@ -205,7 +206,8 @@ double seconds_since(Clock::time_point start) {
 
 // A worker: reads a file's index a line, filters it, and answers
 // "INDEX ok" or "INDEX FAIL REASON"; ends when the queue is closed.
-[[noreturn]] void run_worker(Prepared& prepared, const std::vector<BatchFile>& files, int fd, uint64_t max_pixels) {
+[[noreturn]] void run_worker(Prepared& prepared, ProgressBar* bar, const std::vector<BatchFile>& files, int fd,
+                             uint64_t max_pixels) {
   int status = kExitDone;
   std::string pending;
   try {
@@ -223,7 +225,7 @@ double seconds_since(Clock::time_point start) {
                          static_cast<size_t>(index) < files.size();
       pending.erase(0, end + 1);
       if (!valid) continue;
-      const std::string failure = batch_one(prepared, nullptr, files[static_cast<size_t>(index)], max_pixels);
+      const std::string failure = batch_one(prepared, bar, files[static_cast<size_t>(index)], max_pixels);
       const std::string answer = failure.empty() ? std::string(kOk) : std::string(kFail) + failure;
       if (!write_all(fd, std::to_string(index) + " " + answer + "\n")) break;
     }
@@ -239,7 +241,7 @@ double seconds_since(Clock::time_point start) {
 // The files of `todo` over `jobs` worker processes, each taking the next file
 // when it has finished one. A worker that dies fails the file it had and is
 // replaced while files are left.
-void run_queue(Prepared& prepared, const std::vector<BatchFile>& files, const std::vector<size_t>& todo, int jobs,
+void run_queue(Prepared& prepared, ProgressBar* bar, const std::vector<BatchFile>& files, const std::vector<size_t>& todo, int jobs,
                uint64_t max_pixels, Results& results) {
   std::fflush(nullptr);
   struct Worker {
@@ -271,14 +273,14 @@ void run_queue(Prepared& prepared, const std::vector<BatchFile>& files, const st
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
       throw WorkError(std::string("cannot start a worker (") + std::strerror(errno) + ")");
     }
-    const pid_t pid = fork_child();
+    const pid_t pid = worker::fork_worker();
     if (pid < 0) throw WorkError(std::string("cannot start a worker (") + std::strerror(errno) + ")");
     if (pid == 0) {
       close(ends[0]);
       for (const Worker& other : workers) {
         if (other.fd >= 0) close(other.fd);
       }
-      run_worker(prepared, files, ends[1], max_pixels);
+      run_worker(prepared, bar, files, ends[1], max_pixels);
     }
     close(ends[1]);
     worker = Worker{pid, ends[0], {}, {}, {}};
@@ -339,8 +341,7 @@ void run_queue(Prepared& prepared, const std::vector<BatchFile>& files, const st
         note_interrupt_status(WEXITSTATUS(status));
       }
       if (worker.current && !interrupted() && !interrupted_worker) {
-        std::string reason = "the worker ended before this file was done";
-        if (WIFSIGNALED(status)) reason += " (signal " + std::to_string(WTERMSIG(status)) + ")";
+        const std::string reason = worker::death_report(prepared.plugin_names(), worker.pid, status);
         record_failure(results, *worker.current, reason, seconds_since(worker.started));
         worker.current.reset();
         if (!queue.empty() && !stop) {
@@ -493,15 +494,10 @@ int run_batch(BatchOptions& options, const CommonOptions& common) {
     }
   }
   try {
-    if (jobs == 1) {
-      for (const size_t i : todo) {
-        const Clock::time_point start = Clock::now();
-        const std::string failure = batch_one(prepared, prepared.bar.get(), files[i], options.filter.max_pixels);
-        record_failure(results, i, failure, seconds_since(start));
-      }
-    } else if (!todo.empty()) {
-      run_queue(prepared, files, todo, std::min<int>(jobs, static_cast<int>(todo.size())), options.filter.max_pixels,
-                results);
+    // Every file is filtered in a worker process, one job or many.
+    if (!todo.empty()) {
+      run_queue(prepared, jobs == 1 ? prepared.bar.get() : nullptr, files, todo,
+                std::min<int>(jobs, static_cast<int>(todo.size())), options.filter.max_pixels, results);
     }
   } catch (const WriteCancelled&) {
     if (results_fd >= 0) close(results_fd);
@@ -557,7 +553,15 @@ Verb add_batch_verb(CLI::App& app, CommonOptions& common) {
   batch->add_option("INPUT", options->inputs, "The pictures to filter: PNG or JPEG files");
   add_filter_options(batch, options->filter);
   add_common_options(batch, common);
-  return {batch, [&common, options] { return run_batch(*options, common); }};
+  // The plug-ins are opened in a child process, and each file runs in a
+  // worker process of its own, so that a plug-in that crashes costs that
+  // file alone.
+  return {batch, [&common, options] {
+            std::vector<std::string> words;
+            if (options->plugin_given->count() > 0) words.push_back(options->plugin);
+            return worker::run_contained(contained_name(common, options->filter, words),
+                                         [&] { return run_batch(*options, common); });
+          }};
 }
 
 }  // namespace plughost::cli

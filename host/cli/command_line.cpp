@@ -119,6 +119,9 @@ int run_command_line(int argc, char** argv) {
   } catch (const UsageError& error) {
     std::cerr << "plughost: error: " << error.what() << "\n";
     return kExitUsage;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "plughost: error: not enough memory to go on; nothing was written\n";
+    return kExitFailed;
   } catch (const std::exception& error) {
     std::cerr << "plughost: error: " << error.what() << "\n";
     return kExitFailed;

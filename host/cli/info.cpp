@@ -9,6 +9,7 @@
 #include "host/errors.h"
 #include "host/filter_notes.h"
 #include "host/panel.h"
+#include "host/worker/worker.h"
 #include "platform/host.h"
 
 namespace plughost::cli {
@@ -97,7 +98,10 @@ Verb add_info_verb(CLI::App& app, CommonOptions& common) {
   info->add_option("PLUGIN", options->plugin, kPluginHelp)->required();
   info->add_flag("--json", options->json, "One JSON document");
   add_common_options(info, common);
-  return {info, [&common, options] { return run_info(common, options->plugin, options->json); }};
+  return {info, [&common, options] {
+            return worker::run_contained(library_file_name(options->plugin),
+                                         [&] { return run_info(common, options->plugin, options->json); });
+          }};
 }
 
 }  // namespace plughost::cli

@@ -7,6 +7,7 @@
 
 #include "host/cli/verbs.h"
 #include "host/errors.h"
+#include "host/worker/worker.h"
 
 namespace plughost::cli {
 
@@ -20,22 +21,29 @@ int run_list(const CommonOptions& common, bool json) {
   bool failed = false;
   for (const PluginFile& plugin : find_plugin_files(dirs)) {
     try {
-      SessionConfig config;
-      config.plugin_dirs = dirs;
-      config.gauge = false;
-      config.debug_to_stderr = common.verbose;
-      const Session session(plugin.path, std::move(config));
-      const Library* library = session.library();
-      const std::string version =
-          std::to_string(library->lib_Version) + "." + std::to_string(library->lib_Revision);
+      // Each plug-in is opened in a worker process of its own: a file that
+      // crashes the loader, or a plug-in that crashes, is one line.
+      const Json entry = Json::parse(worker::run_contained_text(plugin.file, [&] {
+        SessionConfig config;
+        config.plugin_dirs = dirs;
+        config.gauge = false;
+        config.debug_to_stderr = common.verbose;
+        const Session session(plugin.path, std::move(config));
+        const Library* library = session.library();
+        return Json{{"name", session.name()},
+                    {"version", library->lib_Version},
+                    {"revision", library->lib_Revision},
+                    {"id", session.id_string()},
+                    {"path", plugin.path}}
+            .dump();
+      }));
       if (json) {
-        plugins.push_back({{"name", session.name()},
-                           {"version", library->lib_Version},
-                           {"revision", library->lib_Revision},
-                           {"id", session.id_string()},
-                           {"path", plugin.path}});
+        plugins.push_back(entry);
       } else {
-        std::printf("%-18s %-6s %s\n", session.name().c_str(), version.c_str(), session.id_string().c_str());
+        const std::string version = std::to_string(entry["version"].get<int>()) + "." +
+                                    std::to_string(entry["revision"].get<int>());
+        std::printf("%-18s %-6s %s\n", entry["name"].get<std::string>().c_str(), version.c_str(),
+                    entry["id"].get<std::string>().c_str());
       }
     } catch (const WorkError& error) {
       std::cerr << "plughost: error: " << error.what() << "\n";

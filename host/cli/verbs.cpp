@@ -423,6 +423,23 @@ void Prepared::close() {
   }
 }
 
+std::string Prepared::plugin_names() const {
+  std::string names;
+  for (const RunStep& step : record.steps) {
+    const std::string name = trace_name(step);
+    if (names.find(name) != std::string::npos) continue;
+    names += (names.empty() ? "" : " + ") + name;
+  }
+  return names;
+}
+
+std::string contained_name(const CommonOptions& common, const FilterOptions& options,
+                           const std::vector<std::string>& words) {
+  if (!options.preset.empty()) return "a plug-in of the preset";
+  if (!common.more_steps.empty()) return "a plug-in of the pipeline";
+  return words.empty() ? std::string("the plug-in") : library_file_name(words.front());
+}
+
 bool Prepared::shared(size_t session) const {
   return std::count(step_session.begin(), step_session.end(), session) > 1;
 }

@@ -181,6 +181,8 @@ struct Prepared {
   void close();
   // Whether several steps run on the session.
   bool shared(size_t session) const;
+  // The plug-ins of the run by their file names, for messages.
+  std::string plugin_names() const;
 };
 Prepared prepare(const RunRecord& run, const CommonOptions& common, const FilterOptions& options, bool bar_allowed);
 
@@ -189,6 +191,11 @@ Prepared prepare(const RunRecord& run, const CommonOptions& common, const Filter
 // ImageError, WorkError, UsageError (a rectangle) or WriteCancelled.
 void filter_file(Prepared& prepared, ProgressBar* bar, const std::string& input, const std::string& output,
                  uint64_t max_pixels);
+
+// What a crash of the run's plug-in work is blamed on: the plug-in, or the
+// pipeline's or preset's plug-ins.
+std::string contained_name(const CommonOptions& common, const FilterOptions& options,
+                           const std::vector<std::string>& words);
 
 // A trace that could not be written fails the run.
 void check_trace(const Trace* trace);

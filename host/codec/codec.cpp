@@ -97,8 +97,26 @@ void parallel_for(int threads, size_t count, const std::function<void(size_t)>& 
       changed.notify_all();
     }
   };
+  // Threads are a help, not a need: when the system will start no more (short
+  // of memory or of threads), the ones there are do the work.
   std::vector<std::thread> pool;
-  for (size_t t = 1; t < workers; ++t) pool.emplace_back(run);
+  try {
+    pool.reserve(workers - 1);
+    for (size_t t = 1; t < workers; ++t) pool.emplace_back(run);
+  } catch (const std::exception&) {
+  }
+  // Whatever ends this function, the threads are joined first.
+  struct Joiner {
+    std::vector<std::thread>& pool;
+    std::atomic<size_t>& next;
+    size_t count;
+    ~Joiner() {
+      next = count;
+      for (std::thread& thread : pool) {
+        if (thread.joinable()) thread.join();
+      }
+    }
+  } joiner{pool, next, count};
   // The caller's thread reports in order; it works too while the next item
   // in order is not ready.
   size_t reported = 0;

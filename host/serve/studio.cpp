@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <iostream>
 #include <utility>
 
 #include "host/errors.h"
 #include "platform/host.h"
+#include "platform/mui.h"
 
 namespace plughost::serve {
 
@@ -83,13 +85,196 @@ std::string rect_text(const PixelRect& rect) {
          std::to_string(rect.bottom);
 }
 
-Raster raster_of(const HostImage& image) {
+// The pixels of a shared image as a raster of the page's.
+Raster raster_of(const worker::SharedImage& image) {
   Raster out;
-  out.width = image.width;
-  out.height = image.height;
-  const size_t bytes = size_t(image.width) * size_t(image.height) * kPixelBytes;
-  out.argb.assign(image.pixels, image.pixels + bytes);
+  out.width = image.width();
+  out.height = image.height();
+  out.argb.assign(image.data(), image.data() + image.bytes());
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// The worker's side: the open plug-in and what a page does with it. This
+// runs in the worker process only.
+
+// What the platform reported (misuse, leaks) since it was last asked, one
+// line each.
+Json platform_reports() {
+  Json lines = Json::array();
+  for (const std::string& line : platform::errors()) lines.push_back("platform: " + line);
+  platform::clear_errors();
+  for (const platform::LeakReport& leak : platform::leak_reports()) {
+    lines.push_back(leak.library + " left " + std::to_string(leak.blocks) + " blocks (" +
+                    std::to_string(leak.bytes) + " bytes) and " + std::to_string(leak.objects) + " objects");
+  }
+  platform::clear_leak_reports();
+  return lines;
+}
+
+Json plugin_json(const Session& session, const std::string& file, bool with_panel) {
+  const Library* library = session.library();
+  Json out = {{"name", session.name()},
+              {"file", file},
+              {"version", library->lib_Version},
+              {"revision", library->lib_Revision},
+              {"id", session.id_string()},
+              {"process", form_word(session.forms().process)}};
+  if (with_panel) out["panel"] = to_json(session.panel());
+  return out;
+}
+
+// One user action as `--set` repeats it: the label names the gadget when it
+// names it alone, else its slot does.
+Json step_for(const PanelNode& panel, const PanelNode& gadget, const UserAction& action) {
+  const bool named = !gadget.name.empty() && gadget.name.find('=') == std::string::npos && [&] {
+    try {
+      return &find_gadget(panel, gadget.name) == &gadget;
+    } catch (const UsageError&) {
+      return false;
+    }
+  }();
+  std::string value;
+  switch (gadget.kind) {
+    case NodeKind::Slider: value = std::to_string(static_cast<int32_t>(action.value)); break;
+    case NodeKind::CheckMark: value = action.value != 0 ? "on" : "off"; break;
+    case NodeKind::Radio:
+    case NodeKind::Cycle: {
+      // The entry's text, unless another entry would answer to it first.
+      const size_t index = static_cast<size_t>(action.value);
+      value = std::to_string(index);
+      if (index < gadget.entries.size()) {
+        try {
+          if (plan_action(gadget, gadget.entries[index]).value == action.value) value = gadget.entries[index];
+        } catch (const UsageError&) {
+        }
+      }
+      break;
+    }
+    default: value = action.text; break;
+  }
+  return {{"name", named ? gadget.name : "slot:" + std::to_string(gadget.slot)}, {"value", value}};
+}
+
+struct PluginHost {
+  std::unique_ptr<Session> session;
+  std::string file;
+  worker::Context* context = nullptr;  // the request under way
+  std::string debug;
+};
+
+Session& open_session(PluginHost& host) {
+  if (host.session == nullptr) throw WorkError("no plug-in is open");
+  return *host.session;
+}
+
+Json serve_open(PluginHost& host, const StudioConfig& config, const std::string& path) {
+  host.session.reset();
+  SessionConfig session_config;
+  session_config.plugin_dirs = config.plugin_dirs;
+  session_config.debug_to_stderr = config.verbose;
+  session_config.debug_listener = [&host](char c) { host.debug += c; };
+  session_config.gauge_listener = [&host](Tag attribute, IPTR value) {
+    if (host.context == nullptr) return;
+    if (attribute == MUIA_Gauge_Current) {
+      host.context->event({{"gauge", "current"}, {"value", static_cast<int32_t>(static_cast<uint32_t>(value))}});
+    } else if (attribute == MUIA_Gauge_InfoText) {
+      // The text is the plug-in's constant: copied now, while it is surely there.
+      const char* text = reinterpret_cast<const char*>(value);
+      host.context->event({{"gauge", "text"}, {"text", text != nullptr ? text : ""}});
+    }
+  };
+  auto session = std::make_unique<Session>(path, std::move(session_config));
+  session->create_panel();
+  host.session = std::move(session);
+  host.file = path.substr(path.find_last_of('/') + 1);
+  return plugin_json(*host.session, host.file, true);
+}
+
+Json serve_act(PluginHost& host, const Json& request) {
+  Session& session = open_session(host);
+  const std::string gadget_name = request.value("gadget", "");
+  const long before = session.options_changed() + session.selected_signals();
+  Json step;
+  try {
+    const PanelNode& gadget = find_gadget(session.panel(), gadget_name);
+    UserAction action = plan_action(gadget, request.value("value", ""));
+    action.confirm = request.value("confirm", false);
+    step = step_for(session.panel(), gadget, action);
+    session.act(gadget, action);
+  } catch (const UsageError& error) {
+    throw UsageError(gadget_name + ": " + error.what());
+  }
+  return {{"plugin", plugin_json(session, host.file, true)},
+          {"notified", session.options_changed() + session.selected_signals() > before},
+          {"step", step}};
+}
+
+Json serve_run(PluginHost& host, const Json& request, worker::Context& context) {
+  Session& session = open_session(host);
+  worker::SharedImage* image = context.image();
+  if (image == nullptr) throw WorkError("no image was sent");
+  HostPicture picture;
+  picture.assign(image->width(), image->height(), image->data());
+  const Json& r = request["rect"];
+  const PixelRect rect{r[0].get<int32_t>(), r[1].get<int32_t>(), r[2].get<int32_t>(), r[3].get<int32_t>()};
+  ProcessArgs args;
+  if (request.contains("args")) args.args = request["args"].get<std::string>();
+  args.flag = request.value("flag", LONG{1});
+  session.process(picture, rect, args);
+  const HostImage& result = picture.record();
+  const size_t bytes = size_t(result.width) * size_t(result.height) * kPixelBytes;
+  if (result.width == image->width() && result.height == image->height()) {
+    std::memcpy(image->data(), result.pixels, bytes);
+  } else {
+    worker::SharedImage resized = worker::SharedImage::create(result.width, result.height);
+    std::memcpy(resized.data(), result.pixels, bytes);
+    context.reply_image(std::move(resized));
+  }
+  return {{"width", result.width}, {"height", result.height}};
+}
+
+// The worker's handler: one request, then what the platform reported and
+// the debug output, sent ahead of the answer.
+worker::Worker::Handler plugin_host(const StudioConfig& config) {
+  auto host = std::make_shared<PluginHost>();
+  return [host, config](const Json& request, worker::Context& context) -> Json {
+    host->context = &context;
+    auto send_reports = [&] {
+      Json lines = platform_reports();
+      if (!lines.empty() || !host->debug.empty()) {
+        context.event({{"warnings", std::move(lines)}, {"debug", std::exchange(host->debug, std::string())}});
+      }
+      host->context = nullptr;
+    };
+    try {
+      const std::string op = request.value("op", "");
+      Json answer;
+      if (op == "open") {
+        answer = serve_open(*host, config, request.value("path", ""));
+      } else if (op == "act") {
+        answer = serve_act(*host, request);
+      } else if (op == "run") {
+        answer = serve_run(*host, request, context);
+      } else if (op == "describe") {
+        const std::string path = request.value("path", "");
+        SessionConfig session_config;
+        session_config.plugin_dirs = config.plugin_dirs;
+        session_config.gauge = false;
+        const Session session(path, std::move(session_config));
+        answer = plugin_json(session, path.substr(path.find_last_of('/') + 1), false);
+      } else if (op == "close") {
+        host->session.reset();
+      } else {
+        throw WorkError("unknown request '" + op + "'");
+      }
+      send_reports();
+      return answer;
+    } catch (...) {
+      send_reports();
+      throw;
+    }
+  };
 }
 
 }  // namespace
@@ -104,27 +289,24 @@ std::string shell_word(const std::string& word) {
   return out + "'";
 }
 
-Studio::Studio(StudioConfig config) : config_(std::move(config)) { platform::set_clock(config_.clock); }
+Studio::Studio(StudioConfig config) : config_(std::move(config)) {
+  platform::set_clock(config_.clock);
+  spawner_ = std::make_unique<worker::Spawner>(plugin_host(config_));
+}
 
-// What the platform reports about the last plug-in is left to whoever
-// looks after the studio has gone (a test).
+// The open plug-in is closed in its worker, so that what it leaves behind is
+// reported.
 Studio::~Studio() {
   const std::lock_guard<std::mutex> lock(mutex_);
   close_plugin();
 }
 
-void Studio::report_platform() {
-  std::vector<std::string> lines;
-  for (const std::string& line : platform::errors()) lines.push_back("platform: " + line);
-  platform::clear_errors();
-  for (const platform::LeakReport& leak : platform::leak_reports()) {
-    lines.push_back(leak.library + " left " + std::to_string(leak.blocks) + " blocks (" +
-                    std::to_string(leak.bytes) + " bytes) and " + std::to_string(leak.objects) + " objects");
-  }
-  platform::clear_leak_reports();
-  for (std::string& line : lines) {
-    std::cerr << "plughost: warning: " << line << "\n";
-    warnings_.push_back(std::move(line));
+void Studio::report_platform(const Json& lines) {
+  if (!lines.is_array()) return;
+  for (const Json& line : lines) {
+    const std::string text = line.is_string() ? line.get<std::string>() : line.dump();
+    std::cerr << "plughost: warning: " << text << "\n";
+    warnings_.push_back(text);
   }
 }
 
@@ -159,24 +341,17 @@ Json Studio::upload(const std::string& file_name, std::string_view bytes) {
 // ---------------------------------------------------------------------------
 // The plug-ins
 
+// Each plug-in of the list is opened in a worker process of its own.
 Json Studio::describe(const PluginFile& file) {
-  Json entry;
   try {
-    SessionConfig config;
-    config.plugin_dirs = config_.plugin_dirs;
-    config.gauge = false;
-    const Session session(file.path, std::move(config));
-    const Library* library = session.library();
-    entry = {{"name", session.name()},
-             {"file", file.file},
-             {"version", library->lib_Version},
-             {"revision", library->lib_Revision},
-             {"id", session.id_string()},
-             {"process", form_word(session.forms().process)}};
+    worker::Worker describer(*spawner_);
+    const auto on_event = [this](const Json& event) {
+      if (event.contains("warnings")) report_platform(event["warnings"]);
+    };
+    return describer.call(file.file, {{"op", "describe"}, {"path", file.path}}, nullptr, on_event).value;
   } catch (const WorkError& error) {
-    entry = {{"name", file.file}, {"file", file.file}, {"error", error.what()}};
+    return {{"name", file.file}, {"file", file.file}, {"error", error.what()}};
   }
-  return entry;
 }
 
 Json Studio::plugins() {
@@ -185,10 +360,10 @@ Json Studio::plugins() {
   for (const PluginFile& file : find_plugin_files(config_.plugin_dirs)) {
     Listed& listed = listed_[file.path];
     const auto stamp = file_stamp(file.path);
-    // The open plug-in is described by its session: opening it a second
+    // The open plug-in is described by its worker: opening it a second
     // time would only count one more opener of the same library.
-    if (session_ != nullptr && file.path == session_path_) {
-      Json entry = plugin_json();
+    if (worker_ != nullptr && file.path == session_path_) {
+      Json entry = plugin_;
       entry.erase("panel");
       listed = {stamp, std::move(entry)};
     } else if (listed.stamp != stamp || listed.entry.is_null()) {
@@ -196,12 +371,19 @@ Json Studio::plugins() {
     }
     list.push_back(listed.entry);
   }
-  report_platform();
   return {{"plugins", list}};
 }
 
 void Studio::close_plugin() {
-  session_.reset();
+  if (worker_ != nullptr && worker_->running()) {
+    try {
+      ask({{"op", "close"}});
+    } catch (const StudioError&) {
+    }
+  }
+  worker_.reset();
+  plugin_ = Json();
+  forms_ = VectorForms{};
   session_path_.clear();
   session_file_.clear();
   steps_.clear();
@@ -210,19 +392,45 @@ void Studio::close_plugin() {
   result_png_.clear();
 }
 
+worker::Answer Studio::ask(const Json& request, const worker::SharedImage* image) {
+  if (worker_ == nullptr) throw StudioError(409, "no plug-in is open");
+  const auto on_event = [this](const Json& event) {
+    const std::string gauge = event.value("gauge", "");
+    if (gauge == "current") feed_.set(MUIA_Gauge_Current, static_cast<uint32_t>(event.value("value", 0)));
+    if (gauge == "text") {
+      const std::string text = event.value("text", "");
+      feed_.set(MUIA_Gauge_InfoText, reinterpret_cast<IPTR>(text.c_str()));
+    }
+    if (event.contains("warnings")) report_platform(event["warnings"]);
+    if (event.contains("debug") && event["debug"].is_string()) debug_ += event["debug"].get<std::string>();
+  };
+  return guarded([&] {
+    try {
+      return worker_->call(session_file_, request, image, on_event);
+    } catch (const worker::Died& died) {
+      // The plug-in went with its worker; the page opens it again.
+      worker_.reset();
+      close_plugin();
+      throw StudioError(422, died.what());
+    }
+  });
+}
+
+// A fresh worker for every plug-in opened: it starts from the host's state of
+// the moment (clock, faults), and nothing of the last plug-in is left in it.
 void Studio::open_path(const std::string& path) {
   close_plugin();
   feed_.restart();
-  SessionConfig config;
-  config.plugin_dirs = config_.plugin_dirs;
-  config.debug_to_stderr = config_.verbose;
-  config.debug_listener = [this](char c) { debug_ += c; };
-  config.gauge_listener = [this](Tag attribute, IPTR value) { feed_.set(attribute, value); };
-  auto session = std::make_unique<Session>(path, std::move(config));
-  session->create_panel();
-  session_ = std::move(session);
+  worker_ = std::make_unique<worker::Worker>(*spawner_);
   session_path_ = path;
   session_file_ = path.substr(path.find_last_of('/') + 1);
+  try {
+    plugin_ = ask({{"op", "open"}, {"path", path}}).value;
+  } catch (...) {
+    close_plugin();
+    throw;
+  }
+  forms_ = vector_forms(plugin_.value("name", ""));
 }
 
 Json Studio::open(const std::string& plugin) {
@@ -233,78 +441,32 @@ Json Studio::open(const std::string& plugin) {
     if (file.file == plugin || short_name(file.file) == plugin) path = file.path;
   }
   if (path.empty()) throw StudioError(404, "no plug-in named '" + plugin + "'");
-  guarded([&] { open_path(path); });
-  Json out = state_locked();
-  report_platform();
-  return out;
+  open_path(path);
+  return state_locked();
 }
 
 Json Studio::reset() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (session_ == nullptr) throw StudioError(409, "no plug-in is open");
+  if (worker_ == nullptr) throw StudioError(409, "no plug-in is open");
   const std::string path = session_path_;
-  guarded([&] { open_path(path); });
-  Json out = state_locked();
-  report_platform();
-  return out;
+  open_path(path);
+  return state_locked();
 }
 
 // ---------------------------------------------------------------------------
 // Acting on the panel
 
-Studio::Step Studio::step_for(const PanelNode& gadget, const UserAction& action) const {
-  Step step;
-  // The label names the gadget when it names it alone; else its slot does.
-  const bool named = !gadget.name.empty() && gadget.name.find('=') == std::string::npos && [&] {
-    try {
-      return &find_gadget(session_->panel(), gadget.name) == &gadget;
-    } catch (const UsageError&) {
-      return false;
-    }
-  }();
-  step.name = named ? gadget.name : "slot:" + std::to_string(gadget.slot);
-  switch (gadget.kind) {
-    case NodeKind::Slider: step.value = std::to_string(static_cast<int32_t>(action.value)); break;
-    case NodeKind::CheckMark: step.value = action.value != 0 ? "on" : "off"; break;
-    case NodeKind::Radio:
-    case NodeKind::Cycle: {
-      // The entry's text, unless another entry would answer to it first.
-      const size_t index = static_cast<size_t>(action.value);
-      step.value = std::to_string(index);
-      if (index < gadget.entries.size()) {
-        try {
-          if (plan_action(gadget, gadget.entries[index]).value == action.value) step.value = gadget.entries[index];
-        } catch (const UsageError&) {
-        }
-      }
-      break;
-    }
-    default: step.value = action.text; break;
-  }
-  return step;
-}
-
 Json Studio::act(const std::string& gadget_name, const std::string& value, bool confirm) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (session_ == nullptr) throw StudioError(409, "no plug-in is open");
-  const long before = session_->options_changed() + session_->selected_signals();
-  guarded([&] {
-    try {
-      const PanelNode& gadget = find_gadget(session_->panel(), gadget_name);
-      UserAction action = plan_action(gadget, value);
-      action.confirm = confirm;
-      Step step = step_for(gadget, action);
-      session_->act(gadget, action);
-      // Steps on one gadget in a row are one step: only the last counts.
-      if (!steps_.empty() && steps_.back().name == step.name) steps_.pop_back();
-      steps_.push_back(std::move(step));
-    } catch (const UsageError& error) {
-      throw UsageError(gadget_name + ": " + error.what());
-    }
-  });
+  if (worker_ == nullptr) throw StudioError(409, "no plug-in is open");
+  const Json answer = ask({{"op", "act"}, {"gadget", gadget_name}, {"value", value}, {"confirm", confirm}}).value;
+  plugin_ = answer["plugin"];
+  Step step{answer["step"].value("name", ""), answer["step"].value("value", "")};
+  // Steps on one gadget in a row are one step: only the last counts.
+  if (!steps_.empty() && steps_.back().name == step.name) steps_.pop_back();
+  steps_.push_back(std::move(step));
   Json out = state_locked();
-  out["notified"] = session_->options_changed() + session_->selected_signals() > before;
-  report_platform();
+  out["notified"] = answer.value("notified", false);
   return out;
 }
 
@@ -328,13 +490,13 @@ ProcessArgs Studio::checked_args(const RunSettings& settings) const {
   ProcessArgs args;
   args.args = settings.args;
   args.flag = settings.flag.value_or(1);
-  guarded([&] { session_->check_args(args, settings.flag.has_value()); });
+  guarded([&] { check_process_args(forms_, plugin_.value("name", ""), args, settings.flag.has_value()); });
   return args;
 }
 
 Json Studio::run(bool full, const RunSettings& settings) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (session_ == nullptr) throw StudioError(409, "no plug-in is open");
+  if (worker_ == nullptr) throw StudioError(409, "no plug-in is open");
   if (image_.empty()) throw StudioError(409, "no image");
   const PixelRect rect = checked_rect(settings);
   const ProcessArgs args = checked_args(settings);
@@ -342,27 +504,26 @@ Json Studio::run(bool full, const RunSettings& settings) {
   // the rectangle's scale differ.
   const Raster& source = full ? image_ : preview_;
   const PixelRect used = scale_rect(rect, image_.width, image_.height, source.width, source.height);
-  guarded([&] {
-    HostPicture picture;
-    picture.assign(source.width, source.height, source.argb.data());
-    feed_.begin_run(full ? "apply" : "preview");
-    try {
-      session_->process(picture, used, args);
-    } catch (...) {
-      feed_.end_run();
-      throw;
-    }
+  worker::SharedImage pixels = guarded([&] { return worker::SharedImage::create(source.width, source.height); });
+  std::memcpy(pixels.data(), source.argb.data(), pixels.bytes());
+  Json request = {{"op", "run"}, {"rect", {used.left, used.top, used.right, used.bottom}}, {"flag", args.flag}};
+  if (args.args) request["args"] = *args.args;
+  feed_.begin_run(full ? "apply" : "preview");
+  worker::Answer answer;
+  try {
+    answer = ask(request, &pixels);
+  } catch (...) {
     feed_.end_run();
-    after_ = raster_of(picture.record());
-  });
+    throw;
+  }
+  feed_.end_run();
+  after_ = raster_of(answer.image ? answer.image : pixels);
   after_png_ = guarded(
       [&] { return encode_png_data(after_.argb.data(), after_.width, after_.height, &image_.metadata, &image_.stored); });
   after_full_ = full;
   ++after_revision_;
   if (full) result_png_ = after_png_;
-  Json out = state_locked();
-  report_platform();
-  return out;
+  return state_locked();
 }
 
 std::string Studio::output_name() const {
@@ -371,7 +532,7 @@ std::string Studio::output_name() const {
 
 Json Studio::command(const RunSettings& settings) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (session_ == nullptr) throw StudioError(409, "no plug-in is open");
+  if (worker_ == nullptr) throw StudioError(409, "no plug-in is open");
   const PixelRect rect = checked_rect(settings);
   checked_args(settings);
   // A word that starts with '-' would be read as an option: a file name is
@@ -414,17 +575,6 @@ std::optional<Picture> Studio::picture(std::string_view which) {
 // ---------------------------------------------------------------------------
 // State
 
-Json Studio::plugin_json() const {
-  const Library* library = session_->library();
-  return {{"name", session_->name()},
-          {"file", session_file_},
-          {"version", library->lib_Version},
-          {"revision", library->lib_Revision},
-          {"id", session_->id_string()},
-          {"process", form_word(session_->forms().process)},
-          {"panel", to_json(session_->panel())}};
-}
-
 Json Studio::state_locked() {
   Json out;
   out["image"] = image_.empty() ? Json()
@@ -433,7 +583,7 @@ Json Studio::state_locked() {
                                        {"height", image_.height},
                                        {"preview", {{"width", preview_.width}, {"height", preview_.height}}},
                                        {"revision", image_revision_}};
-  out["plugin"] = session_ != nullptr ? plugin_json() : Json();
+  out["plugin"] = worker_ != nullptr ? plugin_ : Json();
   out["after"] = after_.empty() ? Json()
                                 : Json{{"revision", after_revision_},
                                        {"width", after_.width},

@@ -2,9 +2,12 @@
 // the plug-ins found, the one opened with its panel, the image and its
 // preview, runs of PluginProcess, and the command line that repeats them.
 //
-// The platform is single-threaded, so every call that reaches it (open,
-// create, act, process, close) is made under the studio's one lock; the
-// gauge's sets go to the feed, which has a lock of its own.
+// No plug-in code runs in the server's process: the open plug-in lives in a
+// worker process (host/worker), and each plug-in of the list is described in
+// one of its own, so a damaged or crashing plug-in costs a worker and the
+// request's answer, never the server. Requests to the worker are made under
+// the studio's one lock; the gauge's sets go to the feed, which has a lock of
+// its own.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include "host/serve/gauge_feed.h"
 #include "host/serve/picture.h"
 #include "host/session.h"
+#include "host/worker/worker.h"
 #include "platform/dos.h"
 
 namespace plughost::serve {
@@ -62,6 +66,8 @@ struct Picture {
 
 class Studio {
  public:
+  // Call while the process has one thread: the studio's worker processes are
+  // forked from a spawner it starts here.
   explicit Studio(StudioConfig config);
   ~Studio();
   Studio(const Studio&) = delete;
@@ -108,15 +114,16 @@ class Studio {
   };
 
   Json state_locked();
-  Json plugin_json() const;
   Json describe(const PluginFile& file);
   void open_path(const std::string& path);
   void close_plugin();
+  // One request to the open plug-in's worker; a worker that died closes the
+  // plug-in, and every failure becomes the page's status.
+  worker::Answer ask(const Json& request, const worker::SharedImage* image = nullptr);
   PixelRect checked_rect(const RunSettings& settings) const;
   ProcessArgs checked_args(const RunSettings& settings) const;
-  Step step_for(const PanelNode& gadget, const UserAction& action) const;
   std::string output_name() const;
-  void report_platform();
+  void report_platform(const Json& lines);
 
   StudioConfig config_;
   std::mutex mutex_;
@@ -134,7 +141,10 @@ class Studio {
   int64_t after_revision_ = 0;
   std::string result_png_;
 
-  std::unique_ptr<Session> session_;
+  std::unique_ptr<worker::Spawner> spawner_;  // forked while the host has one thread
+  std::unique_ptr<worker::Worker> worker_;  // the open plug-in's, when one is open
+  Json plugin_;                             // the open plug-in as the page sees it
+  VectorForms forms_;
   std::string session_path_;
   std::string session_file_;
   std::vector<Step> steps_;

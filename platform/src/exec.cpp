@@ -146,6 +146,7 @@ struct Exec {
 
   FaultPlan plan;
   FaultCounters counters;
+  Refusals refusals;
   int forbid = 0;
   std::vector<std::string> errors;
   // Per owner, the libraries it holds open and how often.
@@ -298,15 +299,23 @@ UBYTE* fresh_block(const Exec& s, size_t* capacity) {
   return static_cast<UBYTE*>(std::aligned_alloc(kAlignment, *capacity));
 }
 
+// An allocation that could not be granted, injected or real, is counted.
+APTR refuse_allocation(ULONG bytes) {
+  Refusals& r = state().refusals;
+  ++r.allocations;
+  r.largest_bytes = std::max<uint64_t>(r.largest_bytes, bytes);
+  return nullptr;
+}
+
 APTR allocate(ULONG bytes, ULONG requirements, bool vec) {
-  if (internal::inject_allocation_fault(bytes)) return nullptr;
+  if (internal::inject_allocation_fault(bytes)) return refuse_allocation(bytes);
   const uint64_t total = (uint64_t{kWallBytes} + bytes + kWallBytes + kAlignment - 1) / kAlignment * kAlignment;
-  if (total > SIZE_MAX) return nullptr;
+  if (total > SIZE_MAX) return refuse_allocation(bytes);
   Exec& s = state();
   size_t capacity = static_cast<size_t>(total);
   UBYTE* raw = s.checks ? nullptr : take_spare(s, capacity, &capacity);
   if (raw == nullptr) raw = fresh_block(s, &capacity);
-  if (raw == nullptr) return nullptr;
+  if (raw == nullptr) return refuse_allocation(bytes);
   UBYTE* user = raw + kWallBytes;
   std::memset(raw, kWallByte, kWallBytes);
   if ((requirements & MEMF_CLEAR) != 0) {
@@ -350,11 +359,13 @@ void release(APTR memory, ULONG bytes, bool vec) {
   s.freed.insert(memory);
 }
 
-Library* open_library_untraced(CONST_STRPTR name, ULONG version);
+Library* open_or_refuse(CONST_STRPTR name, ULONG version);
 
+// Every OpenLibrary that fails is counted.
 Library* exec_open_library(CONST_STRPTR name, ULONG version, ExecBase*) {
   const bool traced = internal::tracing();
-  Library* lib = open_library_untraced(name, version);
+  Library* lib = open_or_refuse(name, version);
+  if (lib == nullptr) ++state().refusals.opens;
   if (traced) {
     internal::trace_call("OpenLibrary",
                          internal::TraceArgs{}.add("name", internal::trace_string(name)).add("version", trace_number(version)),
@@ -363,7 +374,7 @@ Library* exec_open_library(CONST_STRPTR name, ULONG version, ExecBase*) {
   return lib;
 }
 
-Library* open_library_untraced(CONST_STRPTR name, ULONG version) {
+Library* open_or_refuse(CONST_STRPTR name, ULONG version) {
   if (name == nullptr) {
     internal::record_error("OpenLibrary of a null name" + by_whom());
     return nullptr;
@@ -527,6 +538,10 @@ void clear_faults() { set_faults(FaultPlan{}); }
 
 FaultCounters fault_counters() { return state().counters; }
 
+FaultPlan fault_plan() { return state().plan; }
+
+Refusals refusals() { return state().refusals; }
+
 std::vector<BlockInfo> live_blocks() {
   std::vector<std::pair<uint64_t, BlockInfo>> ordered;
   for (const auto& [user, header] : state().blocks) {
@@ -599,6 +614,7 @@ bool inject_object_fault() {
   Exec& s = state();
   const bool fail = s.counters.objects++ == s.plan.fail_object;
   if (fail) s.counters.failed++;
+  if (fail) s.refusals.objects++;
   return fail;
 }
 
@@ -692,6 +708,7 @@ void exec_reset() {
   s.serial = 0;
   s.plan = {};
   s.counters = {};
+  s.refusals = {};
   s.forbid = 0;
   s.errors.clear();
   s.opens.clear();

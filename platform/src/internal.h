@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,10 @@ UtilityBase* utility_base();
 // was still linked.
 void add_library(Library* library);
 bool drop_library(const Library* library);
+
+// Empty when the bytes are an object file the system's loader can map
+// without reading or writing outside it; else the reason they are not.
+std::string check_object_file(std::string_view bytes);
 
 // The reason the latest OpenLibrary failed (see platform::last_error()).
 void set_last_error(const std::string& message);

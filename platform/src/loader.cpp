@@ -6,8 +6,10 @@
 // inside the object's own segments (code inside an executable one) before it
 // is followed, so that a damaged file gives an error, never a crash.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -26,6 +28,7 @@ namespace {
 
 constexpr size_t kMaxVectorWords = 1024;
 constexpr size_t kMaxStringBytes = 4096;
+constexpr off_t kMaxFileBytes = off_t{256} << 20;
 
 using RegBlockVector = IPTR (*)(RegBlock*);
 using LibInitFn = Library* (*)(Library*, BPTR, ExecBase*);
@@ -206,11 +209,26 @@ VectorList read_vector_list(const ObjectImage& image, uintptr_t address) {
   return out;
 }
 
+// What a file was when it was loaded: a file written over later is noticed
+// before any more of its code runs, rather than run half-mapped.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t mtime_ns = 0;
+  int64_t size = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const struct stat& info) {
+  return {info.st_dev, info.st_ino, int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+          int64_t(info.st_size)};
+}
+
 struct Loaded {
   void* handle = nullptr;
   std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
+  FileStamp stamp;
   std::string name;  // kept apart from the base, which goes first
   Library* base = nullptr;
   std::vector<Vector> vectors;
@@ -238,6 +256,16 @@ Loaded* entry_of(const Library* library) {
 }
 
 // The vector behind a jump table slot, read from the slot itself.
+bool changed_on_disk(const Loaded& entry) {
+  struct stat info {};
+  return stat(entry.path.c_str(), &info) != 0 || !(stamp_of(info) == entry.stamp);
+}
+
+void record_changed(const Loaded& entry) {
+  internal::record_error(entry.name + ": its file " + entry.path +
+                         " changed on disk after it was loaded; its code is not run");
+}
+
 const Vector* vector_at(const Library* library, int lvo) {
   const Loaded* entry = entry_of(library);
   if (entry == nullptr || lvo >= 0 || -lvo % LIB_VECTSIZE != 0 ||
@@ -253,20 +281,51 @@ const Vector* vector_at(const Library* library, int lvo) {
   return &entry->vectors[index];
 }
 
-bool file_identity(const std::string& path, dev_t* device, ino_t* inode) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  *device = info.st_dev;
-  *inode = info.st_ino;
-  return true;
-}
-
-std::string base_name(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
-
 Library* fail(const std::string& message) {
   internal::set_last_error(message);
   return nullptr;
 }
+
+bool file_identity(const std::string& path, FileStamp* stamp) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  *stamp = stamp_of(info);
+  return true;
+}
+
+// The file opened, its stamp taken from what was opened and its bytes
+// checked. -1 with the reason left by fail().
+int open_checked(const std::string& path, FileStamp* stamp) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) close(fd);
+    fail(path + ": cannot be read");
+    return -1;
+  }
+  *stamp = stamp_of(info);
+  std::string reason;
+  if (info.st_size > kMaxFileBytes) reason = "too large for a plug-in";
+  std::string bytes;
+  if (reason.empty()) {
+    bytes.resize(static_cast<size_t>(info.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    reason = got == bytes.size() ? internal::check_object_file(bytes) : "cannot be read";
+  }
+  if (!reason.empty()) {
+    close(fd);
+    fail(path + ": not a loadable object: " + reason);
+    return -1;
+  }
+  return fd;
+}
+
+std::string base_name(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 // The reason an inner call left, appended to the outer one.
 std::string with_cause(std::string message) {
@@ -387,11 +446,24 @@ std::optional<Checked> check_object(void* handle, const std::string& label, cons
 
 // Loads a file, builds its base and runs LibInit; the library is then in the
 // system's list, not yet open.
-Library* load_file(const std::string& path, dev_t device, ino_t inode) {
+Library* load_file(const std::string& path) {
   Loader& l = loader();
   const std::string& label = path;
+  FileStamp stamp;
+  const int fd = open_checked(path, &stamp);
+  if (fd < 0) return nullptr;
+  close(fd);
+  // The system's loader opens the path itself; a file that changed between
+  // the check and the mapping is refused after all.
   dlerror();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle != nullptr) {
+    FileStamp now;
+    if (!file_identity(path, &now) || !(now == stamp)) {
+      dlclose(handle);
+      return fail(label + ": the file changed while it was being loaded");
+    }
+  }
   if (handle == nullptr) {
     const char* reason = dlerror();
     return fail(label + ": not a loadable object: " + (reason != nullptr ? reason : "unknown reason"));
@@ -434,7 +506,7 @@ Library* load_file(const std::string& path, dev_t device, ino_t inode) {
 
   const BPTR seg = l.next_segment++;
   Loaded& entry = l.loaded[seg];
-  entry = Loaded{handle, path, device, inode, tag.rt_Name, base, std::move(checked->vectors), checked->at};
+  entry = Loaded{handle, path, stamp, tag.rt_Name, base, std::move(checked->vectors), checked->at};
   l.last_error.clear();
   Library* result = nullptr;
   {
@@ -485,7 +557,16 @@ const void* exported_data(const Library* library, const std::string& symbol) {
   return entry != nullptr ? dlsym(entry->handle, symbol.c_str()) : nullptr;
 }
 
+bool file_changed(const Library* library) {
+  const Loaded* entry = entry_of(library);
+  return entry != nullptr && changed_on_disk(*entry);
+}
+
 void* native_vector(const Library* library, int lvo) {
+  if (const Loaded* entry = entry_of(library); entry != nullptr && changed_on_disk(*entry)) {
+    record_changed(*entry);
+    return nullptr;
+  }
   const Vector* vector = vector_at(library, lvo);
   return vector != nullptr && !vector->regblock ? reinterpret_cast<void*>(vector->entry) : nullptr;
 }
@@ -496,6 +577,10 @@ bool is_regblock_vector(const Library* library, int lvo) {
 }
 
 IPTR call_regblock(Library* library, int lvo, RegBlock& regs) {
+  if (const Loaded* entry = entry_of(library); entry != nullptr && changed_on_disk(*entry)) {
+    record_changed(*entry);
+    return 0;
+  }
   const Vector* vector = vector_at(library, lvo);
   if (vector == nullptr || !vector->regblock) {
     internal::record_error("vector " + std::to_string(lvo) + " of " + internal::owner_name(library) +
@@ -522,16 +607,15 @@ Library* load_plugin(const std::string& name, ULONG version) {
     return open_loaded(known, version, false, library_path(known));
   }
   std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
+  FileStamp stamp;
   if (name.find('/') != std::string::npos) {
-    if (!file_identity(name, &device, &inode)) return fail("no such plug-in: " + name);
+    if (!file_identity(name, &stamp)) return fail("no such plug-in: " + name);
     path = name;
   } else {
     std::string searched;
     for (const std::string& dir : l.dirs) {
       const std::string candidate = dir + "/" + name;
-      if (file_identity(candidate, &device, &inode)) {
+      if (file_identity(candidate, &stamp)) {
         path = candidate;
         break;
       }
@@ -543,9 +627,9 @@ Library* load_plugin(const std::string& name, ULONG version) {
   }
   // The same file reached by another path is the library already loaded.
   for (auto& [seg, entry] : l.loaded) {
-    if (entry.device == device && entry.inode == inode) return open_loaded(entry.base, version, false, entry.path);
+    if (entry.stamp.device == stamp.device && entry.stamp.inode == stamp.inode) return open_loaded(entry.base, version, false, entry.path);
   }
-  Library* library = load_file(path, device, inode);
+  Library* library = load_file(path);
   return library != nullptr ? open_loaded(library, version, true, path) : nullptr;
 }
 

@@ -261,12 +261,19 @@ TEST_F(Pipeline, AWorkerThatDiesFailsItsFileAndIsReplaced) {
                                    path("held1.png"), path("held2.png")};
   for (int i = 0; i < 6; ++i) args.push_back(noise_png("small" + std::to_string(i) + ".png", 8, 8, i + 3));
   const pid_t pid = spawn(args);
-  const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  // The batch runs in a child of plughost (where the plug-in is opened); its
+  // workers are that child's children.
+  auto children_of = [](pid_t parent) {
+    std::istringstream in(read_file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children"));
+    return std::vector<pid_t>(std::istream_iterator<pid_t>(in), std::istream_iterator<pid_t>());
+  };
   std::vector<pid_t> workers;
   for (int i = 0; i < 2000 && workers.size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::istringstream in(read_file(children));
-    workers.assign(std::istream_iterator<pid_t>(in), std::istream_iterator<pid_t>());
+    workers.clear();
+    for (const pid_t batch : children_of(pid)) {
+      for (const pid_t worker : children_of(batch)) workers.push_back(worker);
+    }
   }
   ASSERT_EQ(workers.size(), 2u);
   for (const pid_t worker : workers) kill(worker, SIGKILL);
@@ -275,7 +282,7 @@ TEST_F(Pipeline, AWorkerThatDiesFailsItsFileAndIsReplaced) {
   const std::vector<std::string> out = lines(run.out);
   ASSERT_EQ(out.size(), 9u) << run.out;
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(out[i], args[6 + i] + ": FAIL the worker ended before this file was done (signal 9)");
+    EXPECT_EQ(out[i], args[6 + i] + ": FAIL negative.plugin was killed (Killed)");
   }
   EXPECT_EQ(out[8], "6 passed, 2 failed");
 }

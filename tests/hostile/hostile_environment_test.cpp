@@ -214,13 +214,15 @@ TEST_F(EnvironmentFaults, ASignalInAnyPhaseLeavesTheOldOutputAndNoTemporaryFile)
           EXPECT_TRUE(wait_for(trace, moment.trace_text, child.pid)) << "the run ended before it could be signalled";
         } else {
           EXPECT_TRUE(wait_for_new_file(inotify, child.pid)) << "the run ended before it wrote";
-          kill(child.pid, SIGSTOP);
+          // The run and its children are stopped together: the write may be
+          // a child's.
+          kill(-child.pid, SIGSTOP);
           siginfo_t info{};
           waitid(P_PID, static_cast<id_t>(child.pid), &info, WSTOPPED | WEXITED | WNOWAIT);
           caught = info.si_code == CLD_STOPPED && holds_temporary_file(out_dir_);
           if (info.si_code == CLD_STOPPED) waitid(P_PID, static_cast<id_t>(child.pid), &info, WSTOPPED);
           if (!caught) {
-            kill(child.pid, SIGCONT);
+            kill(-child.pid, SIGCONT);
             finish(child);
           }
         }
@@ -230,7 +232,7 @@ TEST_F(EnvironmentFaults, ASignalInAnyPhaseLeavesTheOldOutputAndNoTemporaryFile)
       ASSERT_TRUE(caught) << "no run could be stopped inside its write";
       std::this_thread::sleep_for(std::chrono::microseconds(random() % (moment.latest_us + 1)));
       kill(child.pid, ending.signal);
-      if (moment.mark == Mark::kTemporaryFile) kill(child.pid, SIGCONT);
+      if (moment.mark == Mark::kTemporaryFile) kill(-child.pid, SIGCONT);
       const Exit exit = finish(child);
       if (fifo >= 0) close(fifo);
       EXPECT_EQ(exit.status, 128 + ending.signal);

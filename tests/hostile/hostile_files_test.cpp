@@ -313,6 +313,23 @@ TEST_P(HostileFiles, DecodedOrRefusedWithOneLineNamingTheFile) {
   EXPECT_EQ(entries_of(out_dir), std::vector<std::string>{});
 }
 
+// Flag 0 doubles the image; at the pixel limit the doubled buffer would pass
+// 4 GiB, and resize leaves the image as it was and returns 1, as it must.
+// That is a failure, not an unchanged image written as the result.
+TEST_F(HostileFiles, ResizeThatCannotDoubleSaysSo) {
+  if (sanitized()) GTEST_SKIP() << "a 1 GiB image is for the release build";
+  const std::string input = path("limit.png");
+  host_test::write_file(input, zero_bomb(16384, 16384));
+  const std::string output = path("doubled.png");
+  Launch launch{{PLUGHOST_EXE, "apply", "resize", input, output, "--flag", "0", "-q"}};
+  launch.address_limit = kAddressLimit;
+  const Exit exit = run(launch, dir_);
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_EQ(exit.err, "plughost: error: resize.plugin: flag 0 could not double the 16384 x 16384 image (the doubled "
+                      "image would pass 4 GiB); the image is unchanged\n");
+  EXPECT_FALSE(std::filesystem::exists(output));
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, HostileFiles, ::testing::Range(size_t{0}, all_cases().size()),
                          [](const ::testing::TestParamInfo<size_t>& param) {
                            std::string name = all_cases()[param.param].name;

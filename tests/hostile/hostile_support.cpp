@@ -64,6 +64,9 @@ Child start(const Launch& launch, const std::string& scratch) {
   const std::string out = launch.stdout_path.empty() ? child.out_path : launch.stdout_path;
   child.pid = fork();
   if (child.pid == 0) {
+    // A process group of its own: a test can stop the run and its children
+    // together.
+    setpgid(0, 0);
     const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err_fd = open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in_fd = open("/dev/null", O_RDONLY);

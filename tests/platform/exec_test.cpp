@@ -2,6 +2,7 @@
 // system libraries, the library list with Forbid/Permit/Remove, debug output.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -232,15 +233,21 @@ TEST_P(platform_allocation_faults, FailTheRequestsOfThePlan) {
   const AllocationFaultCase& c = GetParam();
   AllocVec(1, MEMF_ANY, sys);  // counted before the plan: not part of it
   platform::set_faults(c.plan);
+  const platform::Refusals before = platform::refusals();
   long failed = 0;
+  uint64_t largest = 0;
   for (size_t i = 0; i < c.sizes.size(); ++i) {
     APTR block = i % 2 == 0 ? AllocVec(c.sizes[i], MEMF_ANY, sys) : AllocMem(c.sizes[i], MEMF_ANY, sys);
     EXPECT_EQ(block == nullptr, c.fails[i]) << "request " << i;
     failed += block == nullptr ? 1 : 0;
+    if (block == nullptr) largest = std::max<uint64_t>(largest, c.sizes[i]);
   }
   const platform::FaultCounters counters = platform::fault_counters();
   EXPECT_EQ(counters.allocations, static_cast<long>(c.sizes.size()));
   EXPECT_EQ(counters.failed, failed);
+  // The record a host reads after a call: every refusal, by the largest size.
+  EXPECT_EQ(platform::refusals().allocations - before.allocations, failed);
+  EXPECT_EQ(platform::refusals().largest_bytes, largest);
   EXPECT_TRUE(platform::errors().empty());
 }
 
@@ -353,6 +360,7 @@ TEST_F(platform_libraries, OpenFaultsFollowThePlan) {
   }
   EXPECT_EQ(platform::fault_counters().opens, 5);
   EXPECT_EQ(platform::fault_counters().failed, 3);
+  EXPECT_EQ(platform::refusals().opens, 3);
   EXPECT_EQ(platform::find_library("utility.library")->lib_OpenCnt, 0u);
   platform::clear_faults();
   EXPECT_NE(OpenLibrary("dos.library", 0, sys), nullptr);

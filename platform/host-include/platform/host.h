@@ -72,6 +72,10 @@ std::vector<Library*> libraries();
 
 // The path a plug-in was loaded from, or empty.
 std::string library_path(const Library* library);
+// True when the plug-in's file is no longer the one that was loaded (written
+// over, replaced or removed). Its vectors are then refused: native_vector
+// gives null and call_regblock returns 0, each with a line in errors().
+bool file_changed(const Library* library);
 
 // The resident tag the loader built the library from, in the plug-in's object.
 const Resident* resident_tag(const Library* library);
@@ -97,6 +101,7 @@ R call_native(Library* library, int lvo, Args... args) {
   using Fn = R (*)(Args..., Library*);
   auto fn = reinterpret_cast<Fn>(native_vector(library, lvo));
   trace_vector(library, lvo);
+  if (fn == nullptr) return R{};
   OwnerScope scope(library);
   return fn(args..., library);
 }
@@ -119,9 +124,22 @@ struct FaultCounters {
   long failed = 0;       // faults actually injected
 };
 
+// What the platform could not grant, injected or real (the system out of
+// memory), counted since the platform began: a host compares the counts
+// before and after a call to learn whether its plug-in went without.
+struct Refusals {
+  long allocations = 0;        // AllocMem / AllocVec that returned null
+  uint64_t largest_bytes = 0;  // the largest of those requests
+  long opens = 0;              // OpenLibrary that failed
+  long objects = 0;            // MUI_NewObjectA / MUI_MakeObjectA failed by injection
+};
+Refusals refusals();
+
 void set_faults(const FaultPlan& plan);
 void clear_faults();
 FaultCounters fault_counters();
+// The plan in force (a host hands it on to a process that runs plug-ins).
+FaultPlan fault_plan();
 
 struct BlockInfo {
   const void* address;
