@@ -684,7 +684,7 @@ function showFreshness() {
 // pixel for pixel at every zoom. `scale` is screen pixels per image pixel;
 // (x, y) is where the image's corner sits in the stage.
 
-const view = { scale: 1, x: 0, y: 0, fit: true, width: 0, height: 0, hold: false };
+const view = { scale: 1, x: 0, y: 0, fit: true, width: 0, height: 0, hold: false, drawX: 0, drawY: 0 };
 const kMinScale = 1 / 64;
 const kMaxScale = 64;
 
@@ -752,14 +752,26 @@ function placeView() {
   const shownW = size[0] * view.scale;
   const shownH = size[1] * view.scale;
   const margin = 32;
-  view.x = Math.round(Math.max(Math.min(view.x, w - Math.min(margin, shownW)), Math.min(margin, shownW) - shownW));
-  view.y = Math.round(Math.max(Math.min(view.y, h - Math.min(margin, shownH)), Math.min(margin, shownH) - shownH));
+  view.x = Math.max(Math.min(view.x, w - Math.min(margin, shownW)), Math.min(margin, shownW) - shownW);
+  view.y = Math.max(Math.min(view.y, h - Math.min(margin, shownH)), Math.min(margin, shownH) - shownH);
+  // The stage itself may start between screen pixels: the image's corner is
+  // put on a whole screen pixel, not on a whole stage pixel.
+  const [left, top] = stageOrigin();
+  view.drawX = Math.round(left + view.x) - left;
+  view.drawY = Math.round(top + view.y) - top;
+}
+
+function stageOrigin() {
+  const stage = $("stage");
+  const box = stage.getBoundingClientRect();
+  return [box.left + stage.clientLeft, box.top + stage.clientTop];
 }
 
 // The stage column where After begins, from the split slider.
 function splitColumn() {
   if (view.hold) return stageSize()[0];
-  return Math.round(stageSize()[0] * Number($("split").value) / 100);
+  const left = stageOrigin()[0];
+  return Math.round(left + stageSize()[0] * Number($("split").value) / 100) - left;
 }
 
 function drawView() {
@@ -771,22 +783,25 @@ function drawView() {
   const split = splitColumn();
   for (const img of [$("before"), after]) {
     if (!size) continue;
-    img.style.left = view.x + "px";
-    img.style.top = view.y + "px";
+    img.style.left = view.drawX + "px";
+    img.style.top = view.drawY + "px";
     img.style.width = size[0] * view.scale + "px";
     img.style.height = size[1] * view.scale + "px";
     const natural = img.naturalWidth || size[0];
     img.classList.toggle("pixelated", view.scale * size[0] / natural >= 1);
   }
   // After covers the stage right of the split; left of it, Before shows.
-  after.style.clipPath = "inset(0 0 0 " + Math.max(0, split - view.x) + "px)";
+  after.style.clipPath = "inset(0 0 0 " + Math.max(0, split - view.drawX) + "px)";
   const line = $("split-line");
   line.hidden = !hasAfter || split <= 0 || split >= stageSize()[0];
   line.style.left = split + "px";
   $("after-label").hidden = !hasAfter || split >= stageSize()[0];
   $("before-label").hidden = hasAfter && split <= 0;
   $("zoom-text").textContent = Math.round(view.scale * 1000) / 10 + " %";
-  Object.assign(stage.dataset, { scale: String(view.scale), x: String(view.x), y: String(view.y), split: String(split) });
+  const [left, top] = stageOrigin();
+  Object.assign(stage.dataset, { scale: String(view.scale), x: String(view.drawX), y: String(view.drawY), split: String(split),
+                                 imageLeft: String(left + view.drawX), imageTop: String(top + view.drawY),
+                                 splitLeft: String(left + split) });
   showRectBox();
 }
 
@@ -800,8 +815,8 @@ function setHold(hold) {
 function pixelAt(event) {
   const size = imageSize();
   const box = $("stage").getBoundingClientRect();
-  const x = Math.floor((event.clientX - box.left - $("stage").clientLeft - view.x) / view.scale);
-  const y = Math.floor((event.clientY - box.top - $("stage").clientTop - view.y) / view.scale);
+  const x = Math.floor((event.clientX - box.left - $("stage").clientLeft - view.drawX) / view.scale);
+  const y = Math.floor((event.clientY - box.top - $("stage").clientTop - view.drawY) / view.scale);
   return [Math.max(0, Math.min(size[0] - 1, x)), Math.max(0, Math.min(size[1] - 1, y))];
 }
 
@@ -907,8 +922,8 @@ function showRectBox() {
   const rect = page.rect;
   box.hidden = !rect || !imageSize();
   if (box.hidden) return;
-  box.style.left = view.x + rect[0] * view.scale + "px";
-  box.style.top = view.y + rect[1] * view.scale + "px";
+  box.style.left = view.drawX + rect[0] * view.scale + "px";
+  box.style.top = view.drawY + rect[1] * view.scale + "px";
   box.style.width = (rect[2] - rect[0]) * view.scale + "px";
   box.style.height = (rect[3] - rect[1]) * view.scale + "px";
 }
@@ -1024,6 +1039,7 @@ function setupButtons() {
     if (!/^\s*[-+]?\d+\s*$/.test(text)) {
       showMessage("Flag: " + (text || "an empty field") + " is not a whole number", true);
       $("flag").value = "1";
+      return;
     }
     wantPreview();
   });
