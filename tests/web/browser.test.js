@@ -611,6 +611,9 @@ test("the view zooms by wheel about the pointer, pans by dragging, and fits", as
   const panned = await view();
   assert.deepEqual([panned.x - zoomed.x, panned.y - zoomed.y, panned.scale], [-60, -40, zoomed.scale]);
   assert.equal(await page.locator("#rect-text").textContent(), "whole image", "panning makes no rectangle");
+  await stage.focus();
+  await page.keyboard.press("ArrowRight");
+  assert.equal((await view()).x - panned.x, -32, "the arrow keys pan the focused view");
 
   await page.keyboard.press("f");
   const fitted = await view();

@@ -18,6 +18,7 @@ const page = {
   running: false,
   previewWanted: false,
   errorSeq: 0,          // counts error messages; the next success clears the one shown
+  noteTimer: 0,
   previewKey: null,     // what the shown preview was made of (see valuesKey)
   resultKey: null,      // what the last Apply was made of
 };
@@ -178,6 +179,9 @@ function showMessage(text, isError) {
   box.className = isError ? "error" : "";
   box.hidden = !text;
   if (isError) box.dataset.seq = String(++page.errorSeq);
+  // A note (not an error) lies over the view only for a moment.
+  clearTimeout(page.noteTimer);
+  if (text && !isError) page.noteTimer = setTimeout(() => box.className === "" && showMessage(""), 4000);
 }
 
 // An error shown before a request went out is gone once the request succeeds.
@@ -875,6 +879,14 @@ function setupViewer() {
     zoomTo(view.scale * Math.pow(1.25, -steps), event.clientX - box.left, event.clientY - box.top);
   }, { passive: false });
 
+  // With the stage focused the arrow keys pan.
+  stage.addEventListener("keydown", (event) => {
+    const step = event.shiftKey ? 160 : 32;
+    const moves = { ArrowLeft: [step, 0], ArrowRight: [-step, 0], ArrowUp: [0, step], ArrowDown: [0, -step] };
+    if (!moves[event.key]) return;
+    event.preventDefault();
+    panBy(...moves[event.key]);
+  });
   $("zoom-fit").addEventListener("click", zoomFit);
   $("zoom-100").addEventListener("click", () => zoomTo(1));
   $("zoom-200").addEventListener("click", () => zoomTo(2));
