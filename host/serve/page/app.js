@@ -1088,6 +1088,8 @@ async function start() {
   try {
     const state = await call("GET", "/api/state");
     applyState(state, true);
+    // With no plug-in open yet the list shows, also on a narrow window.
+    if (!state.plugin) setNavOpen(true);
     // What the server shows on arrival is taken as current.
     page.previewKey = page.resultKey = currentKey();
     showFreshness();
