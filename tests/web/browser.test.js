@@ -561,7 +561,8 @@ test("100 % and 200 % show image pixels as they are, Before and After aligned in
   const cases = [
     { zoom: "#zoom-100", scale: 1, split: 50 },
     { zoom: "#zoom-200", scale: 2, split: 30 },
-    { zoom: "#zoom-100", scale: 1, split: 50, hold: true },   // all Before while held
+    { zoom: "#zoom-100", scale: 1, split: 50, hold: "button" },   // all Before while held
+    { zoom: "#zoom-200", scale: 2, split: 70, hold: "key" },
     { zoom: "#zoom-100", scale: 1, split: 0 },                // all After
   ];
   const page = await newPage({ width: 1280, height: 800 });
@@ -570,15 +571,21 @@ test("100 % and 200 % show image pixels as they are, Before and After aligned in
     await page.locator(c.zoom).click();
     await page.locator("#split").fill(String(c.split));
     assert.equal(Number(await page.locator("#stage").getAttribute("data-scale")), c.scale);
-    if (c.hold) {
+    if (c.hold === "button") {
       const button = await page.locator("#hold-before").boundingBox();
       await page.mouse.move(button.x + 5, button.y + 5);
       await page.mouse.down();
+    }
+    if (c.hold === "key") await page.keyboard.down("b");
+    if (c.hold) {
       assert.equal(Number(await page.locator("#stage").getAttribute("data-split")),
                    await page.locator("#stage").evaluate((stage) => stage.clientWidth));
     }
     const [compared, wrong, where] = await stageMatches(page);
-    if (c.hold) await page.mouse.up();
+    if (c.hold === "button") await page.mouse.up();
+    if (c.hold === "key") await page.keyboard.up("b");
+    if (c.hold) assert.notEqual(Number(await page.locator("#stage").getAttribute("data-split")),
+                                await page.locator("#stage").evaluate((stage) => stage.clientWidth), "let go");
     assert.ok(compared > 50000, JSON.stringify(c) + ": " + compared + " pixels compared");
     assert.equal(wrong, 0, JSON.stringify(c) + JSON.stringify(where));
   }

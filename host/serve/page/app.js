@@ -791,8 +791,9 @@ function drawView() {
     img.style.top = view.drawY + "px";
     img.style.width = size[0] * view.scale + "px";
     img.style.height = size[1] * view.scale + "px";
-    const natural = img.naturalWidth || size[0];
-    img.classList.toggle("pixelated", view.scale * size[0] / natural >= 1);
+    // Pixels of the image itself show as squares when enlarged; a scaled
+    // preview stretched to the image's size stays smooth.
+    img.classList.toggle("pixelated", img.naturalWidth === size[0] && view.scale >= 1);
   }
   // After covers the stage right of the split; left of it, Before shows.
   after.style.clipPath = "inset(0 0 0 " + Math.max(0, split - view.drawX) + "px)";
