@@ -5,8 +5,8 @@
 //   PLUGHOST_EXE         the plughost executable
 //   PLUGHOST_PLUGIN_DIR  where the plug-ins are
 //   PLUGHOST_SOURCE_DIR  the source tree (the photograph, docs/)
-//   PLUGHOST_TEST_OUTPUT where the screenshot goes; PLUGHOST_UPDATE_SCREENSHOT=1
-//                        writes docs/serve.png instead
+//   PLUGHOST_TEST_OUTPUT where the screenshots go; PLUGHOST_UPDATE_SCREENSHOT=1
+//                        writes docs/serve.png (1280 px) and docs/serve-800.png instead
 //   PLUGHOST_CHROMIUM    the browser, when it is not `chromium` on the PATH
 "use strict";
 
