@@ -630,8 +630,11 @@ function focusPanel() {
   $("plugin-title").focus({ preventScroll: true });
 }
 
+// The width below which the list folds away (style.css has the same).
+const kNarrow = window.matchMedia("(max-width: 1099px)");
+
 function narrowWindow() {
-  return window.matchMedia("(max-width: 1099px)").matches;
+  return kNarrow.matches;
 }
 
 function setNavOpen(open) {
@@ -641,6 +644,8 @@ function setNavOpen(open) {
 
 function setupNav() {
   setNavOpen(!narrowWindow());
+  // Across the width where the list folds, it follows the window.
+  kNarrow.addEventListener("change", (event) => setNavOpen(!event.matches));
   $("nav-toggle").addEventListener("click", () => setNavOpen(document.body.classList.contains("nav-collapsed")));
 }
 
