@@ -5,8 +5,8 @@
 //   PLUGHOST_EXE         the plughost executable
 //   PLUGHOST_PLUGIN_DIR  where the plug-ins are
 //   PLUGHOST_SOURCE_DIR  the source tree (the photograph, docs/)
-//   PLUGHOST_TEST_OUTPUT where the screenshot goes; PLUGHOST_UPDATE_SCREENSHOT=1
-//                        writes docs/serve.png instead
+//   PLUGHOST_TEST_OUTPUT where the screenshots go; PLUGHOST_UPDATE_SCREENSHOT=1
+//                        writes docs/serve.png (1280 px) and docs/serve-800.png instead
 //   PLUGHOST_CHROMIUM    the browser, when it is not `chromium` on the PATH
 "use strict";
 
@@ -63,7 +63,7 @@ before(async () => {
     });
     server.on("exit", (code) => reject(new Error("plughost serve ended with " + code + ": " + out)));
   });
-  const args = ["--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+  const args = ["--headless", "--disable-gpu", "--force-color-profile=srgb", "--disable-background-networking", "--disable-component-update",
                 "--disable-sync", "--no-first-run"];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
   browser = await chromium.launch({ executablePath: findChromium(), headless: true, args });
@@ -77,12 +77,13 @@ after(async () => {
 // ---------------------------------------------------------------------------
 // Helpers
 
-async function newPage() {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, acceptDownloads: true });
+async function newPage(viewport) {
+  const context = await browser.newContext({ viewport: viewport || { width: 1400, height: 900 }, acceptDownloads: true });
   const page = await context.newPage();
   page.on("pageerror", (error) => assert.fail("the page failed: " + error.message));
   await page.goto(address);
-  await page.locator("#plugin-list button").first().waitFor();
+  await page.locator("#plugin-list button").first().waitFor({ state: "attached" });
+  await idle(page);
   return page;
 }
 
@@ -95,7 +96,9 @@ async function idle(page) {
   });
 }
 
+// On a narrow window the list is folded away and opened first.
 async function openPlugin(page, name) {
+  if (await page.locator("#nav-toggle").getAttribute("aria-expanded") === "false") await page.locator("#nav-toggle").click();
   await page.locator(`#plugin-list button[data-file="${name}.plugin"]`).click();
   await page.locator("#plugin-title", { hasText: name + ".plugin" }).waitFor();
   await idle(page);
@@ -340,6 +343,7 @@ test("the gauge streams while the filter runs and ends in its last state", async
       const box = document.getElementById("gauge");
       return box.dataset.running === "0" && box.dataset.text === last;
     }, c.last);
+    assert.equal(await page.locator("#run-state").textContent(), "Done", c.plugin + ": the page's own end of the run");
     const seen = await page.evaluate(() => window.gaugeSeen);
     assert.ok(seen.some(([running, text]) => running === "1" && text === c.working), c.plugin + ": " + JSON.stringify(seen));
     if (c.last === "Ready") assert.equal(await page.locator("#gauge").getAttribute("data-current"), "0");
@@ -363,6 +367,7 @@ test("the gauge streams while the filter runs and ends in its last state", async
 test("a dragged rectangle limits the change to it", async () => {
   const page = await newPage();
   await openPlugin(page, "negative");
+  await page.locator("#tool-rect").check();
   const box = await page.locator("#before").boundingBox();
   await page.mouse.move(box.x + box.width * 0.25, box.y + box.height * 0.2);
   await page.mouse.down();
@@ -371,7 +376,7 @@ test("a dragged rectangle limits the change to it", async () => {
   await page.mouse.up();
   await idle(page);
   const text = await page.locator("#rect-text").textContent();
-  const rect = text.match(/rectangle (\d+),(\d+),(\d+),(\d+)/).slice(1).map(Number);
+  const rect = text.match(/^(\d+),(\d+),(\d+),(\d+)$/).slice(1).map(Number);
   const near = (value, expected) => Math.abs(value - expected) <= 2;
   assert.ok(near(rect[0], 451 * 0.25) && near(rect[1], 300 * 0.2) && near(rect[2], 451 * 0.6) && near(rect[3], 300 * 0.7),
             text);
@@ -385,6 +390,8 @@ test("Copy as command gives from a terminal the PNG that Download gives", async 
   await gadget(page, "Period").locator("input[type=number]").fill("25");
   await gadget(page, "Period").locator("input[type=number]").press("Enter");
   await gadget(page, "Edges").getByLabel("Blank").check();
+  await page.keyboard.press("r");
+  assert.equal(await page.locator("#stage").getAttribute("data-tool"), "rect", "R picks the rectangle tool");
   const box = await page.locator("#before").boundingBox();
   await page.mouse.move(box.x + 20, box.y + 20);
   await page.mouse.down();
@@ -464,29 +471,367 @@ test("an unreadable or oversized upload is refused with a message, and the serve
 // ---------------------------------------------------------------------------
 // The README's picture
 
-test("the page as the README shows it", async () => {
-  const page = await newPage();
-  await openPlugin(page, "ripple");
-  for (const [name, value] of [["Period", "30"], ["Amplitude", "6"]]) {
-    await gadget(page, name).locator("input[type=number]").fill(value);
-    await gadget(page, name).locator("input[type=number]").press("Enter");
+test("the page as the README shows it, at 1280 and 800 pixels wide", async () => {
+  for (const [width, height, file] of [[1280, 760, "serve.png"], [800, 640, "serve-800.png"]]) {
+    const page = await newPage({ width, height });
+    await openPlugin(page, "ripple");
+    for (const [name, value] of [["Period", "30"], ["Amplitude", "6"]]) {
+      await gadget(page, name).locator("input[type=number]").fill(value);
+      await gadget(page, name).locator("input[type=number]").press("Enter");
+    }
+    await gadget(page, "Wave Type").getByLabel("Sine").check();
+    await page.locator("#tool-rect").check();
+    const box = await page.locator("#before").boundingBox();
+    await page.mouse.move(box.x + box.width * 0.15, box.y + box.height * 0.15);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.85, box.y + box.height * 0.85, { steps: 5 });
+    await page.mouse.up();
+    await idle(page);
+    await page.waitForFunction(() => document.getElementById("gauge").dataset.text === "Ready");
+    const shown = await values(page);
+    assert.deepEqual([shown.Period[2], shown.Amplitude[2], shown["Wave Type"][1]], [30, 6, "Sine"]);
+    const target = process.env.PLUGHOST_UPDATE_SCREENSHOT === "1"
+      ? path.join(sourceDir, "docs", file)
+      : path.join(process.env.PLUGHOST_TEST_OUTPUT || os.tmpdir(), file);
+    fs.mkdirSync(path.dirname(target), { recursive: true });
+    await page.screenshot({ path: target });
+    assert.ok(fs.statSync(target).size > 10000);
+    await page.context().close();
   }
-  await gadget(page, "Wave Type").getByLabel("Sine").check();
-  const box = await page.locator("#before").boundingBox();
-  await page.mouse.move(box.x + box.width * 0.15, box.y + box.height * 0.15);
+});
+
+// ---------------------------------------------------------------------------
+// The viewer
+
+// Screen pixels of the stage against the pictures: each pixel shows the image
+// pixel under it, Before left of the split and After right of it (the split's
+// own line aside). Returns [compared, wrong, the first few wrong].
+async function stageMatches(page) {
+  const shot = (await page.screenshot()).toString("base64");
+  return page.evaluate(async (shot) => {
+    const read = async (img) => {
+      if (typeof img === "string") {
+        const loaded = new Image();
+        loaded.src = img;
+        await loaded.decode();
+        img = loaded;
+      }
+      const canvas = document.createElement("canvas");
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const context = canvas.getContext("2d");
+      context.drawImage(img, 0, 0);
+      return context.getImageData(0, 0, canvas.width, canvas.height);
+    };
+    const screen = await read("data:image/png;base64," + shot);
+    const before = await read(document.getElementById("before"));
+    const after = await read(document.getElementById("after"));
+    const stage = document.getElementById("stage");
+    const { scale, imageLeft, imageTop, splitLeft } =
+      Object.fromEntries(Object.entries(stage.dataset).map(([k, v]) => [k, Number(v)]));
+    if (!Number.isInteger(imageLeft) || !Number.isInteger(imageTop)) return [0, -1, [imageLeft, imageTop]];
+    const box = stage.getBoundingClientRect();
+    const skip = [...stage.querySelectorAll(".corner")].filter((label) => !label.hidden)
+      .map((label) => label.getBoundingClientRect());
+    let compared = 0;
+    let wrong = 0;
+    const where = [];
+    for (let py = Math.ceil(box.top + stage.clientTop); py < Math.floor(box.bottom) - 1; ++py) {
+      for (let px = Math.ceil(box.left + stage.clientLeft); px < Math.floor(box.right) - 1; ++px) {
+        if (Math.abs(px - splitLeft) <= 1) continue;
+        if (skip.some((r) => px >= r.left - 1 && px <= r.right + 1 && py >= r.top - 1 && py <= r.bottom + 1)) continue;
+        const ix = Math.floor((px - imageLeft) / scale);
+        const iy = Math.floor((py - imageTop) / scale);
+        if (ix < 0 || iy < 0 || ix >= before.width || iy >= before.height) continue;
+        const picture = px < splitLeft ? before : after;
+        const at = (iy * picture.width + ix) * 4;
+        const on = (py * screen.width + px) * 4;
+        ++compared;
+        if ([0, 1, 2].some((c) => screen.data[on + c] !== picture.data[at + c])) {
+          if (where.length < 5) where.push([px, py, ix, iy]);
+          ++wrong;
+        }
+      }
+    }
+    return [compared, wrong, where];
+  }, shot);
+}
+
+test("100 % and 200 % show image pixels as they are, Before and After aligned in one place", async () => {
+  const cases = [
+    { zoom: "#zoom-100", scale: 1, split: 50 },
+    { zoom: "#zoom-200", scale: 2, split: 30 },
+    { zoom: "#zoom-100", scale: 1, split: 50, hold: "button" },   // all Before while held
+    { zoom: "#zoom-200", scale: 2, split: 70, hold: "key" },
+    { zoom: "#zoom-100", scale: 1, split: 0 },                // all After
+  ];
+  const page = await newPage({ width: 1280, height: 800 });
+  await openPlugin(page, "negative");
+  for (const c of cases) {
+    await page.locator(c.zoom).click();
+    await page.locator("#split").fill(String(c.split));
+    assert.equal(Number(await page.locator("#stage").getAttribute("data-scale")), c.scale);
+    if (c.hold === "button") {
+      const button = await page.locator("#hold-before").boundingBox();
+      await page.mouse.move(button.x + 5, button.y + 5);
+      await page.mouse.down();
+    }
+    if (c.hold === "key") await page.keyboard.down("b");
+    if (c.hold) {
+      assert.equal(Number(await page.locator("#stage").getAttribute("data-split")),
+                   await page.locator("#stage").evaluate((stage) => stage.clientWidth));
+    }
+    const [compared, wrong, where] = await stageMatches(page);
+    if (c.hold === "button") await page.mouse.up();
+    if (c.hold === "key") await page.keyboard.up("b");
+    if (c.hold) assert.notEqual(Number(await page.locator("#stage").getAttribute("data-split")),
+                                await page.locator("#stage").evaluate((stage) => stage.clientWidth), "let go");
+    assert.ok(compared > 50000, JSON.stringify(c) + ": " + compared + " pixels compared");
+    assert.equal(wrong, 0, JSON.stringify(c) + JSON.stringify(where));
+  }
+  // Before and After share one box at every zoom.
+  assert.deepEqual(await page.locator("#before").boundingBox(), await page.locator("#after").boundingBox());
+  await page.context().close();
+});
+
+test("the view zooms by wheel about the pointer, pans by dragging, and fits", async () => {
+  const page = await newPage({ width: 1280, height: 800 });
+  await openPlugin(page, "negative");
+  const stage = page.locator("#stage");
+  const view = async () => Object.fromEntries(Object.entries(await stage.evaluate((s) => ({ ...s.dataset })))
+    .filter(([key]) => ["scale", "x", "y"].includes(key)).map(([k, v]) => [k, Number(v)]));
+  await page.keyboard.press("1");
+  const box = await stage.boundingBox();
+  const at = [box.x + 200, box.y + 150];
+  const start = await view();
+  const pixel = [(200 - start.x) / start.scale, (150 - start.y) / start.scale];
+  await page.mouse.move(...at);
+  await page.mouse.wheel(0, -300);
+  await page.waitForFunction(() => Number(document.getElementById("stage").dataset.scale) > 1.5);
+  const zoomed = await view();
+  assert.ok(Math.abs((200 - zoomed.x) / zoomed.scale - pixel[0]) < 1, "the pixel under the pointer stays");
+  assert.ok(Math.abs((150 - zoomed.y) / zoomed.scale - pixel[1]) < 1);
+
   await page.mouse.down();
-  await page.mouse.move(box.x + box.width * 0.85, box.y + box.height * 0.85, { steps: 5 });
+  await page.mouse.move(at[0] - 60, at[1] - 40, { steps: 3 });
   await page.mouse.up();
+  const panned = await view();
+  assert.deepEqual([panned.x - zoomed.x, panned.y - zoomed.y, panned.scale], [-60, -40, zoomed.scale]);
+  assert.equal(await page.locator("#rect-text").textContent(), "whole image", "panning makes no rectangle");
+  await stage.focus();
+  await page.keyboard.press("ArrowRight");
+  assert.equal((await view()).x - panned.x, -32, "the arrow keys pan the focused view");
+
+  await page.keyboard.press("f");
+  const fitted = await view();
+  const size = await stage.evaluate((s) => [s.clientWidth, s.clientHeight]);
+  assert.ok(Math.abs(fitted.scale - Math.min(size[0] / 451, size[1] / 300)) < 1e-9);
+  await page.keyboard.press("2");
+  assert.equal((await view()).scale, 2);
+  assert.equal(await page.locator("#zoom-text").textContent(), "200 %");
+  await page.context().close();
+});
+
+test("a rectangle typed as numbers is the one used and shown", async () => {
+  const page = await newPage();
+  await openPlugin(page, "negative");
+  const rect = [40, 30, 200, 120];
+  for (const [i, id] of ["#rect-left", "#rect-top", "#rect-right", "#rect-bottom"].entries()) {
+    await page.locator(id).fill(String(rect[i]));
+    await page.locator(id).press("Tab");
+  }
   await idle(page);
-  await page.waitForFunction(() => document.getElementById("gauge").dataset.text === "Ready");
-  const shown = await values(page);
-  assert.deepEqual([shown.Period[2], shown.Amplitude[2], shown["Wave Type"][1]], [30, 6, "Sine"]);
-  const target = process.env.PLUGHOST_UPDATE_SCREENSHOT === "1"
-    ? path.join(sourceDir, "docs", "serve.png")
-    : path.join(process.env.PLUGHOST_TEST_OUTPUT || os.tmpdir(), "serve.png");
-  fs.mkdirSync(path.dirname(target), { recursive: true });
-  await page.screenshot({ path: target, clip: { x: 0, y: 0, width: 1400, height: 620 } });
-  assert.ok(fs.statSync(target).size > 10000);
+  assert.equal(await page.locator("#rect-text").textContent(), rect.join(","));
+  assert.equal(await mismatches(page, rect, true), 0);
+  await page.locator("#rect-right").fill("9999");
+  await page.locator("#rect-right").press("Tab");
+  assert.match(await page.locator("#message.error").textContent(), /Right ≤ 451/);
+  await page.locator("#clear-rect").click();
+  await idle(page);
+  assert.ok(await page.locator("#message").isHidden(), "the next success clears the error");
+  assert.equal(await page.locator("#rect-text").textContent(), "whole image");
+  await page.context().close();
+});
+
+// ---------------------------------------------------------------------------
+// Layout, keyboard, names
+
+test("at 800 and 1280 pixels wide every panel fits its column and shows with the result", async () => {
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 800, height: 700 }]) {
+    const page = await newPage(viewport);
+    const files = await page.locator("#plugin-list button").evaluateAll((all) => all.map((b) => b.dataset.file));
+    // The list's order, the last one (lowest in the list) included.
+    for (const file of files) {
+      const name = file.replace(/\.plugin$/, "");
+      await openPlugin(page, name);
+      const where = viewport.width + " px, " + name;
+      const fit = await page.evaluate(() => {
+        const side = document.getElementById("panel-side").getBoundingClientRect();
+        const panel = document.getElementById("panel").getBoundingClientRect();
+        const widest = Math.max(...[...document.querySelectorAll("#panel *")].map((e) => e.getBoundingClientRect().right));
+        return { side, panel, widest, scrolls: document.getElementById("panel-side").scrollWidth >
+                 document.getElementById("panel-side").clientWidth };
+      });
+      assert.ok(fit.widest <= fit.panel.right && fit.panel.right <= fit.side.right && !fit.scrolls, where + JSON.stringify(fit));
+      const inView = async (selector) => {
+        const box = await page.locator(selector).boundingBox();
+        return box.y >= 0 && box.x >= 0 && box.x + box.width <= viewport.width && box.y + box.height <= viewport.height;
+      };
+      for (const selector of ["#panel", "#apply", "#stage"]) assert.ok(await inView(selector), where + ": " + selector);
+      if (viewport.width < 1100) assert.ok(await page.locator("#plugin-list").isHidden(), where + ": the list folds away");
+      // Next in tab order: the panel's first control.
+      await page.keyboard.press("Tab");
+      const inPanel = await page.evaluate(() => document.getElementById("panel").contains(document.activeElement));
+      const controls = await page.locator("#panel input, #panel select").count();
+      assert.equal(inPanel, controls > 0, where + ": Tab goes into the panel");
+    }
+    // The first drag starts where it was pressed; Before and After in one place.
+    await openPlugin(page, "negative");
+    await page.locator("#tool-rect").check();
+    const box = await page.locator("#before").boundingBox();
+    const press = [box.x + box.width * 0.3, box.y + box.height * 0.4];
+    await page.mouse.move(...press);
+    await page.mouse.down();
+    await page.mouse.move(press[0] + 40, press[1] + 30, { steps: 3 });
+    const drawn = await page.locator("#rect-box").boundingBox();
+    await page.mouse.up();
+    const scale = Number(await page.locator("#stage").getAttribute("data-scale"));
+    assert.ok(Math.abs(drawn.x - press[0]) <= scale + 1 && Math.abs(drawn.y - press[1]) <= scale + 1,
+              JSON.stringify([drawn, press]));
+    assert.deepEqual(await page.locator("#before").boundingBox(), await page.locator("#after").boundingBox());
+    await page.context().close();
+  }
+});
+
+test("controls carry their labels as names; labels beside check marks work them", async () => {
+  const named = [
+    { plugin: "ripple", role: "checkbox", name: "Realtime", click: "Realtime" },
+    { plugin: "ripple", role: "spinbutton", name: "Period" },
+    { plugin: "ripple", role: "slider", name: "Amplitude" },
+    { plugin: "spread", role: "checkbox", name: "Both Sizes", click: "Both Sizes" },
+    { plugin: "permute", role: "checkbox", name: "Green to Inverse", click: "Inverse", nth: 1 },
+    { plugin: "permute", role: "combobox", name: "Blue to" },
+    { plugin: "kernel3", role: "textbox", name: "row 2, column 3", gadget: "Kernel3[5]" },
+    { plugin: "kernel5", role: "textbox", name: "row 5, column 1", gadget: "Kernel5[20]" },
+    { plugin: "kernel5", role: "textbox", name: "Factor", gadget: "Factor" },
+  ];
+  const page = await newPage();
+  for (const c of named) {
+    await openPlugin(page, c.plugin);
+    const control = page.locator("#panel").getByRole(c.role, { name: c.name, exact: true });
+    assert.equal(await control.count(), 1, c.plugin + ": " + c.name);
+    if (c.gadget) assert.equal(await control.getAttribute("data-gadget"), c.gadget);
+    if (c.click) {
+      const was = await control.isChecked();
+      await page.locator("#panel label.text", { hasText: c.click }).nth(c.nth || 0).click();
+      await idle(page);
+      assert.equal(await control.isChecked(), !was, c.plugin + ": clicking " + c.click);
+    }
+  }
+  // Every control of every panel has a name.
+  const files = await page.locator("#plugin-list button").evaluateAll((all) => all.map((b) => b.dataset.file));
+  for (const file of files) {
+    await openPlugin(page, file.replace(/\.plugin$/, ""));
+    const unnamed = await page.locator("#panel input, #panel select").evaluateAll((all) =>
+      all.filter((input) => !input.getAttribute("aria-label") && !input.closest("label")).length);
+    assert.equal(unnamed, 0, file);
+  }
+  await page.context().close();
+});
+
+test("a kernel field keeps what it accepts and shows the number the filter reads", async () => {
+  const cases = [
+    ["1.2.3", "1.2"], ["-", "0"], ["--5", "0"], [".", "0"], ["2.5-1", "2.5"], ["-0", null], ["0.25", null], ["", "0"],
+  ];
+  const page = await newPage();
+  await openPlugin(page, "kernel3");
+  const centre = gadget(page, "Kernel3[4]");
+  const reads = page.locator('[data-gadget="Kernel3[4]"] + .reads');
+  for (const [typed, read] of cases) {
+    await centre.fill(typed);
+    await idle(page);
+    assert.equal(await centre.inputValue(), typed);
+    assert.equal(await reads.textContent(), read === null ? "" : "reads " + read, typed);
+  }
+  await page.context().close();
+});
+
+test("slider and flag fields refuse what they cannot hold; the next success clears the message", async () => {
+  const cases = [
+    { plugin: "ripple", field: '[data-gadget="Period"] input[type=number]', typed: "1.5", shown: "1" },
+    { plugin: "ripple", field: '[data-gadget="Period"] input[type=number]', typed: "201", shown: "1" },
+    { plugin: "resize", field: "#flag", typed: "1.5", shown: "1" },
+  ];
+  const page = await newPage();
+  for (const c of cases) {
+    await openPlugin(page, c.plugin);
+    await page.locator(c.field).fill(c.typed);
+    await page.locator(c.field).press("Enter");
+    await idle(page);
+    assert.ok(await page.locator("#message.error").isVisible(), JSON.stringify(c));
+    assert.equal(await page.locator(c.field).inputValue(), c.shown);
+  }
+  await openPlugin(page, "ripple");
+  await gadget(page, "Amplitude").locator("input[type=range]").press("End");
+  await idle(page);
+  assert.ok(await page.locator("#message").isHidden());
+  await page.context().close();
+});
+
+// ---------------------------------------------------------------------------
+// Out of date
+
+test("a preview behind the panel's values is marked, and Preview or Realtime brings it up to date", async () => {
+  const page = await newPage();
+  const stale = () => page.locator("#view-status").getAttribute("data-stale");
+
+  // Realtime cleared, a value moved: marked; Realtime again refreshes at once.
+  await openPlugin(page, "median");
+  assert.equal(await stale(), "0");
+  await gadget(page, "Realtime").uncheck();
+  await gadget(page, "Radius").locator("input[type=number]").fill("10");
+  await gadget(page, "Radius").locator("input[type=number]").press("Enter");
+  await idle(page);
+  assert.equal(await stale(), "1");
+  assert.ok(await page.locator("#stale").isVisible());
+  const before = await afterRevision(page);
+  await page.locator("#panel label.text", { hasText: "Realtime" }).click();
+  await idle(page);
+  assert.ok(await afterRevision(page) > before, "selecting Realtime again runs the preview");
+  assert.equal(await stale(), "0");
+
+  // A kernel field left with Tab: marked, and Preview refreshes.
+  await openPlugin(page, "kernel3");
+  const centre = gadget(page, "Kernel3[4]");
+  await centre.fill("1");
+  await centre.press("Tab");
+  await idle(page);
+  assert.equal(await stale(), "1");
+  await page.locator("#preview").click();
+  await idle(page);
+  assert.equal(await stale(), "0");
+  assert.equal(await mismatches(page, null, false), 0, "the preview is the identity kernel's");
+
+  // Download after a change says it is out of date and gives nothing.
+  await openPlugin(page, "tint");
+  await gadget(page, "Red").locator("input[type=number]").fill("60");
+  await gadget(page, "Red").locator("input[type=number]").press("Enter");
+  await page.keyboard.press("Control+Enter");
+  await idle(page);
+  assert.match(await page.locator("#after-info").textContent(), /full image/);
+  assert.equal(await page.locator("#download").textContent(), "Download PNG");
+  await gadget(page, "Red").locator("input[type=number]").fill("-60");
+  await gadget(page, "Red").locator("input[type=number]").press("Enter");
+  await idle(page);
+  assert.equal(await page.locator("#download").textContent(), "Download PNG (out of date)");
+  let downloaded = false;
+  page.on("download", () => (downloaded = true));
+  await page.locator("#download").click();
+  assert.match(await page.locator("#message.error").textContent(), /out of date/);
+  await page.keyboard.press("Control+Enter");
+  await idle(page);
+  assert.equal(await page.locator("#download").textContent(), "Download PNG");
+  assert.equal(downloaded, false);
   await page.context().close();
 });
 

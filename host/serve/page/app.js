@@ -22,6 +22,10 @@ const page = {
   work: [],             // requests waiting, sent one at a time
   running: false,
   previewWanted: false,
+  errorSeq: 0,          // counts error messages; the next success clears the one shown
+  noteTimer: 0,
+  previewKey: null,     // what the shown preview was made of (see valuesKey)
+  resultKey: null,      // what the last Apply was made of
 };
 
 // ---------------------------------------------------------------------------
@@ -91,6 +95,7 @@ async function pump() {
   setBusy(true);
   try {
     while (page.work.length > 0 || page.previewWanted) {
+      const errors = page.errorSeq;
       if (page.work.length > 0) {
         const item = page.work.shift();
         try {
@@ -99,6 +104,7 @@ async function pump() {
           } else {
             await sendAction(item);
           }
+          clearErrorFrom(errors);
         } catch (error) {
           showMessage(error.message, true);
           if (item.gadget) await refreshPanel();
@@ -107,7 +113,8 @@ async function pump() {
       }
       page.previewWanted = false;
       try {
-        applyState(await call("POST", "/api/preview", hostSettings()));
+        await runPreview();
+        clearErrorFrom(errors);
       } catch (error) {
         showMessage(error.message, true);
       }
@@ -115,13 +122,38 @@ async function pump() {
   } finally {
     page.running = false;
     setBusy(false);
+    showFreshness();
   }
 }
 
 async function sendAction(item) {
   const data = await call("POST", "/api/action", { gadget: item.gadget, value: item.value, confirm: item.confirm });
   applyState(data);
-  if (data.notified) page.previewWanted = true;
+  // A check mark selected again (Realtime) brings an out-of-date preview up
+  // to date at once, whether or not the panel notifies.
+  if (data.notified || (item.value === "on" && !previewCurrent())) page.previewWanted = true;
+}
+
+// The preview and Apply: the page's own "done" follows the call, while the
+// gauge keeps what the plug-in last said.
+async function runFilter(path) {
+  const settings = hostSettings();
+  showRunState("Working…");
+  try {
+    const data = await call("POST", path, settings);
+    applyState(data);
+    const key = valuesKey(data, settings);
+    page.previewKey = key;
+    if (path === "/api/apply") page.resultKey = key;
+    showRunState("Done");
+  } catch (error) {
+    showRunState("");
+    throw error;
+  }
+}
+
+function runPreview() {
+  return runFilter("/api/preview");
 }
 
 async function refreshPanel() {
@@ -151,6 +183,20 @@ function showMessage(text, isError) {
   box.textContent = text;
   box.className = isError ? "error" : "";
   box.hidden = !text;
+  if (isError) box.dataset.seq = String(++page.errorSeq);
+  // A note (not an error) lies over the view only for a moment.
+  clearTimeout(page.noteTimer);
+  if (text && !isError) page.noteTimer = setTimeout(() => box.className === "" && showMessage(""), 4000);
+}
+
+// An error shown before a request went out is gone once the request succeeds.
+function clearErrorFrom(seq) {
+  const box = $("message");
+  if (!box.hidden && box.className === "error" && Number(box.dataset.seq) <= seq) showMessage("");
+}
+
+function showRunState(text) {
+  $("run-state").textContent = text;
 }
 
 // A run's answer carries the gauge's last state. The states before it come
@@ -213,6 +259,26 @@ function colourOf(rgb) {
   return "rgb(" + rgb.map((c) => Math.floor(c / 16777216)).join(",") + ")";
 }
 
+// The accessible name of a control is its label: the gadget's name, or for a
+// cell of a grid named like "Kernel3[5]", its place ("row 2, column 3").
+function nameOf(node, context) {
+  const cell = node.name && context && context.columns > 0 ? /\[(\d+)\]$/.exec(node.name) : null;
+  if (cell) {
+    const index = Number(cell[1]);
+    return "row " + (Math.floor(index / context.columns) + 1) + ", column " + (index % context.columns + 1);
+  }
+  return node.name || node.kind;
+}
+
+let controlIds = 0;
+
+// The element a label beside a gadget points at (a text that is the gadget's
+// name or its end, as "Inverse" is of "Red to Inverse").
+function labelFor(element, input, node) {
+  if (!input.id) input.id = "control" + ++controlIds;
+  element.labelTarget = { input, name: node.name || "" };
+}
+
 function register(node, wrapper, update) {
   const id = gadgetId(node);
   wrapper.dataset.gadget = node.name || id;
@@ -243,7 +309,9 @@ const builders = {
     } else {
       body.classList.add(node.horizontal ? "row" : "column");
     }
-    for (const child of node.children) body.append(build(child));
+    const built = node.children.map((child) => build(child, node));
+    body.append(...built);
+    linkLabels(node.children, built);
     return box;
   },
 
@@ -253,7 +321,7 @@ const builders = {
     return span;
   },
 
-  slider(node) {
+  slider(node, context) {
     const box = element("div", "slider");
     const range = element("input");
     range.type = "range";
@@ -265,8 +333,9 @@ const builders = {
       input.step = 1;
       input.value = node.value;
     }
-    range.setAttribute("aria-label", node.name || "slider");
-    number.setAttribute("aria-label", (node.name || "slider") + " value");
+    range.setAttribute("aria-label", nameOf(node, context));
+    number.setAttribute("aria-label", nameOf(node, context));
+    labelFor(box, number, node);
     // A number being typed stays as typed until it is confirmed.
     const id = register(node, box, (fresh) => {
       range.value = fresh.value;
@@ -278,7 +347,7 @@ const builders = {
     });
     number.addEventListener("change", () => {
       const value = Number(number.value);
-      if (!Number.isInteger(value) || value < node.min || value > node.max) {
+      if (!/^\s*[-+]?\d+\s*$/.test(number.value) || value < node.min || value > node.max) {
         showMessage((node.name || "slider") + ": " + number.value + " is outside " + node.min + ".." + node.max, true);
         number.value = range.value;
         return;
@@ -290,7 +359,7 @@ const builders = {
     return box;
   },
 
-  radio(node) {
+  radio(node, context) {
     const box = element("fieldset", "radio");
     if (node.title) box.append(element("legend", null, node.title));
     const group = "radio" + ++radioGroups;
@@ -305,13 +374,13 @@ const builders = {
       box.append(label);
       return input;
     });
-    box.setAttribute("aria-label", node.name || "radio");
+    box.setAttribute("aria-label", nameOf(node, context));
     const id = register(node, box, (fresh) => inputs.forEach((input, index) => (input.checked = index === fresh.active)));
     inputs.forEach((input) => input.addEventListener("change", () => input.checked && enqueueAction(id, input.value, true)));
     return box;
   },
 
-  cycle(node) {
+  cycle(node, context) {
     const select = element("select");
     node.entries.forEach((entry, index) => {
       const option = element("option", null, entry);
@@ -319,31 +388,45 @@ const builders = {
       select.append(option);
     });
     select.value = String(node.active);
-    select.setAttribute("aria-label", node.name || "cycle");
+    select.setAttribute("aria-label", nameOf(node, context));
+    labelFor(select, select, node);
     const id = register(node, select, (fresh) => (select.value = String(fresh.active)));
     select.addEventListener("change", () => enqueueAction(id, select.value, true));
     return select;
   },
 
-  checkmark(node) {
+  checkmark(node, context) {
     const input = element("input");
     input.type = "checkbox";
     input.checked = node.selected;
-    input.setAttribute("aria-label", node.name || "check mark");
+    input.setAttribute("aria-label", nameOf(node, context));
+    labelFor(input, input, node);
     const id = register(node, input, (fresh) => (input.checked = fresh.selected));
     input.addEventListener("change", () => enqueueAction(id, input.checked ? "on" : "off", true));
     return input;
   },
 
   // Only the characters the field accepts can be typed; Return confirms.
-  string(node) {
+  // Beside a numeric field stands the number the filter reads from it.
+  string(node, context) {
+    const field = element("span", "field");
     const input = element("input");
     input.type = "text";
     input.value = node.contents;
     input.spellcheck = false;
-    input.setAttribute("aria-label", node.name || "text");
+    input.setAttribute("aria-label", nameOf(node, context));
+    labelFor(field, input, node);
+    const reads = numericField(node) ? element("span", "reads") : null;
+    const showReading = () => {
+      if (!reads) return;
+      const reading = readNumber(input.value);
+      reads.textContent = reading.whole ? "" : "reads " + reading.text;
+      reads.title = reads.textContent;
+      input.dataset.reads = reading.text;
+    };
     const id = register(node, input, (fresh) => {
       if (document.activeElement !== input) input.value = fresh.contents;
+      showReading();
     });
     const accepted = (text) => !node.accept || [...text].every((c) => node.accept.includes(c));
     input.addEventListener("beforeinput", (event) => {
@@ -353,11 +436,21 @@ const builders = {
         showMessage((node.name || "The field") + " takes only " + node.accept, true);
       }
     });
-    input.addEventListener("input", () => enqueueAction(id, input.value, false));
+    input.addEventListener("input", () => {
+      showReading();
+      enqueueAction(id, input.value, false);
+    });
     input.addEventListener("keydown", (event) => {
       if (event.key === "Enter") enqueueAction(id, input.value, true);
     });
-    return input;
+    showReading();
+    field.append(input);
+    if (reads) {
+      reads.id = input.id + "-reads";
+      input.setAttribute("aria-describedby", reads.id);
+      field.append(reads);
+    }
+    return field;
   },
 
   colorfield(node) {
@@ -378,9 +471,51 @@ const builders = {
 };
 builders.label = builders.text;
 
-function build(node) {
+function build(node, context) {
   const builder = builders[node.kind];
-  return builder ? builder(node) : element("span");
+  return builder ? builder(node, context) : element("span");
+}
+
+// A text beside a control that names it becomes its label, so that clicking
+// "Realtime" or "Inverse" works the check mark.
+function linkLabels(nodes, built) {
+  nodes.forEach((node, index) => {
+    if (node.kind !== "text" && node.kind !== "label") return;
+    for (const other of [built[index + 1], built[index - 1]]) {
+      const target = other && other.labelTarget;
+      if (!target || target.linked || !node.text || !target.name.endsWith(node.text)) continue;
+      const label = element("label", built[index].className, node.text);
+      label.htmlFor = target.input.id;
+      built[index].replaceWith(label);
+      built[index] = label;
+      target.linked = true;
+      return;
+    }
+  });
+}
+
+// A field whose accepted characters are those of a decimal number.
+function numericField(node) {
+  return !!node.accept && /^[-+.0-9]+$/.test(node.accept) && /[0-9]/.test(node.accept);
+}
+
+// What the filter reads from a field: the longest leading decimal number
+// (a sign, digits with one point), else 0, in single precision. `whole` says
+// the text is that number and nothing else.
+function readNumber(text) {
+  const trimmed = text.replace(/^\s+/, "");
+  const found = /^[-+]?(\d+\.?\d*|\.\d+)/.exec(trimmed);
+  const value = found ? Math.fround(Number(found[0])) : 0;
+  let shown = String(value);
+  for (let digits = 1; digits <= 9; ++digits) {
+    const candidate = Number(value.toPrecision(digits));
+    if (Math.fround(candidate) === value) {
+      shown = String(candidate);
+      break;
+    }
+  }
+  if (Object.is(value, -0)) shown = "-0";
+  return { text: shown, whole: !!found && found[0] === text };
 }
 
 function renderPanel(plugin) {
@@ -416,8 +551,9 @@ function applyState(state, rebuild) {
   $("plugin-id").textContent = plugin ? plugin.id : "";
   $("args-row").hidden = !plugin || plugin.process !== "args";
   $("flag-row").hidden = !plugin || plugin.process !== "flag";
-  for (const id of ["apply", "reset", "copy-command"]) $(id).disabled = !plugin;
+  for (const id of ["apply", "reset", "copy-command", "preview"]) $(id).disabled = !plugin;
   $("download").classList.toggle("disabled", !state.result);
+  if (!state.result) page.resultKey = null;
   for (const button of document.querySelectorAll("#plugin-list button")) {
     button.setAttribute("aria-current", String(!!plugin && button.dataset.file === plugin.file));
   }
@@ -431,7 +567,7 @@ function applyState(state, rebuild) {
   }
   const after = state.after;
   if (after) {
-    $("after-info").textContent = (after.full ? "full image, " : "preview, ") + after.width + " × " + after.height;
+    $("after-info").textContent = "After: " + (after.full ? "full image, " : "preview, ") + after.width + " × " + after.height;
     $("after").hidden = false;
     showPicture($("after"), "after", after.revision);
   } else {
@@ -440,7 +576,10 @@ function applyState(state, rebuild) {
     $("after").removeAttribute("src");
     delete $("after").dataset.revision;
   }
+  if (!after) page.previewKey = null;
+  viewImageChanged();
   showRect();
+  showFreshness();
   settleGauge(state.gauge);
   showDebug(state.debug);
 }
@@ -482,66 +621,401 @@ function openPlugin(file) {
     showMessage("");
     $("command").hidden = true;
     applyState(data, true);
+    focusPanel();
+    wantPreview();
+  });
+}
+
+// After a plug-in is chosen its panel is in view and next in tab order; on a
+// narrow window the list folds away again.
+function focusPanel() {
+  if (narrowWindow()) setNavOpen(false);
+  const side = $("panel-side");
+  side.scrollTop = 0;
+  $("plugin-title").focus({ preventScroll: true });
+}
+
+// The width below which the list folds away (style.css has the same).
+const kNarrow = window.matchMedia("(max-width: 1099px)");
+
+function narrowWindow() {
+  return kNarrow.matches;
+}
+
+function setNavOpen(open) {
+  document.body.classList.toggle("nav-collapsed", !open);
+  $("nav-toggle").setAttribute("aria-expanded", String(open));
+}
+
+function setupNav() {
+  setNavOpen(!narrowWindow());
+  // Across the width where the list folds, it follows the window.
+  kNarrow.addEventListener("change", (event) => setNavOpen(!event.matches));
+  $("nav-toggle").addEventListener("click", () => setNavOpen(document.body.classList.contains("nav-collapsed")));
+}
+
+// ---------------------------------------------------------------------------
+// Whether the preview and the download still show the current values
+
+// What a run is made of: the plug-in, the image, every gadget's value and the
+// host's settings. A preview whose key differs from the current one is out of date.
+function valuesKey(state, settings) {
+  const values = [];
+  const walk = (node) => {
+    if (node.slot !== null || node.name) values.push([node.value, node.active, node.selected, node.contents]);
+    for (const child of node.children || []) walk(child);
+  };
+  if (state.plugin) walk(state.plugin.panel);
+  return JSON.stringify([state.plugin && state.plugin.file, state.image && state.image.revision, values, settings]);
+}
+
+function currentKey() {
+  return page.state ? valuesKey(page.state, hostSettings()) : null;
+}
+
+function previewCurrent() {
+  return !page.state || !page.state.after || page.previewKey === currentKey();
+}
+
+function showFreshness() {
+  const current = currentKey();
+  const stale = !previewCurrent();
+  const mark = $("stale");
+  mark.hidden = !stale;
+  mark.textContent = page.running || page.previewWanted ? "updating…" : "out of date";
+  $("view-status").dataset.stale = stale ? "1" : "0";
+  const download = $("download");
+  const old = !!(page.state && page.state.result) && page.resultKey !== current;
+  download.classList.toggle("stale", old);
+  download.dataset.stale = old ? "1" : "0";
+  download.textContent = old ? "Download PNG (out of date)" : "Download PNG";
+}
+
+
+// ---------------------------------------------------------------------------
+// The viewer: Before and After in one place, both drawn in full-image pixels
+// (a scaled preview is stretched to the image's size), so that they line up
+// pixel for pixel at every zoom. `scale` is screen pixels per image pixel;
+// (x, y) is where the image's corner sits in the stage.
+
+const view = { scale: 1, x: 0, y: 0, fit: true, width: 0, height: 0, hold: false, drawX: 0, drawY: 0 };
+const kMinScale = 1 / 64;
+const kMaxScale = 64;
+
+function imageSize() {
+  const image = page.state && page.state.image;
+  return image ? [image.width, image.height] : null;
+}
+
+function stageSize() {
+  const stage = $("stage");
+  return [stage.clientWidth, stage.clientHeight];
+}
+
+// A new image (or one of a new size) starts fitted.
+function viewImageChanged() {
+  const size = imageSize();
+  if (!size) return;
+  if (size[0] !== view.width || size[1] !== view.height) {
+    view.width = size[0];
+    view.height = size[1];
+    view.fit = true;
+  }
+  drawView();
+}
+
+function zoomFit() {
+  view.fit = true;
+  drawView();
+}
+
+// Zooms to `scale` keeping the image point under (sx, sy) of the stage in place.
+function zoomTo(scale, sx, sy) {
+  const size = imageSize();
+  if (!size) return;
+  const [w, h] = stageSize();
+  if (sx === undefined) [sx, sy] = [w / 2, h / 2];
+  scale = Math.max(kMinScale, Math.min(kMaxScale, scale));
+  const ix = (sx - view.x) / view.scale;
+  const iy = (sy - view.y) / view.scale;
+  view.fit = false;
+  view.scale = scale;
+  view.x = sx - ix * scale;
+  view.y = sy - iy * scale;
+  drawView();
+}
+
+function panBy(dx, dy) {
+  view.fit = false;
+  view.x += dx;
+  view.y += dy;
+  drawView();
+}
+
+// Keeps part of the image on the stage, and its corner on whole pixels so
+// that 100 % and 200 % map image pixels to screen pixels exactly.
+function placeView() {
+  const size = imageSize();
+  const [w, h] = stageSize();
+  if (!size || w === 0) return;
+  if (view.fit) {
+    view.scale = Math.min(w / size[0], h / size[1]);
+    view.x = (w - size[0] * view.scale) / 2;
+    view.y = (h - size[1] * view.scale) / 2;
+  }
+  const shownW = size[0] * view.scale;
+  const shownH = size[1] * view.scale;
+  const margin = 32;
+  view.x = Math.max(Math.min(view.x, w - Math.min(margin, shownW)), Math.min(margin, shownW) - shownW);
+  view.y = Math.max(Math.min(view.y, h - Math.min(margin, shownH)), Math.min(margin, shownH) - shownH);
+  // The stage itself may start between screen pixels: the image's corner is
+  // put on a whole screen pixel, not on a whole stage pixel.
+  const [left, top] = stageOrigin();
+  view.drawX = Math.round(left + view.x) - left;
+  view.drawY = Math.round(top + view.y) - top;
+}
+
+function stageOrigin() {
+  const stage = $("stage");
+  const box = stage.getBoundingClientRect();
+  return [box.left + stage.clientLeft, box.top + stage.clientTop];
+}
+
+// The stage column where After begins, from the split slider.
+function splitColumn() {
+  if (view.hold) return stageSize()[0];
+  const left = stageOrigin()[0];
+  return Math.round(left + stageSize()[0] * Number($("split").value) / 100) - left;
+}
+
+function drawView() {
+  placeView();
+  const size = imageSize();
+  const stage = $("stage");
+  const after = $("after");
+  const hasAfter = !after.hidden;
+  const split = splitColumn();
+  for (const img of [$("before"), after]) {
+    if (!size) continue;
+    img.style.left = view.drawX + "px";
+    img.style.top = view.drawY + "px";
+    img.style.width = size[0] * view.scale + "px";
+    img.style.height = size[1] * view.scale + "px";
+    // Pixels of the image itself show as squares when enlarged; a scaled
+    // preview stretched to the image's size stays smooth.
+    img.classList.toggle("pixelated", img.naturalWidth === size[0] && view.scale >= 1);
+  }
+  // After covers the stage right of the split; left of it, Before shows.
+  after.style.clipPath = "inset(0 0 0 " + Math.max(0, split - view.drawX) + "px)";
+  const line = $("split-line");
+  line.hidden = !hasAfter || split <= 0 || split >= stageSize()[0];
+  line.style.left = split + "px";
+  $("after-label").hidden = !hasAfter || split >= stageSize()[0];
+  $("before-label").hidden = hasAfter && split <= 0;
+  $("zoom-text").textContent = Math.round(view.scale * 1000) / 10 + " %";
+  const [left, top] = stageOrigin();
+  Object.assign(stage.dataset, { scale: String(view.scale), x: String(view.drawX), y: String(view.drawY), split: String(split),
+                                 imageLeft: String(left + view.drawX), imageTop: String(top + view.drawY),
+                                 splitLeft: String(left + split) });
+  showRectBox();
+}
+
+function setHold(hold) {
+  view.hold = hold;
+  $("hold-before").setAttribute("aria-pressed", String(hold));
+  drawView();
+}
+
+// Image pixel under a pointer, inside the image.
+function pixelAt(event) {
+  const size = imageSize();
+  const box = $("stage").getBoundingClientRect();
+  const x = Math.floor((event.clientX - box.left - $("stage").clientLeft - view.drawX) / view.scale);
+  const y = Math.floor((event.clientY - box.top - $("stage").clientTop - view.drawY) / view.scale);
+  return [Math.max(0, Math.min(size[0] - 1, x)), Math.max(0, Math.min(size[1] - 1, y))];
+}
+
+function tool() {
+  return $("tool-rect").checked ? "rect" : "pan";
+}
+
+function setTool(name) {
+  $(name === "rect" ? "tool-rect" : "tool-pan").checked = true;
+  $("stage").dataset.tool = name;
+}
+
+function setupViewer() {
+  const stage = $("stage");
+  let drag = null;
+  const rectFrom = (a, b) => [Math.min(a[0], b[0]), Math.min(a[1], b[1]), Math.max(a[0], b[0]) + 1,
+                              Math.max(a[1], b[1]) + 1];
+  stage.addEventListener("pointerdown", (event) => {
+    if (!imageSize() || (event.button !== 0 && event.button !== 1)) return;
+    event.preventDefault();
+    stage.setPointerCapture(event.pointerId);
+    const panning = event.button === 1 || tool() === "pan";
+    drag = { panning, x: event.clientX, y: event.clientY, lastX: event.clientX, lastY: event.clientY,
+             pixel: panning ? null : pixelAt(event), previous: page.rect };
+    stage.classList.toggle("panning", panning);
+  });
+  stage.addEventListener("pointermove", (event) => {
+    if (!drag) return;
+    if (drag.panning) {
+      panBy(event.clientX - drag.lastX, event.clientY - drag.lastY);
+      drag.lastX = event.clientX;
+      drag.lastY = event.clientY;
+      return;
+    }
+    page.rect = rectFrom(drag.pixel, pixelAt(event));
+    showRect();
+  });
+  const end = (event) => {
+    if (!drag) return;
+    const done = drag;
+    drag = null;
+    stage.classList.remove("panning");
+    if (done.panning) return;
+    const moved = Math.abs(event.clientX - done.x) + Math.abs(event.clientY - done.y) >= 3;
+    page.rect = moved ? rectFrom(done.pixel, pixelAt(event)) : done.previous;
+    showRect();
+    if (moved) wantPreview();
+  };
+  stage.addEventListener("pointerup", end);
+  stage.addEventListener("pointercancel", end);
+  stage.addEventListener("wheel", (event) => {
+    if (!imageSize()) return;
+    event.preventDefault();
+    const box = stage.getBoundingClientRect();
+    const steps = event.deltaMode === 1 ? event.deltaY / 3 : event.deltaY / 100;
+    zoomTo(view.scale * Math.pow(1.25, -steps), event.clientX - box.left, event.clientY - box.top);
+  }, { passive: false });
+
+  // With the stage focused the arrow keys pan.
+  stage.addEventListener("keydown", (event) => {
+    const step = event.shiftKey ? 160 : 32;
+    const moves = { ArrowLeft: [step, 0], ArrowRight: [-step, 0], ArrowUp: [0, step], ArrowDown: [0, -step] };
+    if (!moves[event.key]) return;
+    event.preventDefault();
+    panBy(...moves[event.key]);
+  });
+  $("zoom-fit").addEventListener("click", zoomFit);
+  $("zoom-100").addEventListener("click", () => zoomTo(1));
+  $("zoom-200").addEventListener("click", () => zoomTo(2));
+  $("zoom-in").addEventListener("click", () => zoomTo(view.scale * 1.25));
+  $("zoom-out").addEventListener("click", () => zoomTo(view.scale / 1.25));
+  for (const id of ["tool-pan", "tool-rect"]) $(id).addEventListener("change", () => setTool(tool()));
+  $("split").addEventListener("input", drawView);
+  const hold = $("hold-before");
+  hold.addEventListener("pointerdown", () => setHold(true));
+  for (const type of ["pointerup", "pointerleave", "pointercancel", "blur"]) hold.addEventListener(type, () => setHold(false));
+  hold.addEventListener("keydown", (event) => {
+    if (event.key === " " || event.key === "Enter") {
+      event.preventDefault();
+      setHold(true);
+    }
+  });
+  hold.addEventListener("keyup", () => setHold(false));
+  $("before").addEventListener("load", drawView);
+  $("after").addEventListener("load", drawView);
+  new ResizeObserver(drawView).observe(stage);
+}
+
+// ---------------------------------------------------------------------------
+// The rectangle: dragged with the rectangle tool or typed as numbers
+
+const rectFields = ["rect-left", "rect-top", "rect-right", "rect-bottom"];
+
+function showRect() {
+  const rect = page.rect;
+  $("rect-text").textContent = rect ? rect.join(",") : "whole image";
+  $("clear-rect").disabled = !rect;
+  rectFields.forEach((id, index) => {
+    const field = $(id);
+    if (document.activeElement !== field) field.value = rect ? String(rect[index]) : "";
+  });
+  const size = imageSize();
+  if (size) {
+    for (const [index, id] of rectFields.entries()) $(id).max = String(size[index % 2]);
+  }
+  showRectBox();
+}
+
+function showRectBox() {
+  const box = $("rect-box");
+  const rect = page.rect;
+  box.hidden = !rect || !imageSize();
+  if (box.hidden) return;
+  box.style.left = view.drawX + rect[0] * view.scale + "px";
+  box.style.top = view.drawY + rect[1] * view.scale + "px";
+  box.style.width = (rect[2] - rect[0]) * view.scale + "px";
+  box.style.height = (rect[3] - rect[1]) * view.scale + "px";
+}
+
+// The four numbers, all given and inside the image, make the rectangle; all
+// empty means the whole image.
+function typedRect() {
+  const size = imageSize();
+  const texts = rectFields.map((id) => $(id).value.trim());
+  if (texts.every((text) => text === "")) return null;
+  const numbers = texts.map((text) => (/^\d+$/.test(text) ? Number(text) : NaN));
+  const [left, top, right, bottom] = numbers;
+  if (numbers.some(Number.isNaN) || !size || right > size[0] || bottom > size[1] || left >= right || top >= bottom) {
+    throw new Error("the rectangle takes whole numbers with 0 ≤ Left < Right ≤ " + (size ? size[0] : "width") +
+                    " and 0 ≤ Top < Bottom ≤ " + (size ? size[1] : "height"));
+  }
+  return numbers;
+}
+
+function setupRect() {
+  for (const id of rectFields) {
+    $(id).addEventListener("change", () => {
+      if (rectFields.some((other) => $(other).value.trim() === "") &&
+          !rectFields.every((other) => $(other).value.trim() === "")) return;
+      try {
+        page.rect = typedRect();
+      } catch (error) {
+        showMessage(error.message, true);
+        return;
+      }
+      showRect();
+      wantPreview();
+    });
+  }
+  $("clear-rect").addEventListener("click", () => {
+    page.rect = null;
+    showRect();
     wantPreview();
   });
 }
 
 // ---------------------------------------------------------------------------
-// The rectangle
+// Keys: Ctrl+Enter applies anywhere; the view's keys work outside text fields.
 
-function showRect() {
-  const image = page.state && page.state.image;
-  const rect = page.rect;
-  $("rect-text").textContent = rect ? "rectangle " + rect.join(",") : "whole image";
-  $("clear-rect").hidden = !rect;
-  const after = page.state && page.state.after;
-  for (const [id, show] of [["before-rect", true], ["after-rect", after && image && after.width === image.width &&
-                                                                      after.height === image.height]]) {
-    const box = $(id);
-    box.hidden = !rect || !image || !show;
-    if (box.hidden) continue;
-    box.style.left = (100 * rect[0] / image.width) + "%";
-    box.style.top = (100 * rect[1] / image.height) + "%";
-    box.style.width = (100 * (rect[2] - rect[0]) / image.width) + "%";
-    box.style.height = (100 * (rect[3] - rect[1]) / image.height) + "%";
-  }
+function typing(target) {
+  if (target.isContentEditable || target.tagName === "SELECT" || target.tagName === "TEXTAREA") return true;
+  return target.tagName === "INPUT" && !["checkbox", "radio", "button", "range", "file"].includes(target.type);
 }
 
-function setupRectDrag() {
-  const frame = $("before-frame");
-  let start = null;
-  const pixelAt = (event) => {
-    const image = page.state.image;
-    const box = $("before").getBoundingClientRect();
-    const x = Math.floor((event.clientX - box.left) / box.width * image.width);
-    const y = Math.floor((event.clientY - box.top) / box.height * image.height);
-    return [Math.max(0, Math.min(image.width - 1, x)), Math.max(0, Math.min(image.height - 1, y))];
-  };
-  const rectFrom = (a, b) => [Math.min(a[0], b[0]), Math.min(a[1], b[1]), Math.max(a[0], b[0]) + 1,
-                              Math.max(a[1], b[1]) + 1];
-  frame.addEventListener("pointerdown", (event) => {
-    if (!page.state || !page.state.image || event.button !== 0) return;
+function setupKeys() {
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+      event.preventDefault();
+      if (!$("apply").disabled) $("apply").click();
+      return;
+    }
+    if (event.ctrlKey || event.metaKey || event.altKey || typing(event.target)) return;
+    const keys = {
+      f: zoomFit, 1: () => zoomTo(1), 2: () => zoomTo(2), "+": () => zoomTo(view.scale * 1.25),
+      "=": () => zoomTo(view.scale * 1.25), "-": () => zoomTo(view.scale / 1.25),
+      p: () => setTool("pan"), r: () => setTool("rect"), b: () => event.repeat || setHold(true),
+    };
+    const action = keys[event.key.toLowerCase()];
+    if (!action) return;
     event.preventDefault();
-    frame.setPointerCapture(event.pointerId);
-    start = { pixel: pixelAt(event), x: event.clientX, y: event.clientY, previous: page.rect };
+    action();
   });
-  frame.addEventListener("pointermove", (event) => {
-    if (!start) return;
-    page.rect = rectFrom(start.pixel, pixelAt(event));
-    showRect();
-  });
-  frame.addEventListener("pointerup", (event) => {
-    if (!start) return;
-    const moved = Math.abs(event.clientX - start.x) + Math.abs(event.clientY - start.y) >= 3;
-    page.rect = moved ? rectFrom(start.pixel, pixelAt(event)) : start.previous;
-    start = null;
-    showRect();
-    if (moved) wantPreview();
-  });
-  $("clear-rect").addEventListener("click", () => {
-    page.rect = null;
-    showRect();
-    wantPreview();
+  document.addEventListener("keyup", (event) => {
+    if (event.key.toLowerCase() === "b" && view.hold) setHold(false);
   });
 }
 
@@ -551,8 +1025,9 @@ function setupRectDrag() {
 function setupButtons() {
   $("apply").addEventListener("click", () => enqueue(async () => {
     page.previewWanted = false;
-    applyState(await call("POST", "/api/apply", hostSettings()));
+    await runFilter("/api/apply");
   }));
+  $("preview").addEventListener("click", wantPreview);
   $("reset").addEventListener("click", () => enqueue(async () => {
     const data = await call("POST", "/api/reset");
     $("command").hidden = true;
@@ -575,11 +1050,22 @@ function setupButtons() {
     if (!page.state || !page.state.result) {
       event.preventDefault();
       showMessage("Press Apply first: the download is the full-size result.", true);
+    } else if ($("download").dataset.stale === "1") {
+      event.preventDefault();
+      showMessage("The download is out of date: the values changed since the last Apply. Press Apply first.", true);
     }
   });
   $("args-on").addEventListener("change", wantPreview);
   $("args").addEventListener("change", () => $("args-on").checked && wantPreview());
-  $("flag").addEventListener("change", wantPreview);
+  $("flag").addEventListener("change", () => {
+    const text = $("flag").value;
+    if (!/^\s*[-+]?\d+\s*$/.test(text)) {
+      showMessage("Flag: " + (text || "an empty field") + " is not a whole number", true);
+      $("flag").value = "1";
+      return;
+    }
+    wantPreview();
+  });
 
   $("upload").addEventListener("change", () => {
     const file = $("upload").files[0];
@@ -605,12 +1091,20 @@ function setupButtons() {
 
 async function start() {
   $("download").href = withSession("/api/picture/result.png");
+  setupNav();
   setupButtons();
-  setupRectDrag();
+  setupViewer();
+  setupRect();
+  setupKeys();
   listenToGauge();
   try {
     const state = await call("GET", "/api/state");
     applyState(state, true);
+    // With no plug-in open yet the list shows, also on a narrow window.
+    if (!state.plugin) setNavOpen(true);
+    // What the server shows on arrival is taken as current.
+    page.previewKey = page.resultKey = currentKey();
+    showFreshness();
     const limit = page.limits.upload_bytes;
     if (limit) $("upload-limit").textContent = "(up to " + Math.round(limit / 1048576) + " MiB)";
     await loadPlugins();
