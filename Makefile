@@ -9,7 +9,7 @@ FUZZ_LONG_SECONDS ?= 600
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build build-sanitize build-fuzz test test-release test-levels test-sanitize fuzz-smoke fuzz-long demo bench \
-	bench-memory format clean
+	bench-memory format format-check clean
 
 all: build
 
@@ -85,6 +85,10 @@ bench-memory: build
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# What CI checks: the tree is as clang-format leaves it.
+format-check:
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf build

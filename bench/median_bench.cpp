@@ -7,10 +7,9 @@
 namespace {
 
 bool register_size(int size) {
-  return bench::register_plugin("BM_median_" + std::to_string(size),
-                                {.library = "median.plugin",
-                                 .settings = {{median::kSize, static_cast<IPTR>(size)}},
-                                 .fresh_input = true});
+  return bench::register_plugin(
+      "BM_median_" + std::to_string(size),
+      {.library = "median.plugin", .settings = {{median::kSize, static_cast<IPTR>(size)}}, .fresh_input = true});
 }
 
 const bool registered = register_size(3) && register_size(5) && register_size(15) && register_size(51);

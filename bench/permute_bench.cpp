@@ -4,9 +4,8 @@
 #include "platform/mui.h"
 
 namespace {
-const bool registered = bench::register_plugin(
-    "BM_permute",
-    {.library = "permute.plugin",
-     .settings = {{permute::kTargets[0], 2}, {permute::kTargets[2], 0}},
-     .fresh_input = true});
+const bool registered =
+    bench::register_plugin("BM_permute", {.library = "permute.plugin",
+                                          .settings = {{permute::kTargets[0], 2}, {permute::kTargets[2], 0}},
+                                          .fresh_input = true});
 }

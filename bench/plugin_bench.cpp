@@ -10,7 +10,6 @@ namespace bench {
 
 namespace {
 
-
 // The host's side of one plug-in: the library, its gauge and notify target,
 // and its panel, held for one benchmark and given back in order.
 class OpenPlugin {
@@ -107,9 +106,8 @@ void count_image_bytes(benchmark::State& state) {
 }
 
 bool register_plugin(const std::string& name, PluginRow row) {
-  configure(benchmark::RegisterBenchmark(name.c_str(), [row = std::move(row)](benchmark::State& state) {
-    run_plugin(state, row);
-  }));
+  configure(benchmark::RegisterBenchmark(name.c_str(),
+                                         [row = std::move(row)](benchmark::State& state) { run_plugin(state, row); }));
   return true;
 }
 

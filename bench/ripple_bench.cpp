@@ -7,6 +7,6 @@
 
 namespace {
 const bool registered = bench::register_plugin(
-    "BM_ripple", {.library = "ripple.plugin",
-                  .settings = {{ripple::kPeriod, 100}, {ripple::kAmplitude, 20}, {ripple::kWave, 1}}});
+    "BM_ripple",
+    {.library = "ripple.plugin", .settings = {{ripple::kPeriod, 100}, {ripple::kAmplitude, 20}, {ripple::kWave, 1}}});
 }

@@ -6,10 +6,9 @@
 namespace {
 constexpr IPTR percent(LONG value) { return static_cast<IPTR>(static_cast<ULONG>(value)); }
 
-const bool registered = bench::register_plugin(
-    "BM_tint", {.library = "tint.plugin",
-                .settings = {{tint::kRedPercent, percent(50)},
-                             {tint::kGreenPercent, percent(-30)},
-                             {tint::kBluePercent, percent(20)}},
-                .fresh_input = true});
-}
+const bool registered = bench::register_plugin("BM_tint", {.library = "tint.plugin",
+                                                           .settings = {{tint::kRedPercent, percent(50)},
+                                                                        {tint::kGreenPercent, percent(-30)},
+                                                                        {tint::kBluePercent, percent(20)}},
+                                                           .fresh_input = true});
+}  // namespace

@@ -41,8 +41,8 @@ struct Identity {
   Variant variant;
   GuiForm gui = GuiForm::Common;
   ProcessForm process = ProcessForm::Common;
-  bool info_query = false;  // the reserved vector answers information queries
-  bool uses_clock = false;  // PluginProcess seeds random numbers from DateStamp
+  bool info_query = false;         // the reserved vector answers information queries
+  bool uses_clock = false;         // PluginProcess seeds random numbers from DateStamp
   bool flag_zero_doubles = false;  // flag 0 doubles the image (the long form's flag)
 };
 

@@ -33,7 +33,9 @@ class ImageView {
   uint8_t* pixels() const { return image_->pixels; }
   // The whole buffer's size in bytes; fits 32 bits once the view is valid.
   ULONG bytes() const { return static_cast<ULONG>(width()) * static_cast<ULONG>(height()) * kPixelBytes; }
-  uint8_t* row(int32_t y) const { return pixels() + static_cast<size_t>(y) * static_cast<size_t>(width()) * kPixelBytes; }
+  uint8_t* row(int32_t y) const {
+    return pixels() + static_cast<size_t>(y) * static_cast<size_t>(width()) * kPixelBytes;
+  }
   uint8_t* at(int32_t x, int32_t y) const { return row(y) + static_cast<size_t>(x) * kPixelBytes; }
 
   const PixelRect& rect() const { return rect_; }

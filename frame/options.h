@@ -34,11 +34,11 @@ inline constexpr OptionRange kSameRange{0, -1};
 struct Option {
   int32_t slot;
   OptionKind kind;
-  CONST_STRPTR label = nullptr;  // the text users see for it (a radio's is its frame title)
-  OptionRange range = kUnbounded;  // the hard range: every read is held to it
-  OptionRange slider = kSameRange;  // a slider's own range, where it differs from the hard range
-  LONG initial = 0;                 // the value before any change, and the value read without a gadget
-  bool states_initial = false;      // the gadget is created with its initial value named
+  CONST_STRPTR label = nullptr;           // the text users see for it (a radio's is its frame title)
+  OptionRange range = kUnbounded;         // the hard range: every read is held to it
+  OptionRange slider = kSameRange;        // a slider's own range, where it differs from the hard range
+  LONG initial = 0;                       // the value before any change, and the value read without a gadget
+  bool states_initial = false;            // the gadget is created with its initial value named
   const CONST_STRPTR* entries = nullptr;  // a radio's or cycle's entries, null-terminated
   CONST_STRPTR title = nullptr;           // the frame title the gadget is created with
   bool horizontal = false;                // a slider created with MUIA_Slider_Horiz
@@ -68,11 +68,16 @@ constexpr CONST_STRPTR option_name(const Option& option) {
 // The attribute that holds the option's value.
 constexpr Tag value_attribute(OptionKind kind) {
   switch (kind) {
-    case OptionKind::Slider: return MUIA_Numeric_Value;
-    case OptionKind::Radio: return MUIA_Radio_Active;
-    case OptionKind::Cycle: return MUIA_Cycle_Active;
-    case OptionKind::CheckMark: return MUIA_Selected;
-    case OptionKind::Field: return MUIA_String_Contents;
+    case OptionKind::Slider:
+      return MUIA_Numeric_Value;
+    case OptionKind::Radio:
+      return MUIA_Radio_Active;
+    case OptionKind::Cycle:
+      return MUIA_Cycle_Active;
+    case OptionKind::CheckMark:
+      return MUIA_Selected;
+    case OptionKind::Field:
+      return MUIA_String_Contents;
   }
   return TAG_DONE;
 }

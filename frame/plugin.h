@@ -22,8 +22,8 @@ namespace frame {
 #ifdef PLUGIN_VARIANT
 // A plug-in outside the table: its row comes from its build
 // (plughost_add_plugin's NAME, VARIANT, VERSION, REVISION and DATE).
-inline constexpr Identity kOwnIdentity{FRAME_STRINGIFY(PLUGIN_KEY), PLUGIN_NAME,  PLUGIN_VERSION,
-                                       PLUGIN_REVISION,            PLUGIN_DATE, Variant::PLUGIN_VARIANT};
+inline constexpr Identity kOwnIdentity{
+    FRAME_STRINGIFY(PLUGIN_KEY), PLUGIN_NAME, PLUGIN_VERSION, PLUGIN_REVISION, PLUGIN_DATE, Variant::PLUGIN_VARIANT};
 inline constexpr const Identity& kIdentity = kOwnIdentity;
 #else
 inline constexpr const Identity& kIdentity = identity(FRAME_STRINGIFY(PLUGIN_KEY));
@@ -133,11 +133,19 @@ extern const IPTR kVectorList[13];
 
 // Names the plug-in's own vectors. The reserved vector answers 0 unless the
 // plug-in gives its own (PLUGIN_VECTORS_WITH_QUERY).
-#define PLUGIN_VECTORS_WITH_QUERY(create_gui, process, query)                                       \
-  const IPTR frame::kVectorList[13] = {                                                            \
-      FUNCARRAY_BEGIN,           FUNCARRAY_REGBLOCK,        FRAME_VECTOR(frame::LibOpen),           \
-      FRAME_VECTOR(frame::LibClose), FRAME_VECTOR(frame::LibExpunge), FRAME_VECTOR(query),         \
-      FUNCARRAY_GROUP_END,       FUNCARRAY_NATIVE,          FRAME_VECTOR(create_gui),               \
-      FRAME_VECTOR(frame::PluginProbe), FRAME_VECTOR(process), FUNCARRAY_GROUP_END, FUNCARRAY_END}
+#define PLUGIN_VECTORS_WITH_QUERY(create_gui, process, query)            \
+  const IPTR frame::kVectorList[13] = {FUNCARRAY_BEGIN,                  \
+                                       FUNCARRAY_REGBLOCK,               \
+                                       FRAME_VECTOR(frame::LibOpen),     \
+                                       FRAME_VECTOR(frame::LibClose),    \
+                                       FRAME_VECTOR(frame::LibExpunge),  \
+                                       FRAME_VECTOR(query),              \
+                                       FUNCARRAY_GROUP_END,              \
+                                       FUNCARRAY_NATIVE,                 \
+                                       FRAME_VECTOR(create_gui),         \
+                                       FRAME_VECTOR(frame::PluginProbe), \
+                                       FRAME_VECTOR(process),            \
+                                       FUNCARRAY_GROUP_END,              \
+                                       FUNCARRAY_END}
 
 #define PLUGIN_VECTORS(create_gui, process) PLUGIN_VECTORS_WITH_QUERY(create_gui, process, frame::LibReserved)

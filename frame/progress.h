@@ -43,7 +43,10 @@ inline void set_gauge(const PluginBase* base, const Sys& sys, LONG value, CONST_
 class Progress {
  public:
   Progress(const PluginBase* base, const Sys& sys, int32_t units, int threshold, CONST_STRPTR report_text)
-      : base_(base), sys_(sys), step_(progress_step(units)), threshold_(static_cast<float>(threshold)),
+      : base_(base),
+        sys_(sys),
+        step_(progress_step(units)),
+        threshold_(static_cast<float>(threshold)),
         report_text_(report_text) {}
 
   void start(CONST_STRPTR start_text) const { set_gauge(base_, sys_, 0, start_text); }
@@ -63,9 +66,7 @@ class Progress {
   // Whether the next advance will report. A filter that works on several
   // units at once ends each run of units where a report falls, so that every
   // report still comes before its unit is written.
-  bool reports_next() const {
-    return base_->gauge != nullptr && std::isfinite(step_) && acc_ + step_ >= threshold_;
-  }
+  bool reports_next() const { return base_->gauge != nullptr && std::isfinite(step_) && acc_ + step_ >= threshold_; }
 
   void finish() const { set_gauge(base_, sys_, 0, "Ready"); }
 

@@ -127,9 +127,13 @@ inline bool panel_fields(const Library* lib, PanelFields* out) {
     return true;
   };
   switch (lib->lib_PosSize) {
-    case sizeof(PluginBase72): return take(reinterpret_cast<const PluginBase72*>(lib));
-    case sizeof(PluginBase76): return take(reinterpret_cast<const PluginBase76*>(lib));
-    case sizeof(PluginBase60): return take(reinterpret_cast<const PluginBase60*>(lib));
-    default: return false;
+    case sizeof(PluginBase72):
+      return take(reinterpret_cast<const PluginBase72*>(lib));
+    case sizeof(PluginBase76):
+      return take(reinterpret_cast<const PluginBase76*>(lib));
+    case sizeof(PluginBase60):
+      return take(reinterpret_cast<const PluginBase60*>(lib));
+    default:
+      return false;
   }
 }

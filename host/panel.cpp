@@ -40,20 +40,30 @@ bool parse_long(std::string_view text, int64_t* out) {
 
 NodeKind kind_of(Object* object) {
   switch (mui::kind(object)) {
-    case mui::Kind::Group: return NodeKind::Group;
-    case mui::Kind::String: return NodeKind::String;
-    case mui::Kind::Slider: return NodeKind::Slider;
-    case mui::Kind::Radio: return NodeKind::Radio;
-    case mui::Kind::Cycle: return NodeKind::Cycle;
-    case mui::Kind::Text: return NodeKind::Text;
-    case mui::Kind::Label: return NodeKind::Label;
+    case mui::Kind::Group:
+      return NodeKind::Group;
+    case mui::Kind::String:
+      return NodeKind::String;
+    case mui::Kind::Slider:
+      return NodeKind::Slider;
+    case mui::Kind::Radio:
+      return NodeKind::Radio;
+    case mui::Kind::Cycle:
+      return NodeKind::Cycle;
+    case mui::Kind::Text:
+      return NodeKind::Text;
+    case mui::Kind::Label:
+      return NodeKind::Label;
     case mui::Kind::Image:
       return get_long(object, MUIA_InputMode) == static_cast<int32_t>(MUIV_InputMode_Toggle) ? NodeKind::CheckMark
                                                                                              : NodeKind::Image;
-    case mui::Kind::Rectangle: return NodeKind::Spacer;
-    case mui::Kind::Colorfield: return NodeKind::Colorfield;
+    case mui::Kind::Rectangle:
+      return NodeKind::Spacer;
+    case mui::Kind::Colorfield:
+      return NodeKind::Colorfield;
     case mui::Kind::Gauge:
-    case mui::Kind::NotifyTarget: break;
+    case mui::Kind::NotifyTarget:
+      break;
   }
   return NodeKind::Other;
 }
@@ -68,7 +78,9 @@ void read_values(PanelNode& node) {
       node.columns = get_long(object, MUIA_Group_Columns);
       break;
     case NodeKind::Text:
-    case NodeKind::Label: node.text = display_text(mui::text(object), &node.align); break;
+    case NodeKind::Label:
+      node.text = display_text(mui::text(object), &node.align);
+      break;
     case NodeKind::Slider:
       node.min = get_long(object, MUIA_Numeric_Min);
       node.max = get_long(object, MUIA_Numeric_Max);
@@ -82,7 +94,9 @@ void read_values(PanelNode& node) {
       node.entries = mui::entries(object);
       node.active = get_long(object, MUIA_Cycle_Active);
       break;
-    case NodeKind::CheckMark: node.selected = get_long(object, MUIA_Selected) != 0; break;
+    case NodeKind::CheckMark:
+      node.selected = get_long(object, MUIA_Selected) != 0;
+      break;
     case NodeKind::String: {
       node.contents = mui::text(object);
       const IPTR accept = mui::get(object, MUIA_String_Accept).value_or(0);
@@ -96,7 +110,8 @@ void read_values(PanelNode& node) {
     }
     case NodeKind::Image:
     case NodeKind::Spacer:
-    case NodeKind::Other: break;
+    case NodeKind::Other:
+      break;
   }
 }
 
@@ -206,38 +221,56 @@ std::string describe_value(const PanelNode& node) {
       const bool valid = node.active >= 0 && static_cast<size_t>(node.active) < node.entries.size();
       return out + " = " + (valid ? node.entries[static_cast<size_t>(node.active)] : std::to_string(node.active));
     }
-    case NodeKind::CheckMark: return std::string("on/off = ") + (node.selected ? "on" : "off");
+    case NodeKind::CheckMark:
+      return std::string("on/off = ") + (node.selected ? "on" : "off");
     case NodeKind::String:
       return (node.accept.empty() ? std::string("text") : "text of " + quoted(node.accept)) + " = " +
              quoted(node.contents);
-    default: return {};
+    default:
+      return {};
   }
 }
 
 const char* align_word(Align align) {
   switch (align) {
-    case Align::Left: return "left";
-    case Align::Right: return "right";
-    case Align::Centre: return "centre";
-    case Align::None: break;
+    case Align::Left:
+      return "left";
+    case Align::Right:
+      return "right";
+    case Align::Centre:
+      return "centre";
+    case Align::None:
+      break;
   }
   return nullptr;
 }
 
 const char* kind_word(NodeKind kind) {
   switch (kind) {
-    case NodeKind::Group: return "group";
-    case NodeKind::Text: return "text";
-    case NodeKind::Label: return "label";
-    case NodeKind::Slider: return "slider";
-    case NodeKind::Radio: return "radio";
-    case NodeKind::Cycle: return "cycle";
-    case NodeKind::CheckMark: return "checkmark";
-    case NodeKind::Image: return "image";
-    case NodeKind::String: return "string";
-    case NodeKind::Colorfield: return "colorfield";
-    case NodeKind::Spacer: return "spacer";
-    case NodeKind::Other: break;
+    case NodeKind::Group:
+      return "group";
+    case NodeKind::Text:
+      return "text";
+    case NodeKind::Label:
+      return "label";
+    case NodeKind::Slider:
+      return "slider";
+    case NodeKind::Radio:
+      return "radio";
+    case NodeKind::Cycle:
+      return "cycle";
+    case NodeKind::CheckMark:
+      return "checkmark";
+    case NodeKind::Image:
+      return "image";
+    case NodeKind::String:
+      return "string";
+    case NodeKind::Colorfield:
+      return "colorfield";
+    case NodeKind::Spacer:
+      return "spacer";
+    case NodeKind::Other:
+      break;
   }
   return "other";
 }
@@ -465,7 +498,8 @@ UserAction plan_action(const PanelNode& gadget, std::string_view value) {
       action.typed = true;
       action.text = text;
       return action;
-    default: break;
+    default:
+      break;
   }
   throw UsageError("a " + gadget.class_name + " takes no value");
 }
@@ -517,7 +551,9 @@ nlohmann::ordered_json to_json(const PanelNode& node) {
       out["entries"] = node.entries;
       out["active"] = node.active;
       break;
-    case NodeKind::CheckMark: out["selected"] = node.selected; break;
+    case NodeKind::CheckMark:
+      out["selected"] = node.selected;
+      break;
     case NodeKind::String:
       out["contents"] = node.contents;
       out["accept"] = node.accept;
@@ -526,7 +562,8 @@ nlohmann::ordered_json to_json(const PanelNode& node) {
       out["rgb"] = node.rgb;
       out["colour"] = colour_name(node.rgb);
       break;
-    default: break;
+    default:
+      break;
   }
   if (!node.children.empty() || node.kind == NodeKind::Group) {
     nlohmann::ordered_json children = nlohmann::ordered_json::array();

@@ -86,7 +86,8 @@ void ProgressBar::update(int percent, bool phase_changed) {
 void ProgressBar::draw() {
   std::string text = label_ == kFiltering ? gauge_text_ : std::string();
   // The text is the plug-in's own; control characters would move the cursor.
-  std::replace_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, ' ');
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, ' ');
   std::string line = "\r";
   line += progress_line(percent_, label_, text);
   line += "\033[K";

@@ -94,20 +94,21 @@ Json to_json(const RunRecord& record) {
   Json steps = Json::array();
   for (const RunStep& step : record.steps) {
     Json settings = Json::array();
-    for (const StepSetting& setting : step.settings) settings.push_back({{"name", setting.name}, {"value", setting.value}});
+    for (const StepSetting& setting : step.settings)
+      settings.push_back({{"name", setting.name}, {"value", setting.value}});
     auto optional = [](const auto& value) { return value ? Json(*value) : Json(); };
-    steps.push_back({{"plugin", step.plugin},
-                     {"version", optional(step.version)},
-                     {"revision", optional(step.revision)},
-                     {"settings", settings},
-                     {"rect", step.rect ? Json::array({step.rect->left, step.rect->top, step.rect->right,
-                                                       step.rect->bottom})
-                                        : Json()},
-                     {"flag", optional(step.flag)},
-                     {"args", optional(step.args)},
-                     {"datestamp", step.datestamp ? Json::array({step.datestamp->ds_Days, step.datestamp->ds_Minute,
-                                                                 step.datestamp->ds_Tick})
-                                                  : Json()}});
+    steps.push_back(
+        {{"plugin", step.plugin},
+         {"version", optional(step.version)},
+         {"revision", optional(step.revision)},
+         {"settings", settings},
+         {"rect",
+          step.rect ? Json::array({step.rect->left, step.rect->top, step.rect->right, step.rect->bottom}) : Json()},
+         {"flag", optional(step.flag)},
+         {"args", optional(step.args)},
+         {"datestamp", step.datestamp
+                           ? Json::array({step.datestamp->ds_Days, step.datestamp->ds_Minute, step.datestamp->ds_Tick})
+                           : Json()}});
   }
   return {{"format", kFormat}, {"version", kRunRecordVersion}, {"steps", steps}};
 }
@@ -115,7 +116,8 @@ Json to_json(const RunRecord& record) {
 RunRecord run_record_from_json(const nlohmann::json& document) {
   if (!document.is_object()) throw UsageError("expected a JSON object");
   const auto format = document.find("format");
-  if (format == document.end() || *format != kFormat) throw UsageError("not a run record (no \"format\": \"plughost-run\")");
+  if (format == document.end() || *format != kFormat)
+    throw UsageError("not a run record (no \"format\": \"plughost-run\")");
   const auto version = document.find("version");
   if (version == document.end() || !version->is_number_integer() || *version != kRunRecordVersion) {
     throw UsageError("a run record of another version (this plughost reads version " +
@@ -148,16 +150,20 @@ std::string run_record_text(const RunRecord& record) { return to_json(record).du
 
 std::string value_text(const PanelNode& gadget) {
   switch (gadget.kind) {
-    case NodeKind::Slider: return std::to_string(gadget.value);
+    case NodeKind::Slider:
+      return std::to_string(gadget.value);
     case NodeKind::Radio:
     case NodeKind::Cycle:
       if (gadget.active >= 0 && static_cast<size_t>(gadget.active) < gadget.entries.size()) {
         return gadget.entries[static_cast<size_t>(gadget.active)];
       }
       return std::to_string(gadget.active);
-    case NodeKind::CheckMark: return gadget.selected ? "on" : "off";
-    case NodeKind::String: return gadget.contents;
-    default: return {};
+    case NodeKind::CheckMark:
+      return gadget.selected ? "on" : "off";
+    case NodeKind::String:
+      return gadget.contents;
+    default:
+      return {};
   }
 }
 

@@ -30,10 +30,10 @@ struct RunStep {
   // The library's version and revision; known once it was opened.
   std::optional<int> version;
   std::optional<int> revision;
-  std::vector<StepSetting> settings;  // in the order a user made them
-  std::optional<PixelRect> rect;      // none: the whole image
-  std::optional<std::string> args;    // the argument string of the long form
-  std::optional<LONG> flag;           // none: the default, 1
+  std::vector<StepSetting> settings;          // in the order a user made them
+  std::optional<PixelRect> rect;              // none: the whole image
+  std::optional<std::string> args;            // the argument string of the long form
+  std::optional<LONG> flag;                   // none: the default, 1
   std::optional<struct DateStamp> datestamp;  // none: the real clock
 };
 

@@ -116,9 +116,12 @@ const char* form_word(GuiForm form) { return form == GuiForm::NoTarget ? "no-tar
 
 const char* form_word(ProcessForm form) {
   switch (form) {
-    case ProcessForm::ArgString: return "args";
-    case ProcessForm::Flag: return "flag";
-    case ProcessForm::Common: break;
+    case ProcessForm::ArgString:
+      return "args";
+    case ProcessForm::Flag:
+      return "flag";
+    case ProcessForm::Common:
+      break;
   }
   return "common";
 }
@@ -184,7 +187,7 @@ std::vector<std::string> plugin_search_path(const std::vector<std::string>& extr
 HostPicture::~HostPicture() { release(); }
 
 codec::Picture HostPicture::load(const std::string& path, uint64_t max_pixels, const codec::Progress& progress,
-                                bool auto_orient) {
+                                 bool auto_orient) {
   release();
   DecodedImage image = read_image(path, max_pixels, allocate_pixels, free_pixels, progress, auto_orient);
   record_.magic = 0;
@@ -202,7 +205,8 @@ void HostPicture::assign(int32_t width, int32_t height, const uint8_t* argb) {
   release();
   const size_t bytes = size_t(std::max(width, 0)) * size_t(std::max(height, 0)) * kPixelBytes;
   uint8_t* pixels = allocate_pixels(bytes);
-  if (pixels == nullptr) throw WorkError("no memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image");
+  if (pixels == nullptr)
+    throw WorkError("no memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image");
   std::memcpy(pixels, argb, bytes);
   record_.magic = 0;
   record_.width = width;
@@ -396,7 +400,7 @@ ULONG Session::process(HostPicture& picture, PixelRect rect, const ProcessArgs& 
       break;
     case ProcessForm::Flag:
       result = platform::call_native<ULONG, HostImage*, PixelRect*, LONG, APTR>(library_, LVO_PluginProcess, &image,
-                                                                               &rect, args.flag, nullptr);
+                                                                                &rect, args.flag, nullptr);
       break;
   }
   if (config_.trace != nullptr) config_.trace->process(result);
@@ -419,8 +423,8 @@ ULONG Session::process(HostPicture& picture, PixelRect rect, const ProcessArgs& 
                     uint64_t(image.width) * uint64_t(image.height) * kPixelBytes <= block->size;
   if (!fits) {
     throw WorkError(name() + ": PluginProcess describes the image as " + std::to_string(image.width) + " x " +
-                    std::to_string(image.height) + " pixels, but its buffer holds " +
-                    std::to_string(block->size / 4) + " pixels");
+                    std::to_string(image.height) + " pixels, but its buffer holds " + std::to_string(block->size / 4) +
+                    " pixels");
   }
   check_outcome(record_before, image, fingerprint, refused_before, args);
   return result;
@@ -431,8 +435,8 @@ ULONG Session::process(HostPicture& picture, PixelRect rect, const ProcessArgs& 
 void Session::check_outcome(const HostImage& before, const HostImage& after, uint64_t fingerprint,
                             const platform::Refusals& refused_before, const ProcessArgs& args) const {
   const platform::Refusals refused = platform::refusals();
-  const bool unchanged = after.width == before.width && after.height == before.height &&
-                         image_fingerprint(after) == fingerprint;
+  const bool unchanged =
+      after.width == before.width && after.height == before.height && image_fingerprint(after) == fingerprint;
   const std::string unchanged_text = "; the image is unchanged";
   if (unchanged && refused.allocations > refused_before.allocations) {
     throw WorkError(name() + ": the filter could not get the memory it needs" + unchanged_text);

@@ -85,7 +85,6 @@ class HostPicture {
   HostImage record_{};
 };
 
-
 struct SessionConfig {
   std::vector<std::string> plugin_dirs;  // searched in order
   bool gauge = true;                     // false: the plug-in gets a null gauge

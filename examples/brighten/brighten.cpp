@@ -20,11 +20,11 @@ Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
   GadgetSlot* gadgets = frame::begin_panel(base, gauge, 1);
   if (gadgets == nullptr) return nullptr;
   const frame::Sys sys(base);
-  Object* amount = gadgets[kAmountSlot] = sys.make(
-      MUIC_Slider, {{MUIA_Slider_Horiz, TRUE},
-                    {MUIA_Numeric_Min, static_cast<IPTR>(kMinAmount)},
-                    {MUIA_Numeric_Max, static_cast<IPTR>(kMaxAmount)},
-                    {MUIA_Numeric_Value, static_cast<IPTR>(kInitialAmount)}});
+  Object* amount = gadgets[kAmountSlot] =
+      sys.make(MUIC_Slider, {{MUIA_Slider_Horiz, TRUE},
+                             {MUIA_Numeric_Min, static_cast<IPTR>(kMinAmount)},
+                             {MUIA_Numeric_Max, static_cast<IPTR>(kMaxAmount)},
+                             {MUIA_Numeric_Value, static_cast<IPTR>(kInitialAmount)}});
   Object* top = frame::end_panel(base, frame::hgroup(sys, {frame::label_text(sys, "Amount"), amount}));
   // The notification only once the top group exists.
   if (top != nullptr) frame::notify_options_changed(sys, amount, MUIA_Numeric_Value, target);

@@ -26,9 +26,9 @@ Object* create_gui(Object* gauge, Object* target, PluginBase* base) {
   for (int c = 0; c < 3; ++c) g[kInverseTextSlots + c] = text(sys, kInverts[c].label);
 
   // Four columns, filled row by row: label, cycle, check mark, "Inverse".
-  Object* top = frame::end_panel(
-      base, frame::group(sys, {{MUIA_Group_Columns, 4}},
-                         {g[3], g[0], g[6], g[9], g[4], g[1], g[7], g[10], g[5], g[2], g[8], g[11]}));
+  Object* top =
+      frame::end_panel(base, frame::group(sys, {{MUIA_Group_Columns, 4}},
+                                          {g[3], g[0], g[6], g[9], g[4], g[1], g[7], g[10], g[5], g[2], g[8], g[11]}));
   if (top == nullptr) return nullptr;
   for (const frame::Option& option : kOptions) frame::notify_options_changed(sys, g, option, target);
   return top;

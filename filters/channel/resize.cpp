@@ -28,16 +28,15 @@ constexpr CONST_STRPTR kAuthorText = "plughost developers";
 
 // Indexed by tag - first tag.
 constexpr InfoEntry kInfo[resize_info::kLastTag - resize_info::kFirstTag + 1] = {
-    {true, "resize.plugin", 0},  // 0x81001000
-    {false, nullptr, 0},
-    {true, "Tavlo plugin", 0},  // 0x81001002
-    {true, kAuthorText, 0},     // 0x81001003
-    {true, kAuthorText, 0},     // 0x81001004
-    {false, nullptr, 0}, {false, nullptr, 0}, {false, nullptr, 0}, {false, nullptr, 0}, {false, nullptr, 0},
-    {false, nullptr, 0}, {false, nullptr, 0}, {false, nullptr, 0}, {false, nullptr, 0},
-    {true, nullptr, 1},  // 0x8100100E
-    {true, nullptr, 0},  // 0x8100100F
-    {true, nullptr, 0},  // 0x81001010
+    {true, "resize.plugin", 0},                             // 0x81001000
+    {false, nullptr, 0},        {true, "Tavlo plugin", 0},  // 0x81001002
+    {true, kAuthorText, 0},                                 // 0x81001003
+    {true, kAuthorText, 0},                                 // 0x81001004
+    {false, nullptr, 0},        {false, nullptr, 0},       {false, nullptr, 0}, {false, nullptr, 0},
+    {false, nullptr, 0},        {false, nullptr, 0},       {false, nullptr, 0}, {false, nullptr, 0},
+    {false, nullptr, 0},        {true, nullptr, 1},  // 0x8100100E
+    {true, nullptr, 0},                              // 0x8100100F
+    {true, nullptr, 0},                              // 0x81001010
 };
 
 IPTR info_query(RegBlock* regs) {

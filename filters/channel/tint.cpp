@@ -45,9 +45,10 @@ Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
   if (g == nullptr) return nullptr;
   for (const frame::Option& slider : tint::kOptions) g[slider.slot] = frame::make_gadget(sys, slider);
   for (int c = 0; c < 3; ++c) {
-    g[tint::kFieldSlots + c] = sys.make(MUIC_Colorfield, {{MUIA_Frame, MUIV_Frame_Gauge},
-                                                    {MUIA_Colorfield_RGB, reinterpret_cast<IPTR>(kFieldColours[c])},
-                                                    {MUIA_FixWidth, 22}});
+    g[tint::kFieldSlots + c] =
+        sys.make(MUIC_Colorfield, {{MUIA_Frame, MUIV_Frame_Gauge},
+                                   {MUIA_Colorfield_RGB, reinterpret_cast<IPTR>(kFieldColours[c])},
+                                   {MUIA_FixWidth, 22}});
   }
   // Two columns, filled row by row: colour field, slider.
   Object* top = frame::end_panel(base, frame::group(sys,

@@ -42,8 +42,8 @@ struct Avx2Lanes {
 
   static void store(uint8_t* out, const uint8_t* own, F sr, F sg, F sb, F reciprocal, F bias, int count) {
     const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    const __m256i alpha = _mm256_and_si256(_mm256_maskload_epi32(reinterpret_cast<const int*>(own), mask),
-                                           _mm256_set1_epi32(0xFF));
+    const __m256i alpha =
+        _mm256_and_si256(_mm256_maskload_epi32(reinterpret_cast<const int*>(own), mask), _mm256_set1_epi32(0xFF));
     _mm256_maskstore_epi32(reinterpret_cast<int*>(out), mask,
                            _mm256_or_si256(alpha, colours(sr, sg, sb, reciprocal, bias)));
   }

@@ -62,7 +62,8 @@ inline Object* create_gui(const KernelPlugin& k, Object* gauge, Object* target, 
   Object* bias_label = sys.label(bias.label, MUIO_Label_FreeVert);
   slots[bias_row_slot(k.size)] = frame::hgroup(sys, {bias_label, slots[bias.slot]});
   Object* grid = kernel_grid(k, sys, slots);
-  Object* top = frame::end_panel(base, frame::vgroup(sys, {grid, slots[factor_row_slot(k.size)], slots[bias_row_slot(k.size)]}));
+  Object* top =
+      frame::end_panel(base, frame::vgroup(sys, {grid, slots[factor_row_slot(k.size)], slots[bias_row_slot(k.size)]}));
   if (top == nullptr) return nullptr;
 
   frame::notify_options_changed(sys, slots, factor, target);

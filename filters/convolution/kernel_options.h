@@ -18,8 +18,12 @@ constexpr frame::Option field_option(int32_t slot, CONST_STRPTR label, CONST_STR
   return {.slot = slot, .kind = frame::OptionKind::Field, .label = label, .text = text, .accept = accept};
 }
 constexpr frame::Option cell_option(int32_t cell) { return field_option(cell, nullptr, "0", kCellAccept); }
-constexpr frame::Option factor_option(int32_t size) { return field_option(size * size, "Factor", "1.0", kNumberAccept); }
-constexpr frame::Option bias_option(int32_t size) { return field_option(size * size + 2, "Bias", "0.0", kNumberAccept); }
+constexpr frame::Option factor_option(int32_t size) {
+  return field_option(size * size, "Factor", "1.0", kNumberAccept);
+}
+constexpr frame::Option bias_option(int32_t size) {
+  return field_option(size * size + 2, "Bias", "0.0", kNumberAccept);
+}
 constexpr int32_t factor_row_slot(int32_t size) { return size * size + 1; }
 constexpr int32_t bias_row_slot(int32_t size) { return size * size + 3; }
 constexpr int32_t slot_count(int32_t size) { return size * size + 4; }

@@ -52,10 +52,10 @@ Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
   Object* both = gadgets[kBothSizesSlot] = frame::checkmark(sys);
 
   using frame::hgroup, frame::label_text;
-  Object* top =
-      frame::vgroup(sys, {sys.make(MUIC_Text, {{MUIA_Text_Contents, reinterpret_cast<IPTR>("Spread Amount")}}),
-                          hgroup(sys, {label_text(sys, kAmountX.label), x}), hgroup(sys, {label_text(sys, kAmountY.label), y}),
-                          hgroup(sys, {label_text(sys, "Both Sizes"), both, frame::empty_group(sys)})});
+  Object* top = frame::vgroup(
+      sys, {sys.make(MUIC_Text, {{MUIA_Text_Contents, reinterpret_cast<IPTR>("Spread Amount")}}),
+            hgroup(sys, {label_text(sys, kAmountX.label), x}), hgroup(sys, {label_text(sys, kAmountY.label), y}),
+            hgroup(sys, {label_text(sys, "Both Sizes"), both, frame::empty_group(sys)})});
   if (frame::end_panel(base, top) == nullptr) return nullptr;
 
   link(sys, y, x);

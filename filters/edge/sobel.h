@@ -22,8 +22,8 @@ constexpr int32_t kBoth = 2;
 // One row of the rectangle: above, row and below point at column 0 of the
 // padded rows py - 1, py and py + 1; out at image pixel (left, y). Pixel x
 // reads padded columns x, x + 1 and x + 2.
-using RowKernel = void (*)(const uint8_t* above, const uint8_t* row, const uint8_t* below, uint8_t* out,
-                           int32_t width, int32_t mode);
+using RowKernel = void (*)(const uint8_t* above, const uint8_t* row, const uint8_t* below, uint8_t* out, int32_t width,
+                           int32_t mode);
 
 // The reference loop, pixel by pixel and channel by channel. The oracle.
 void row_reference(const uint8_t* above, const uint8_t* row, const uint8_t* below, uint8_t* out, int32_t width,

@@ -70,8 +70,7 @@ __m256i four_pixels(const uint8_t* above, const uint8_t* row, const uint8_t* bel
     // and unpackhi the second; pack puts them back in that order.
     const __m256i low = _mm256_unpacklo_epi16(a, b);
     const __m256i high = _mm256_unpackhi_epi16(a, b);
-    return _mm256_packs_epi32(rounded_roots(_mm256_madd_epi16(low, low)),
-                              rounded_roots(_mm256_madd_epi16(high, high)));
+    return _mm256_packs_epi32(rounded_roots(_mm256_madd_epi16(low, low)), rounded_roots(_mm256_madd_epi16(high, high)));
   }
 }
 
@@ -107,10 +106,14 @@ void row_avx2(const uint8_t* above, const uint8_t* middle, const uint8_t* below,
               int32_t mode) {
   if (width < 8) return row_reference(above, middle, below, out, width, mode);
   switch (mode) {
-    case kHorizontal: return row<kHorizontal>(above, middle, below, out, width);
-    case kVertical: return row<kVertical>(above, middle, below, out, width);
-    case kBoth: return row<kBoth>(above, middle, below, out, width);
-    default: return row_reference(above, middle, below, out, width, mode);
+    case kHorizontal:
+      return row<kHorizontal>(above, middle, below, out, width);
+    case kVertical:
+      return row<kVertical>(above, middle, below, out, width);
+    case kBoth:
+      return row<kBoth>(above, middle, below, out, width);
+    default:
+      return row_reference(above, middle, below, out, width, mode);
   }
 }
 

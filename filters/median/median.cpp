@@ -34,11 +34,11 @@ Object* PluginCreateGui(Object* gauge, Object* target, PluginBase* base) {
       sys, {frame::spacer(sys), sys.label(median::kSize.label, MUIO_Label_FreeVert), slider, frame::spacer(sys)});
   gadgets[median::kSlotRealtimeRow] = frame::hgroup(
       sys, {frame::spacer(sys),
-            frame::hgroup(sys, {frame::empty_group(sys), frame::label_text(sys, "Realtime"), realtime,
-                                frame::empty_group(sys)}),
+            frame::hgroup(
+                sys, {frame::empty_group(sys), frame::label_text(sys, "Realtime"), realtime, frame::empty_group(sys)}),
             frame::spacer(sys)});
-  Object* top = frame::end_panel(
-      base, frame::vgroup(sys, {gadgets[median::kSlotSizeRow], gadgets[median::kSlotRealtimeRow]}));
+  Object* top =
+      frame::end_panel(base, frame::vgroup(sys, {gadgets[median::kSlotSizeRow], gadgets[median::kSlotRealtimeRow]}));
   if (top == nullptr) return nullptr;
   frame::notify_options_changed(sys, gadgets, median::kSize, target);
   frame::realtime_on(sys, realtime, slider, MUIA_Numeric_Value, target);
@@ -63,7 +63,8 @@ ULONG PluginProcess(HostImage* image, PixelRect* rect, PluginBase* base) {
     const uint64_t sample_bytes = static_cast<uint64_t>(size) * static_cast<uint64_t>(size) * sizeof(int32_t);
     std::optional<frame::WorkBuffer> red, green, blue, scratch;
     const bool allocated = red.emplace(sys, sample_bytes) && green.emplace(sys, sample_bytes) &&
-                           blue.emplace(sys, sample_bytes) && scratch.emplace(sys, median::scratch_bytes(size, view.width(), view.height()));
+                           blue.emplace(sys, sample_bytes) &&
+                           scratch.emplace(sys, median::scratch_bytes(size, view.width(), view.height()));
     if (allocated) {
       progress.start("Median Progress");
       // The network works on the image in place, keeping aside only the

@@ -63,7 +63,8 @@ inline void median_pixel_reference(const uint8_t* copy, uint8_t* image, int32_t 
     const int32_t cx = ((x - h + i) % width + width) % width;
     for (int32_t j = 0; j < size; ++j) {
       const int32_t cy = ((y - h + j) % height + height) % height;
-      const uint8_t* p = copy + (static_cast<size_t>(cy) * static_cast<size_t>(width) + static_cast<size_t>(cx)) * kPixelBytes;
+      const uint8_t* p =
+          copy + (static_cast<size_t>(cy) * static_cast<size_t>(width) + static_cast<size_t>(cx)) * kPixelBytes;
       for (int c = 0; c < 3; ++c) channel[c][i * size + j] = p[kRed + c];
     }
   }
@@ -81,7 +82,8 @@ inline void median_pixel_reference(const uint8_t* copy, uint8_t* image, int32_t 
 inline void median_reference(const uint8_t* copy, uint8_t* image, int32_t width, int32_t height, int32_t size,
                              const Band& band, int32_t* samples) {
   for (int32_t x = band.left; x < band.right; ++x) {
-    for (int32_t y = band.top; y < band.bottom; ++y) median_pixel_reference(copy, image, width, height, size, x, y, samples);
+    for (int32_t y = band.top; y < band.bottom; ++y)
+      median_pixel_reference(copy, image, width, height, size, x, y, samples);
   }
 }
 

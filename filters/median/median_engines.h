@@ -175,11 +175,11 @@ constexpr ComparatorList pruned(const ComparatorList& list, bool* used) {
 }
 
 struct NetworkPlan {
-  ComparatorList row;           // the L values of a window row, sorted
+  ComparatorList row;  // the L values of a window row, sorted
   bool rank_used[kLargestNetwork]{};
-  ComparatorList window;        // wire k * L + i: the k-th smallest of window row i
+  ComparatorList window;  // wire k * L + i: the k-th smallest of window row i
   bool window_input[kMaxWires]{};
-  int outputs[2]{};             // one wire for odd L, the two middle ranks for even L
+  int outputs[2]{};  // one wire for odd L, the two middle ranks for even L
   int output_count = 0;
 };
 
@@ -256,7 +256,7 @@ struct Network {
   // column x of the strip lies at ranks + k * kRanksBytes + 4 x.
   static constexpr size_t kRanksBytes = network_ranks_bytes();
   static constexpr int32_t kStep = network_rows_per_step(L);  // output rows a step
-  static constexpr int32_t kSlots = L + kStep - 1;             // image rows a step reads
+  static constexpr int32_t kSlots = L + kStep - 1;            // image rows a step reads
 
   template <size_t... W>
   [[gnu::always_inline]] static void load_window(Vec* w, const uint8_t* const* ranks, int32_t x,
@@ -394,7 +394,8 @@ struct Network {
     if constexpr (kReach == 0) {
       return kept.first_rows;  // never reached: a 1 x 1 window reads its own pixel, before it is written
     } else {
-      if (y < kReach) return kept.first_rows + (static_cast<size_t>(y) * static_cast<size_t>(job.width) + static_cast<size_t>(x)) * 4;
+      if (y < kReach)
+        return kept.first_rows + (static_cast<size_t>(y) * static_cast<size_t>(job.width) + static_cast<size_t>(x)) * 4;
       const size_t row = static_cast<size_t>(y) * kReach;
       if (x < kReach) return kept.first_columns + (row + static_cast<size_t>(x)) * 4;
       return kept.last_columns + (row + static_cast<size_t>(x % kReach)) * 4;
@@ -438,7 +439,8 @@ struct Network {
         } else if (y < kReach) {
           std::memcpy(line, kept_at(job, kept, x, y), static_cast<size_t>(stop - x) * 4);
         } else {
-          for (int32_t p = x; p < stop; ++p) std::memcpy(line + static_cast<size_t>(p - x) * 4, kept_at(job, kept, p, y), 4);
+          for (int32_t p = x; p < stop; ++p)
+            std::memcpy(line + static_cast<size_t>(p - x) * 4, kept_at(job, kept, p, y), 4);
         }
         line += static_cast<size_t>(stop - x) * 4;
         x = stop;
@@ -568,8 +570,8 @@ inline int first_above(const Counts& counts, int t) {
 #if defined(__AVX2__)
   __m256i v;
   std::memcpy(&v, &counts, sizeof v);
-  const auto above = static_cast<unsigned>(
-      _mm256_movemask_epi8(_mm256_cmpgt_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(t)))));
+  const auto above =
+      static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(t)))));
   return __builtin_ctz(above) / 2;
 #elif defined(__SSE2__)
   __m128i low;
@@ -611,8 +613,7 @@ struct StripeHistograms {
 // One channel along one row of a stripe: the value of rank `first` and of
 // rank `last` (the same for odd L) of each window, their mean written to
 // out[4 r] for r = 0 .. width - 1.
-void filter_channel(const ChannelHistogram* columns, int32_t size, int32_t width, int first, int last,
-                    uint8_t* out) {
+void filter_channel(const ChannelHistogram* columns, int32_t size, int32_t width, int first, int last, uint8_t* out) {
   Counts coarse = columns[0].coarse;
   for (int32_t p = 1; p < size; ++p) coarse += columns[p].coarse;
   Counts fine[16]{};
@@ -632,7 +633,8 @@ void filter_channel(const ChannelHistogram* columns, int32_t size, int32_t width
         counts = columns[r].fine[bin];
         for (int32_t p = r + 1; p < r + size; ++p) counts += columns[p].fine[bin];
       } else {
-        for (int32_t q = fresh[bin] + 1; q <= r; ++q) counts += columns[q + size - 1].fine[bin] - columns[q - 1].fine[bin];
+        for (int32_t q = fresh[bin] + 1; q <= r; ++q)
+          counts += columns[q + size - 1].fine[bin] - columns[q - 1].fine[bin];
       }
       fresh[bin] = r;
       return bin * 16 + first_above(counts, t - below);
@@ -651,7 +653,8 @@ void histogram_engine(const Job& job, const Band& band) {
   const size_t most = static_cast<size_t>(kHistogramStripe) + static_cast<size_t>(size) - 1;
   uint8_t* memory = aligned(job.scratch);
   StripeHistograms stripe{};
-  for (int c = 0; c < 3; ++c) stripe.channel[c] = reinterpret_cast<ChannelHistogram*>(memory + c * most * kChannelHistogramBytes);
+  for (int c = 0; c < 3; ++c)
+    stripe.channel[c] = reinterpret_cast<ChannelHistogram*>(memory + c * most * kChannelHistogramBytes);
   auto* image_column = reinterpret_cast<int32_t*>(memory + 3 * most * kChannelHistogramBytes);
 
   for (int32_t left = band.left; left < band.right; left += kHistogramStripe) {
@@ -659,7 +662,8 @@ void histogram_engine(const Job& job, const Band& band) {
     stripe.positions = width + size - 1;
     for (int32_t p = 0; p < stripe.positions; ++p) image_column[p] = wrap(left - reach + p, job.width);
     for (int c = 0; c < 3; ++c) {
-      std::memset(static_cast<void*>(stripe.channel[c]), 0, static_cast<size_t>(stripe.positions) * kChannelHistogramBytes);
+      std::memset(static_cast<void*>(stripe.channel[c]), 0,
+                  static_cast<size_t>(stripe.positions) * kChannelHistogramBytes);
     }
     for (int32_t j = 0; j < size; ++j) {
       const int32_t y = wrap(band.top - reach + j, job.height);
@@ -682,8 +686,10 @@ void histogram_engine(const Job& job, const Band& band) {
         }
       }
       uint8_t* out = image_at(job, left, y);
-      for (int32_t r = 0; r < width; ++r) out[static_cast<size_t>(r) * 4 + kAlphaByte] = copy_at(job, left + r, y)[kAlphaByte];
-      for (int c = 0; c < 3; ++c) filter_channel(stripe.channel[c], size, width, first, last, out + kFirstColourByte + c);
+      for (int32_t r = 0; r < width; ++r)
+        out[static_cast<size_t>(r) * 4 + kAlphaByte] = copy_at(job, left + r, y)[kAlphaByte];
+      for (int c = 0; c < 3; ++c)
+        filter_channel(stripe.channel[c], size, width, first, last, out + kFirstColourByte + c);
     }
   }
 }

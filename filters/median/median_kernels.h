@@ -10,8 +10,8 @@
 //
 // Two engines give the same bytes: a sorting network on vectors for small L,
 // which works on the image in place, and a sliding histogram per channel,
-// constant in time per pixel, which reads a copy of the whole image. Each is built once per instruction set (median_plain.cpp,
-// median_avx2.cpp, median_avx512.cpp) from median_engines.h.
+// constant in time per pixel, which reads a copy of the whole image. Each is built once per instruction set
+// (median_plain.cpp, median_avx2.cpp, median_avx512.cpp) from median_engines.h.
 #pragma once
 
 #include <cstddef>
@@ -28,11 +28,11 @@ struct Job {
   // The image copy, width x height pixels, rows without gaps; working in
   // place, neither read nor written.
   uint8_t* copy;
-  uint8_t* image;       // the host's pixels, same layout; only the band is written
+  uint8_t* image;  // the host's pixels, same layout; only the band is written
   int32_t width;
   int32_t height;
-  int32_t size;         // L, kMinSize..kMaxSize (kLargestNetwork at most for the network)
-  uint8_t* scratch;     // the engine's working memory, cleared, scratch_bytes() long, the same for every band
+  int32_t size;      // L, kMinSize..kMaxSize (kLargestNetwork at most for the network)
+  uint8_t* scratch;  // the engine's working memory, cleared, scratch_bytes() long, the same for every band
   // The network reads the image itself (works_in_place()): the bands of one
   // rectangle are then filtered left to right, and columns written_from up to
   // the band's left were written by the bands before it, over the same rows.
@@ -79,7 +79,9 @@ inline constexpr size_t round_up(size_t bytes) { return (bytes + kVectorAlign - 
 inline constexpr size_t network_line_bytes() {
   return round_up(static_cast<size_t>(kNetworkStrip) * 4 + 2 * kVectorAlign);
 }
-inline constexpr size_t network_ranks_bytes() { return round_up(static_cast<size_t>(kNetworkStrip) * 4 + kVectorAlign); }
+inline constexpr size_t network_ranks_bytes() {
+  return round_up(static_cast<size_t>(kNetworkStrip) * 4 + kVectorAlign);
+}
 
 // The 3 x 3 window takes two output rows a step, any other one.
 inline constexpr int32_t network_rows_per_step(int32_t size) { return size == 3 ? 2 : 1; }

@@ -6,9 +6,12 @@ namespace plughost::checks {
 
 const char* fault_kind_name(FaultKind kind) {
   switch (kind) {
-    case FaultKind::Allocation: return "allocation";
-    case FaultKind::Open: return "OpenLibrary";
-    case FaultKind::Object: return "object creation";
+    case FaultKind::Allocation:
+      return "allocation";
+    case FaultKind::Open:
+      return "OpenLibrary";
+    case FaultKind::Object:
+      return "object creation";
   }
   return "?";
 }
@@ -19,9 +22,15 @@ SweepSteps run_fault_sweep(FaultKind kind, const std::function<void(long step)>&
   for (long n = 0; n < limit; ++n) {
     platform::FaultPlan plan;
     switch (kind) {
-      case FaultKind::Allocation: plan.fail_allocation = n; break;
-      case FaultKind::Open: plan.fail_open = n; break;
-      case FaultKind::Object: plan.fail_object = n; break;
+      case FaultKind::Allocation:
+        plan.fail_allocation = n;
+        break;
+      case FaultKind::Open:
+        plan.fail_open = n;
+        break;
+      case FaultKind::Object:
+        plan.fail_object = n;
+        break;
     }
     platform::set_faults(plan);
     scenario(n);
@@ -44,9 +53,8 @@ std::string take_platform_faults() {
   for (const std::string& line : platform::errors()) add(line);
   for (const std::string& line : platform::check_walls()) add(line);
   for (const platform::LeakReport& leak : platform::leak_reports()) {
-    add(leak.library + " left " + std::to_string(leak.blocks) + " blocks (" + std::to_string(leak.bytes) +
-        " bytes), " + std::to_string(leak.objects) + " objects and " + std::to_string(leak.open_libraries.size()) +
-        " opens");
+    add(leak.library + " left " + std::to_string(leak.blocks) + " blocks (" + std::to_string(leak.bytes) + " bytes), " +
+        std::to_string(leak.objects) + " objects and " + std::to_string(leak.open_libraries.size()) + " opens");
   }
   platform::clear_errors();
   platform::clear_leak_reports();

@@ -27,7 +27,8 @@ struct Host {
   Object* target = nullptr;
   long notified = 0;
   Host() {
-    gauge = platform::mui::new_gauge([this](Object*, Tag attribute, IPTR value) { gauge_sets.emplace_back(attribute, value); });
+    gauge = platform::mui::new_gauge(
+        [this](Object*, Tag attribute, IPTR value) { gauge_sets.emplace_back(attribute, value); });
     target = platform::mui::new_notify_target([this](Object*, const IPTR* message) -> IPTR {
       if (message != nullptr && message[0] == OptionsChanged) ++notified;
       return 0;
@@ -87,14 +88,17 @@ struct Picture {
 // A plug-in without the vector is called not at all (the panel check says so).
 Object* create_gui(Library* library, const CheckPlan& plan, Host& host) {
   if (platform::native_vector(library, kLvoCreateGui) == nullptr) return nullptr;
-  return plan.gui == GuiCall::NoTarget ? platform::call_native<Object*>(library, kLvoCreateGui, host.gauge)
-                                        : platform::call_native<Object*>(library, kLvoCreateGui, host.gauge, host.target);
+  return plan.gui == GuiCall::NoTarget
+             ? platform::call_native<Object*>(library, kLvoCreateGui, host.gauge)
+             : platform::call_native<Object*>(library, kLvoCreateGui, host.gauge, host.target);
 }
 
 void process(Library* library, const CheckPlan& plan, HostImage* image, PixelRect rect) {
   if (platform::native_vector(library, kLvoProcess) == nullptr) return;
   switch (plan.process) {
-    case ProcessCall::Common: platform::call_native<ULONG>(library, kLvoProcess, image, &rect); break;
+    case ProcessCall::Common:
+      platform::call_native<ULONG>(library, kLvoProcess, image, &rect);
+      break;
     case ProcessCall::ArgString:
       platform::call_native<ULONG>(library, kLvoProcess, image, &rect, ULONG{0}, static_cast<CONST_STRPTR>(nullptr));
       break;
@@ -154,7 +158,8 @@ class Checker {
     std::string failure = body();
     if (failure.empty()) failure = take_platform_faults();
     platform::reset();
-    results_.push_back({name, failure.empty(), failure.empty() ? (note_.empty() ? std::string("held") : note_) : failure});
+    results_.push_back(
+        {name, failure.empty(), failure.empty() ? (note_.empty() ? std::string("held") : note_) : failure});
     note_.clear();
     return failure.empty();
   }
@@ -207,10 +212,10 @@ class Checker {
         unload(library);
         return "no PluginCreateGui vector";
       }
-      Object* top = plan_.gui == GuiCall::NoTarget
-                        ? platform::call_native<Object*>(library, kLvoCreateGui, static_cast<Object*>(nullptr))
-                        : platform::call_native<Object*>(library, kLvoCreateGui, static_cast<Object*>(nullptr),
-                                                         host.target);
+      Object* top =
+          plan_.gui == GuiCall::NoTarget
+              ? platform::call_native<Object*>(library, kLvoCreateGui, static_cast<Object*>(nullptr))
+              : platform::call_native<Object*>(library, kLvoCreateGui, static_cast<Object*>(nullptr), host.target);
       unload(library);
       if (top == nullptr) return "PluginCreateGui without a gauge gave no panel";
       if (std::string faults = take_platform_faults(); !faults.empty()) return "without a gauge: " + faults;
@@ -251,7 +256,8 @@ class Checker {
       const Kind kind = platform::mui::kind(gadget);
       auto set = [&](Tag attribute, IPTR value) {
         if (platform::mui::get(gadget, attribute) == value) return;
-        act(gadget, attribute, [&] { platform::mui::user_set(gadget, attribute, value); },
+        act(
+            gadget, attribute, [&] { platform::mui::user_set(gadget, attribute, value); },
             "set to " + std::to_string(static_cast<LONG>(value)));
       };
       if (kind == Kind::Slider) {
@@ -263,8 +269,10 @@ class Checker {
         const size_t count = platform::mui::entries(gadget).size();
         for (size_t entry = count; entry-- > 0;) set(active, entry);
       } else if (kind == Kind::String) {
-        act(gadget, MUIA_String_Contents, [&] { platform::mui::user_type(gadget, '1'); }, "typed into");
-        act(gadget, MUIA_String_Acknowledge, [&] { platform::mui::user_return(gadget); }, "confirmed with Return");
+        act(
+            gadget, MUIA_String_Contents, [&] { platform::mui::user_type(gadget, '1'); }, "typed into");
+        act(
+            gadget, MUIA_String_Acknowledge, [&] { platform::mui::user_return(gadget); }, "confirmed with Return");
       } else if (kind == Kind::Image && platform::mui::get(gadget, MUIA_InputMode) == MUIV_InputMode_Toggle) {
         const IPTR was = *platform::mui::get(gadget, MUIA_Selected);
         set(MUIA_Selected, was == 0 ? 1 : 0);
@@ -276,7 +284,8 @@ class Checker {
             const IPTR low = *platform::mui::get(other, MUIA_Numeric_Min);
             const IPTR high = *platform::mui::get(other, MUIA_Numeric_Max);
             const IPTR next = value == high ? low : value + 1;
-            act(other, MUIA_Numeric_Value, [&] { platform::mui::user_set(other, MUIA_Numeric_Value, next); },
+            act(
+                other, MUIA_Numeric_Value, [&] { platform::mui::user_set(other, MUIA_Numeric_Value, next); },
                 "moved with a check mark changed");
           }
         }
@@ -404,7 +413,8 @@ class Checker {
     const long over = platform::fault_counters().failed;
     platform::clear_faults();
     unload(library);
-    const std::string image = "PluginProcess on a " + std::to_string(kWidth) + " x " + std::to_string(kHeight) + " image";
+    const std::string image =
+        "PluginProcess on a " + std::to_string(kWidth) + " x " + std::to_string(kHeight) + " image";
     if (seconds > plan_.seconds_per_call) return image + " took " + std::to_string(seconds) + " s";
     if (over > 0) {
       return image + " asked " + std::to_string(over) + " times for more than " +

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 namespace plughost::checks {
 
 struct CheckResult {
@@ -26,8 +25,8 @@ struct CheckPlan {
   std::vector<std::string> plugin_dirs;
   GuiCall gui = GuiCall::Common;
   ProcessCall process = ProcessCall::Common;
-  bool uses_clock = false;   // the checks hold the clock in any case
-  bool whole_image = false;  // the plug-in writes outside the rectangle by design
+  bool uses_clock = false;       // the checks hold the clock in any case
+  bool whole_image = false;      // the plug-in writes outside the rectangle by design
   bool debug_to_stderr = false;  // the plug-in's debug output
   double seconds_per_call = 10.0;
   // No single allocation of a call on the checks' small image may be larger.

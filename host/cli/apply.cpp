@@ -64,13 +64,16 @@ Verb add_apply_verb(CLI::App& app, CommonOptions& common) {
       "  each step takes its own --set, --rect, --args, --flag and --datestamp; the image is read once and\n"
       "  written once. Preset: plughost apply --preset FILE.json INPUT OUTPUT runs the steps saved by\n"
       "  --save-preset FILE.json (which needs no INPUT and OUTPUT).");
-  options->given[0] =
-      apply->add_option("PLUGIN", options->words[0], kPluginHelp);
-  options->given[1] = apply->add_option("INPUT", options->words[1], "The picture to filter: a PNG, JPEG, WebP or TIFF file; - for standard input");
+  options->given[0] = apply->add_option("PLUGIN", options->words[0], kPluginHelp);
+  options->given[1] = apply->add_option("INPUT", options->words[1],
+                                        "The picture to filter: a PNG, JPEG, WebP or TIFF file; - for standard input");
   options->given[2] =
-      apply->add_option("OUTPUT", options->words[2], "Where the result goes, in the format of its extension or --format; - for standard output");
+      apply->add_option("OUTPUT", options->words[2],
+                        "Where the result goes, in the format of its extension or --format; - for standard output");
   add_filter_options(apply, options->filter);
-  apply->add_option("--format", options->filter.format, "Output format, needed when OUTPUT is -: png, jpeg, webp or tiff")
+  apply
+      ->add_option("--format", options->filter.format,
+                   "Output format, needed when OUTPUT is -: png, jpeg, webp or tiff")
       ->type_name("NAME");
   add_common_options(apply, common);
   // The plug-in's work runs in a worker process, so that a plug-in that

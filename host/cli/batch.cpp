@@ -118,7 +118,8 @@ std::vector<BatchFile> plan_batch(const std::vector<std::string>& inputs, const 
   for (const std::string& input : inputs) {
     BatchFile file{input, {}, {}};
     const fs::path name = expand_name(pattern, input, options.format);
-    const std::string output = options.output_dir.empty() ? name.string() : (fs::path(options.output_dir) / name).string();
+    const std::string output =
+        options.output_dir.empty() ? name.string() : (fs::path(options.output_dir) / name).string();
     if (!writable_extension(output)) {
       file.failure = "no output format for " + output + " (use --format png|jpg|webp|tif)";
     } else {
@@ -180,8 +181,12 @@ class Results {
   static void print(const FileResult& result) {
     const std::string input = escaped(result.input);
     switch (result.status) {
-      case FileStatus::Ok: std::printf("%s: ok\n", input.c_str()); break;
-      case FileStatus::Failed: std::printf("%s: FAIL %s\n", input.c_str(), escaped(result.error).c_str()); break;
+      case FileStatus::Ok:
+        std::printf("%s: ok\n", input.c_str());
+        break;
+      case FileStatus::Failed:
+        std::printf("%s: FAIL %s\n", input.c_str(), escaped(result.error).c_str());
+        break;
       case FileStatus::Skipped:
         std::printf("%s: skipped (%s exists)\n", input.c_str(), escaped(result.output).c_str());
         break;
@@ -200,9 +205,7 @@ void record_failure(Results& results, size_t index, const std::string& failure, 
   results.record(index, failure.empty() ? FileStatus::Ok : FileStatus::Failed, failure, seconds);
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A worker: reads a file's index a line, filters it, and answers
 // "INDEX ok" or "INDEX FAIL REASON"; ends when the queue is closed.
@@ -241,8 +244,8 @@ double seconds_since(Clock::time_point start) {
 // The files of `todo` over `jobs` worker processes, each taking the next file
 // when it has finished one. A worker that dies fails the file it had and is
 // replaced while files are left.
-void run_queue(Prepared& prepared, ProgressBar* bar, const std::vector<BatchFile>& files, const std::vector<size_t>& todo, int jobs,
-               uint64_t max_pixels, Results& results) {
+void run_queue(Prepared& prepared, ProgressBar* bar, const std::vector<BatchFile>& files,
+               const std::vector<size_t>& todo, int jobs, uint64_t max_pixels, Results& results) {
   std::fflush(nullptr);
   struct Worker {
     pid_t pid = -1;
@@ -358,7 +361,8 @@ void run_queue(Prepared& prepared, ProgressBar* bar, const std::vector<BatchFile
 // the results file: the list of inputs, the steps as a preset.
 int run_on_slurm(const BatchOptions& options, const CommonOptions& common, const std::vector<std::string>& inputs,
                  const Prepared& prepared) {
-  if (options.results.empty()) throw UsageError("--slurm: give --results FILE.jsonl (each task writes its own beside it)");
+  if (options.results.empty())
+    throw UsageError("--slurm: give --results FILE.jsonl (each task writes its own beside it)");
   const fs::path base(options.results);
   std::error_code error;
   if (!base.parent_path().empty()) fs::create_directories(base.parent_path(), error);
@@ -376,8 +380,8 @@ int run_on_slurm(const BatchOptions& options, const CommonOptions& common, const
   write_output_file(list, listed);
   write_output_file(preset, run_record_text(prepared.record));
 
-  std::vector<std::string> command = {fs::read_symlink("/proc/self/exe").string(), "batch", "--preset", preset, "--from",
-                                      list};
+  std::vector<std::string> command = {
+      fs::read_symlink("/proc/self/exe").string(), "batch", "--preset", preset, "--from", list};
   // The tasks load the very plug-ins this run loaded, and then the others.
   std::vector<std::string> dirs;
   for (const auto& session : prepared.sessions) {
@@ -392,8 +396,8 @@ int run_on_slurm(const BatchOptions& options, const CommonOptions& common, const
   if (!options.output_dir.empty()) command.insert(command.end(), {"--output-dir", options.output_dir});
   if (!options.name.empty()) command.insert(command.end(), {"--name", options.name});
   if (!options.format.empty()) command.insert(command.end(), {"--format", options.format});
-  command.insert(command.end(), {"--jobs", std::to_string(options.jobs), "--max-pixels",
-                                 std::to_string(options.filter.max_pixels)});
+  command.insert(command.end(),
+                 {"--jobs", std::to_string(options.jobs), "--max-pixels", std::to_string(options.filter.max_pixels)});
   if (options.overwrite_inputs) command.emplace_back("--overwrite-inputs");
   if (options.filter.no_gauge) command.emplace_back("--no-gauge");
   if (common.verbose) command.emplace_back("--verbose");
@@ -427,7 +431,8 @@ int run_batch(BatchOptions& options, const CommonOptions& common) {
     words.erase(words.begin());
   }
   if (plugin.empty() && options.filter.preset.empty()) throw UsageError("PLUGIN is required (or --preset FILE)");
-  if (options.output_dir.empty() && options.name.empty()) throw UsageError("--output-dir DIR or --name PATTERN is required");
+  if (options.output_dir.empty() && options.name.empty())
+    throw UsageError("--output-dir DIR or --name PATTERN is required");
   const RunRecord run = checked_run(plugin, options.filter, common, &words);
   if (!options.from.empty()) {
     const std::vector<std::string> listed = read_input_list(options.from);
@@ -479,7 +484,8 @@ int run_batch(BatchOptions& options, const CommonOptions& common) {
   int results_fd = -1;
   if (!options.results.empty()) {
     results_fd = ::open(options.results.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (results_fd < 0) throw WorkError(options.results + ": cannot open the results file (" + std::strerror(errno) + ")");
+    if (results_fd < 0)
+      throw WorkError(options.results + ": cannot open the results file (" + std::strerror(errno) + ")");
   }
   Results results(files, results_fd);
   std::vector<size_t> todo;
@@ -506,8 +512,7 @@ int run_batch(BatchOptions& options, const CommonOptions& common) {
   }
   if (results_fd >= 0) close(results_fd);
   const size_t failed = results.count(FileStatus::Failed);
-  std::printf("%s\n",
-              tally_line(results.count(FileStatus::Ok), failed, results.count(FileStatus::Skipped)).c_str());
+  std::printf("%s\n", tally_line(results.count(FileStatus::Ok), failed, results.count(FileStatus::Skipped)).c_str());
   prepared.close();
   report_platform();
   report_leaks(common.verbose);
@@ -526,28 +531,29 @@ Verb add_batch_verb(CLI::App& app, CommonOptions& common) {
       "Output names: --name '{stem}-neg.{ext}' ({stem}, {ext}, {name}, {dir} of each input), under --output-dir\n"
       "when given. On a Slurm cluster: --slurm N --results run/results.jsonl submits a job array of N shards;\n"
       "then plughost batch --collect --from run/results.inputs run/results.*.jsonl gives the tally.");
-  options->plugin_given =
-      batch->add_option("PLUGIN", options->plugin, kPluginHelp);
+  options->plugin_given = batch->add_option("PLUGIN", options->plugin, kPluginHelp);
   batch->add_option("--output-dir", options->output_dir, "Where the results go, each under its input's name")
       ->type_name("DIR");
   batch->add_option("--format", options->format, "Output format instead of each input's own")
       ->check(CLI::IsMember({"png", "jpg", "jpeg", "webp", "tif", "tiff"}));
-  batch->add_option("--name", options->name, "Output name pattern: {stem}, {ext}, {name}, {dir}")
-      ->type_name("PATTERN");
+  batch->add_option("--name", options->name, "Output name pattern: {stem}, {ext}, {name}, {dir}")->type_name("PATTERN");
   batch->add_option("--jobs", options->jobs, "Filter N pictures at a time, each in a process of its own")
       ->check(CLI::Range(1, kMaxJobs));
   batch->add_option("--from", options->from, "Read input paths from FILE, one a line; - for standard input")
       ->type_name("FILE");
   batch->add_flag("--overwrite-inputs", options->overwrite_inputs, "Allow outputs that replace an input");
   batch->add_flag("--skip-existing", options->skip_existing, "Leave out inputs whose output is already in place");
-  batch->add_option("--results", options->results, "Append one JSON line per input: input, output, status, seconds, error")
+  batch
+      ->add_option("--results", options->results,
+                   "Append one JSON line per input: input, output, status, seconds, error")
       ->type_name("FILE.jsonl");
   batch->add_option("--shard", options->shard, "Only shard K of N, chosen by a hash of each input's path")
       ->type_name("K/N");
   batch->add_option("--slurm", options->slurm, "Submit the batch as a Slurm job array of N shards (needs --results)")
       ->type_name("N")
       ->check(CLI::Range(uint64_t{1}, uint64_t{100000}));
-  batch->add_flag("--slurm-script", options->slurm_script, "With --slurm: print the job script instead of submitting it");
+  batch->add_flag("--slurm-script", options->slurm_script,
+                  "With --slurm: print the job script instead of submitting it");
   batch->add_flag("--collect", options->collect,
                   "Merge the results files given as arguments and print the tally (with --from: the inputs expected)");
   batch->add_option("INPUT", options->inputs, "The pictures to filter: PNG or JPEG files");

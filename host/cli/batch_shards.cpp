@@ -68,9 +68,12 @@ std::string escaped(std::string_view text) {
 
 const char* status_word(FileStatus status) {
   switch (status) {
-    case FileStatus::Failed: return "failed";
-    case FileStatus::Skipped: return "skipped";
-    case FileStatus::Ok: break;
+    case FileStatus::Failed:
+      return "failed";
+    case FileStatus::Skipped:
+      return "skipped";
+    case FileStatus::Ok:
+      break;
   }
   return "ok";
 }
@@ -94,8 +97,8 @@ Shard parse_shard(const std::string& text) {
   const std::vector<std::string_view> parts = split(text, '/');
   int64_t index = -1;
   int64_t count = 0;
-  if (parts.size() != 2 || !parse_int(parts[0], &index) || !parse_int(parts[1], &count) || count < 1 ||
-      index < 0 || index >= count) {
+  if (parts.size() != 2 || !parse_int(parts[0], &index) || !parse_int(parts[1], &count) || count < 1 || index < 0 ||
+      index >= count) {
     throw UsageError("--shard " + text + ": expected K/N with K from 0 to N - 1");
   }
   return {static_cast<uint64_t>(index), static_cast<uint64_t>(count)};
@@ -174,8 +177,9 @@ int collect_results(const std::vector<std::string>& results_files, const std::ve
 }
 
 std::string shell_word(const std::string& word) {
-  const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                             "0123456789_-+=./:,@%") == std::string::npos;
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789_-+=./:,@%") == std::string::npos;
   if (plain) return word;
   std::string out = "'";
   for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -195,15 +199,25 @@ std::string slurm_script(const std::vector<std::string>& command, uint64_t tasks
   const std::string results = task_results_file(results_base, "${SLURM_ARRAY_TASK_ID}");
   const std::string logs = task_results_file(results_base, "%a");
   return "#!/bin/sh\n"
-         "# A plughost batch as a Slurm job array: task K filters shard K/" + count + " of the list, skipping\n"
+         "# A plughost batch as a Slurm job array: task K filters shard K/" +
+         count +
+         " of the list, skipping\n"
          "# the outputs that are already in place, so a task that is run again does only what is missing.\n"
-         "# Afterwards: " + collect + "\n"
+         "# Afterwards: " +
+         collect +
+         "\n"
          "#SBATCH --job-name=plughost-batch\n"
-         "#SBATCH --array=0-" + std::to_string(tasks - 1) + "\n"
-         "#SBATCH --chdir=" + workdir + "\n"
-         "#SBATCH --output=" + std::filesystem::path(logs).replace_extension(".log").string() + "\n"
-         "exec " + line + "--shard \"${SLURM_ARRAY_TASK_ID}/" + count + "\" --skip-existing --results \"" +
-         results + "\"\n";
+         "#SBATCH --array=0-" +
+         std::to_string(tasks - 1) +
+         "\n"
+         "#SBATCH --chdir=" +
+         workdir +
+         "\n"
+         "#SBATCH --output=" +
+         std::filesystem::path(logs).replace_extension(".log").string() +
+         "\n"
+         "exec " +
+         line + "--shard \"${SLURM_ARRAY_TASK_ID}/" + count + "\" --skip-existing --results \"" + results + "\"\n";
 }
 
 std::string submit_to_slurm(const std::string& script_path) {

@@ -78,9 +78,11 @@ void check_rect(const PixelRect& rect, int32_t width, int32_t height, const std:
 
 int run_command_line(int argc, char** argv) {
   install_interrupt_handler();
-  if (argc > 1 && argv[1][0] != '-' &&
-      std::none_of(std::begin(kVerbs), std::end(kVerbs), [&](const char* verb) { return std::strcmp(verb, argv[1]) == 0; })) {
-    std::cerr << "plughost: error: unknown verb '" << argv[1] << "' (list, info, apply, batch, serve, check; see plughost --help)\n";
+  if (argc > 1 && argv[1][0] != '-' && std::none_of(std::begin(kVerbs), std::end(kVerbs), [&](const char* verb) {
+        return std::strcmp(verb, argv[1]) == 0;
+      })) {
+    std::cerr << "plughost: error: unknown verb '" << argv[1]
+              << "' (list, info, apply, batch, serve, check; see plughost --help)\n";
     return kExitUsage;
   }
 
@@ -90,7 +92,7 @@ int run_command_line(int argc, char** argv) {
   cli::add_version_flag(&app);
   app.footer("Example:\n  plughost apply negative photo.png negative.png\nSee plughost VERB --help for each verb.");
   cli::CommonOptions common;
-  const cli::Verb verbs[] = {cli::add_list_verb(app, common), cli::add_info_verb(app, common),
+  const cli::Verb verbs[] = {cli::add_list_verb(app, common),  cli::add_info_verb(app, common),
                              cli::add_apply_verb(app, common), cli::add_batch_verb(app, common),
                              cli::add_serve_verb(app, common), cli::add_check_verb(app, common)};
   for (const cli::Verb& verb : verbs) {

@@ -33,18 +33,18 @@ int run_info(const CommonOptions& common, const std::string& plugin, bool json) 
                          {"slot", gadget->slot >= 0 ? Json(gadget->slot) : Json()},
                          {"class", gadget->class_name}});
     }
-    Json out = {{"name", session.name()},
-                      {"version", library->lib_Version},
-                      {"revision", library->lib_Revision},
-                      {"id", session.id_string()},
-                      {"path", path},
-                      {"forms", {{"create_gui", form_word(session.forms().gui)},
-                                 {"process", form_word(session.forms().process)}}},
-                      {"gadget_count", session.gadget_count()},
-                      {"gadgets", gadgets},
-                      {"panel", to_json(session.panel())},
-                      {"uses_clock", session.forms().uses_clock},
-                      {"about", filter_note_json(session.name())}};
+    Json out = {
+        {"name", session.name()},
+        {"version", library->lib_Version},
+        {"revision", library->lib_Revision},
+        {"id", session.id_string()},
+        {"path", path},
+        {"forms", {{"create_gui", form_word(session.forms().gui)}, {"process", form_word(session.forms().process)}}},
+        {"gadget_count", session.gadget_count()},
+        {"gadgets", gadgets},
+        {"panel", to_json(session.panel())},
+        {"uses_clock", session.forms().uses_clock},
+        {"about", filter_note_json(session.name())}};
     const CpuChoice cpu = cpu_choice(session.name());
     out["cpu"] = {{"machine", frame::cpu_level_name(cpu.machine)},
                   {"granted", frame::cpu_level_name(cpu.granted)},
@@ -55,15 +55,15 @@ int run_info(const CommonOptions& common, const std::string& plugin, bool json) 
       Json numbers = Json::array();
       for (const auto& n : answers.numbers) numbers.push_back(n ? Json(*n) : Json());
       out["query"] = {{"name", text(answers.name)},
-                           {"description", text(answers.description)},
-                           {"author", text(answers.author)},
-                           {"numbers", numbers}};
+                      {"description", text(answers.description)},
+                      {"author", text(answers.author)},
+                      {"numbers", numbers}};
     }
     std::cout << out.dump(2) << "\n";
   } else {
     std::cout << session.id_string() << "\n"
-              << filter_note_text(session.name()) << "version " << library->lib_Version << "."
-              << library->lib_Revision << ", " << path << "\n";
+              << filter_note_text(session.name()) << "version " << library->lib_Version << "." << library->lib_Revision
+              << ", " << path << "\n";
     if (common.verbose) std::cout << describe_cpu(session.name()) << "\n";
     if (session.forms().info_query) {
       const QueryAnswers answers = query_answers(session.library());

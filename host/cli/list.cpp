@@ -40,8 +40,8 @@ int run_list(const CommonOptions& common, bool json) {
       if (json) {
         plugins.push_back(entry);
       } else {
-        const std::string version = std::to_string(entry["version"].get<int>()) + "." +
-                                    std::to_string(entry["revision"].get<int>());
+        const std::string version =
+            std::to_string(entry["version"].get<int>()) + "." + std::to_string(entry["revision"].get<int>());
         std::printf("%-18s %-6s %s\n", entry["name"].get<std::string>().c_str(), version.c_str(),
                     entry["id"].get<std::string>().c_str());
       }

@@ -16,31 +16,36 @@ Verb add_serve_verb(CLI::App& app, CommonOptions& common) {
   auto options = std::make_shared<Options>();
   serve::ServeOptions& serve_options = options->serve;
   CLI::App* serve = app.add_subcommand("serve", "Try plug-ins in a web browser: their options, with a live preview");
-  serve->add_option("--port", serve_options.port, "Port on 127.0.0.1; 0 takes any free one (default " +
-                                                      std::to_string(serve::kDefaultPort) + ")")
+  serve
+      ->add_option("--port", serve_options.port,
+                   "Port on 127.0.0.1; 0 takes any free one (default " + std::to_string(serve::kDefaultPort) + ")")
       ->type_name("N")
       ->check(CLI::Range(0, 65535));
   serve->add_option("--image", serve_options.image, "PNG or JPEG to start with (default: the bundled photograph)")
       ->type_name("FILE");
-  serve->add_option("--max-upload", serve_options.max_upload_mib,
-                    "Refuse uploaded files over MB mebibytes (default " + std::to_string(serve::kDefaultMaxUploadMiB) +
-                        ")")
+  serve
+      ->add_option(
+          "--max-upload", serve_options.max_upload_mib,
+          "Refuse uploaded files over MB mebibytes (default " + std::to_string(serve::kDefaultMaxUploadMiB) + ")")
       ->type_name("MB")
       ->check(CLI::Range(size_t{1}, size_t{4096}));
-  serve->add_option("--max-memory", serve_options.max_memory_mib,
-                    "Memory budget for request bodies and images together; over it a request waits, then gets 503 "
-                    "(default half of this machine's memory, " +
-                        std::to_string(serve::default_memory_budget() >> 20) + ")")
+  serve
+      ->add_option("--max-memory", serve_options.max_memory_mib,
+                   "Memory budget for request bodies and images together; over it a request waits, then gets 503 "
+                   "(default half of this machine's memory, " +
+                       std::to_string(serve::default_memory_budget() >> 20) + ")")
       ->type_name("MB")
       ->check(CLI::Range(size_t{16}, size_t{1} << 30));
   add_max_pixels_option(serve, serve_options.max_pixels);
-  serve->add_option("--preview-size", serve_options.preview_side,
-                    "Longest side of the preview; larger images are scaled (default " +
-                        std::to_string(serve::kDefaultPreviewSide) + ")")
+  serve
+      ->add_option("--preview-size", serve_options.preview_side,
+                   "Longest side of the preview; larger images are scaled (default " +
+                       std::to_string(serve::kDefaultPreviewSide) + ")")
       ->type_name("N")
       ->check(CLI::Range(16, 8192));
-  serve->add_option("--datestamp", options->datestamp,
-                    "The date and time the plug-ins see, held while it serves (default: when it starts)")
+  serve
+      ->add_option("--datestamp", options->datestamp,
+                   "The date and time the plug-ins see, held while it serves (default: when it starts)")
       ->type_name("D:M:T");
   add_common_options(serve, common);
   return {serve, [&common, options] {

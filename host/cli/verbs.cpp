@@ -46,7 +46,8 @@ void add_common_options(CLI::App* verb, CommonOptions& options) {
       ->type_name("DIR")
       ->type_size(1)
       ->allow_extra_args(false);
-  verb->add_flag("--verbose", options.verbose, "Copy the plug-in's debug output to stderr; say which processor path runs");
+  verb->add_flag("--verbose", options.verbose,
+                 "Copy the plug-in's debug output to stderr; say which processor path runs");
   add_cpu_option(verb, options);
 }
 
@@ -111,7 +112,8 @@ void add_step_options(CLI::App* verb, StepOptions& options) {
 
 void add_filter_options(CLI::App* verb, FilterOptions& options) {
   add_step_options(verb, options);
-  verb->add_option("--preset", options.preset, "Run the steps of a run record (JSON) instead of a PLUGIN and its options")
+  verb->add_option("--preset", options.preset,
+                   "Run the steps of a run record (JSON) instead of a PLUGIN and its options")
       ->type_name("FILE");
   verb->add_option("--save-preset", options.save_preset, "Write the steps of this command line as a run record (JSON)")
       ->type_name("FILE");
@@ -244,7 +246,8 @@ RunStep parsed_step(const std::vector<std::string>& words, size_t number, std::v
   try {
     parser.parse(reversed);
   } catch (const CLI::ParseError& error) {
-    throw UsageError(where + error.what() + " (after the '+', a plug-in and its --set, --rect, --args, --flag and "
+    throw UsageError(where + error.what() +
+                     " (after the '+', a plug-in and its --set, --rect, --args, --flag and "
                      "--datestamp only; the run's options go before the first '+')");
   }
   if (positionals.empty()) throw UsageError(where + "a plug-in's name must follow the '+'");
@@ -414,8 +417,8 @@ std::string trace_name(const RunStep& step) { return std::filesystem::path(libra
 
 void Prepared::close() {
   while (!sessions.empty()) {
-    const size_t first = static_cast<size_t>(
-        std::find(step_session.begin(), step_session.end(), sessions.size() - 1) - step_session.begin());
+    const size_t first = static_cast<size_t>(std::find(step_session.begin(), step_session.end(), sessions.size() - 1) -
+                                             step_session.begin());
     if (trace != nullptr && record.steps.size() > 1 && first < record.steps.size()) {
       trace->set_step(static_cast<int>(first + 1), record.steps[first].plugin);
     }
@@ -495,9 +498,8 @@ Prepared prepare(const RunRecord& run, const CommonOptions& common, const Filter
     if (!options.preset.empty() && step.version &&
         (step.version != made.version || (step.revision && step.revision != made.revision))) {
       warn("--preset " + options.preset + ": step " + std::to_string(k + 1) + " (" + made.plugin + ") was saved with " +
-           "version " + std::to_string(*step.version) + "." + std::to_string(step.revision.value_or(0)) +
-           ", this is " + std::to_string(*made.version) + "." + std::to_string(*made.revision) +
-           "; every value reads back");
+           "version " + std::to_string(*step.version) + "." + std::to_string(step.revision.value_or(0)) + ", this is " +
+           std::to_string(*made.version) + "." + std::to_string(*made.revision) + "; every value reads back");
     }
   }
   if (!options.save_preset.empty()) write_output_file(options.save_preset, run_record_text(out.record));

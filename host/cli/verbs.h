@@ -165,12 +165,12 @@ void report_leaks(bool verbose);
 // written.
 struct Prepared {
   FileOptions files;
-  bool force = false;  // --force: replace outputs whose mode bits forbid writing
+  bool force = false;                         // --force: replace outputs whose mode bits forbid writing
   std::unique_ptr<CallTraceFile> call_trace;  // closed last: the cleanup is traced too
   std::unique_ptr<Trace> trace;
   std::unique_ptr<ProgressBar> bar;
-  std::vector<std::unique_ptr<Session>> sessions;  // one per plug-in
-  std::vector<size_t> step_session;                 // the session of each step
+  std::vector<std::unique_ptr<Session>> sessions;        // one per plug-in
+  std::vector<size_t> step_session;                      // the session of each step
   std::vector<std::vector<StepSetting>> initial_values;  // each session's gadgets as first built
   RunRecord record;
   Prepared() = default;

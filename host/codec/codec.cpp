@@ -30,8 +30,8 @@ namespace plughost::codec {
 void PixelSink::check(uint64_t width, uint64_t height) const {
   if (width == 0 || height == 0) throw ImageError(name_ + ": the image has no pixels");
   if (width * height > options_.max_pixels || width > INT32_MAX || height > INT32_MAX) {
-    throw ImageError(name_ + ": " + std::to_string(width) + " x " + std::to_string(height) +
-                     " is over the limit of " + std::to_string(options_.max_pixels) + " pixels");
+    throw ImageError(name_ + ": " + std::to_string(width) + " x " + std::to_string(height) + " is over the limit of " +
+                     std::to_string(options_.max_pixels) + " pixels");
   }
 }
 
@@ -163,8 +163,8 @@ void pack_row(const uint8_t* argb, int32_t width, const Layout& layout, uint8_t*
     for (int32_t x = 0; x < width; ++x, argb += kArgbBytes) {
       const uint32_t key = uint32_t(argb[0]) << 24 | uint32_t(argb[1]) << 16 | uint32_t(argb[2]) << 8 | argb[3];
       if (!have || key != last_key) {
-        last_index = static_cast<uint8_t>(
-            std::lower_bound(layout.palette.begin(), layout.palette.end(), key) - layout.palette.begin());
+        last_index = static_cast<uint8_t>(std::lower_bound(layout.palette.begin(), layout.palette.end(), key) -
+                                          layout.palette.begin());
         last_key = key;
         have = true;
       }
@@ -320,8 +320,7 @@ void apply_orientation(Picture& picture, int orientation, const DecodeOptions& o
   }
   if (out == nullptr) {
     if (options.release) options.release(picture.pixels);
-    throw ImageError(name + ": not enough memory to turn " + std::to_string(w) + " x " + std::to_string(h) +
-                     " pixels");
+    throw ImageError(name + ": not enough memory to turn " + std::to_string(w) + " x " + std::to_string(h) + " pixels");
   }
   const auto* in = reinterpret_cast<const uint32_t*>(picture.pixels);
   auto* to = reinterpret_cast<uint32_t*>(out);
@@ -330,14 +329,34 @@ void apply_orientation(Picture& picture, int orientation, const DecodeOptions& o
       int32_t sx = dx;
       int32_t sy = dy;
       switch (orientation) {
-        case 2: sx = w - 1 - dx; break;
-        case 3: sx = w - 1 - dx; sy = h - 1 - dy; break;
-        case 4: sy = h - 1 - dy; break;
-        case 5: sx = dy; sy = dx; break;
-        case 6: sx = dy; sy = h - 1 - dx; break;
-        case 7: sx = w - 1 - dy; sy = h - 1 - dx; break;
-        case 8: sx = w - 1 - dy; sy = dx; break;
-        default: break;
+        case 2:
+          sx = w - 1 - dx;
+          break;
+        case 3:
+          sx = w - 1 - dx;
+          sy = h - 1 - dy;
+          break;
+        case 4:
+          sy = h - 1 - dy;
+          break;
+        case 5:
+          sx = dy;
+          sy = dx;
+          break;
+        case 6:
+          sx = dy;
+          sy = h - 1 - dx;
+          break;
+        case 7:
+          sx = w - 1 - dy;
+          sy = h - 1 - dx;
+          break;
+        case 8:
+          sx = w - 1 - dy;
+          sy = dx;
+          break;
+        default:
+          break;
       }
       to[size_t(dy) * size_t(out_w) + size_t(dx)] = in[size_t(sy) * size_t(w) + size_t(sx)];
     }
@@ -434,15 +453,19 @@ Picture decode_file(const std::string& path, const DecodeOptions& options) {
   return decode(path, bytes, options);
 }
 
-std::string encode(const uint8_t* argb, int32_t width, int32_t height, const Metadata* metadata,
-                   const Stored* stored, const EncodeOptions& options) {
+std::string encode(const uint8_t* argb, int32_t width, int32_t height, const Metadata* metadata, const Stored* stored,
+                   const EncodeOptions& options) {
   if (width <= 0 || height <= 0 || argb == nullptr) throw ImageError("no image to encode");
   if (std::string why = check_size(options.format, width, height); !why.empty()) throw ImageError(why);
   const bool indexed_input = stored != nullptr && (stored->palette || stored->grey);
   // Only PNG and TIFF keep palettes; JPEG has no alpha to look for.
   const bool try_palette = indexed_input && (options.format == Format::Png || options.format == Format::Tiff);
-  EncodeJob job{argb, width, height, options.strip || metadata == nullptr ? nullptr : metadata,
-                choose_layout(argb, width, height, try_palette, options.threads), &options};
+  EncodeJob job{argb,
+                width,
+                height,
+                options.strip || metadata == nullptr ? nullptr : metadata,
+                choose_layout(argb, width, height, try_palette, options.threads),
+                &options};
   // An ICC profile is for one colour space: an RGB profile keeps the file
   // RGB; a grey one is left out of a result that is no longer grey.
   Metadata fitted;
@@ -457,10 +480,14 @@ std::string encode(const uint8_t* argb, int32_t width, int32_t height, const Met
     }
   }
   switch (options.format) {
-    case Format::Png: return encode_png(job);
-    case Format::Jpeg: return encode_jpeg(job);
-    case Format::Webp: return encode_webp(job);
-    case Format::Tiff: return encode_tiff(job);
+    case Format::Png:
+      return encode_png(job);
+    case Format::Jpeg:
+      return encode_jpeg(job);
+    case Format::Webp:
+      return encode_webp(job);
+    case Format::Tiff:
+      return encode_tiff(job);
   }
   throw ImageError("unknown format");
 }
@@ -484,10 +511,14 @@ std::optional<Format> format_of_option(std::string_view name) {
 
 const char* format_name(Format format) {
   switch (format) {
-    case Format::Png: return "PNG";
-    case Format::Jpeg: return "JPEG";
-    case Format::Webp: return "WebP";
-    case Format::Tiff: return "TIFF";
+    case Format::Png:
+      return "PNG";
+    case Format::Jpeg:
+      return "JPEG";
+    case Format::Webp:
+      return "WebP";
+    case Format::Tiff:
+      return "TIFF";
   }
   return "?";
 }

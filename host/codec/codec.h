@@ -90,12 +90,12 @@ constexpr int kSinglePngCompression = 6;
 
 struct EncodeOptions {
   Format format = Format::Png;
-  int quality = kDefaultQuality;  // JPEG and lossy WebP, 1..100
-  Subsampling subsampling = Subsampling::S420;  // JPEG
+  int quality = kDefaultQuality;                 // JPEG and lossy WebP, 1..100
+  Subsampling subsampling = Subsampling::S420;   // JPEG
   int png_compression = kDefaultPngCompression;  // 0..9, or the default by layout
-  bool lossless = false;  // WebP
-  int threads = 0;        // 0: every core
-  bool strip = false;     // no metadata written
+  bool lossless = false;                         // WebP
+  int threads = 0;                               // 0: every core
+  bool strip = false;                            // no metadata written
   Progress progress;
 };
 
@@ -113,8 +113,8 @@ Picture decode_file(const std::string& path, const DecodeOptions& options);
 // palette or grey and the result has at most 256 colours. `stored` and
 // `metadata` may be null (an RGBA PNG, nothing beside). Throws ImageError,
 // also for a size the format cannot hold, before encoding.
-std::string encode(const uint8_t* argb, int32_t width, int32_t height, const Metadata* metadata,
-                   const Stored* stored, const EncodeOptions& options);
+std::string encode(const uint8_t* argb, int32_t width, int32_t height, const Metadata* metadata, const Stored* stored,
+                   const EncodeOptions& options);
 
 // The format a file name's extension stands for, any case.
 std::optional<Format> format_of_name(std::string_view path);

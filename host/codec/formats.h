@@ -54,7 +54,8 @@ class PixelSink {
 // Row progress, told at most every few milliseconds and last with 1.
 class RowProgress {
  public:
-  RowProgress(const Progress& progress, const char* phase, uint64_t rows) : progress_(progress), phase_(phase), rows_(rows) {}
+  RowProgress(const Progress& progress, const char* phase, uint64_t rows)
+      : progress_(progress), phase_(phase), rows_(rows) {}
   void rows_done(uint64_t done);
   void finish() {
     if (progress_) progress_(phase_, 1.0);

@@ -198,10 +198,14 @@ bool jpeg_encode(JpegWrite* w, const EncodeJob& e, uint8_t* grey_row, RowProgres
 
 std::string describe(const std::string& name, const JpegJob& job) {
   switch (job.outcome) {
-    case Outcome::Truncated: return name + ": truncated";
-    case Outcome::Unsupported: return name + ": unsupported JPEG layout";
-    case Outcome::LibraryError: return name + ": corrupt JPEG (" + job.message + ")";
-    default: break;
+    case Outcome::Truncated:
+      return name + ": truncated";
+    case Outcome::Unsupported:
+      return name + ": unsupported JPEG layout";
+    case Outcome::LibraryError:
+      return name + ": corrupt JPEG (" + job.message + ")";
+    default:
+      break;
   }
   return name + ": unreadable";
 }

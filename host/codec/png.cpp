@@ -224,7 +224,8 @@ void filter_row(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, 
       for (size_t i = bpp; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
     } else {
       for (size_t i = 0; i < bpp; ++i) o[i] = static_cast<uint8_t>(row[i] - above[i]);
-      for (size_t i = bpp; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - paeth(row[i - bpp], above[i], above[i - bpp]));
+      for (size_t i = bpp; i < n; ++i)
+        o[i] = static_cast<uint8_t>(row[i] - paeth(row[i - bpp], above[i], above[i - bpp]));
     }
     unsigned sum = 0;
     for (size_t i = 0; i < n; ++i) sum += cost(o[i]);
@@ -303,7 +304,9 @@ uint32_t be32(const char* p) {
 // unfiltered (zeros for the first).
 bool unfilter(uint8_t filter, const uint8_t* in, uint8_t* out, const uint8_t* above, size_t n, size_t bpp) {
   switch (filter) {
-    case 0: std::memcpy(out, in, n); return true;
+    case 0:
+      std::memcpy(out, in, n);
+      return true;
     case 1:
       for (size_t i = 0; i < bpp; ++i) out[i] = in[i];
       for (size_t i = bpp; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + out[i - bpp]);
@@ -317,16 +320,17 @@ bool unfilter(uint8_t filter, const uint8_t* in, uint8_t* out, const uint8_t* ab
       return true;
     case 4:
       for (size_t i = 0; i < bpp; ++i) out[i] = static_cast<uint8_t>(in[i] + above[i]);
-      for (size_t i = bpp; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + paeth(out[i - bpp], above[i], above[i - bpp]));
+      for (size_t i = bpp; i < n; ++i)
+        out[i] = static_cast<uint8_t>(in[i] + paeth(out[i - bpp], above[i], above[i - bpp]));
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
 // One unfiltered row of `channels` 8-bit samples (a palette index when
 // `palette`) to ARGB.
-void row_to_argb(const uint8_t* row, uint32_t width, int colour, const png_color* palette, int entries,
-                 uint8_t* out) {
+void row_to_argb(const uint8_t* row, uint32_t width, int colour, const png_color* palette, int entries, uint8_t* out) {
   switch (colour) {
     case PNG_COLOR_TYPE_GRAY:
       for (uint32_t x = 0; x < width; ++x, out += kArgbBytes) {
@@ -414,11 +418,11 @@ void fast_rows(const std::string& name, std::string_view bytes, size_t start, co
     }
     at += size_t(length) + 12;
   }
-  const int channels = header.colour == PNG_COLOR_TYPE_PALETTE  ? 1
-                       : header.colour == PNG_COLOR_TYPE_GRAY     ? 1
+  const int channels = header.colour == PNG_COLOR_TYPE_PALETTE      ? 1
+                       : header.colour == PNG_COLOR_TYPE_GRAY       ? 1
                        : header.colour == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
-                       : header.colour == PNG_COLOR_TYPE_RGB      ? 3
-                                                                  : 4;
+                       : header.colour == PNG_COLOR_TYPE_RGB        ? 3
+                                                                    : 4;
   const size_t n = size_t(header.width) * channels;
   const size_t stride = n + 1;
   const size_t raw_size = stride * header.height;
@@ -480,8 +484,8 @@ Picture decode_png(const std::string& name, std::string_view bytes, const Decode
   RowProgress progress(options.progress, "decoding", uint64_t(header.height) * passes);
   Picture picture;
   // libpng has read up to the first IDAT chunk's length and type.
-  const bool fast = header.bits == 8 && passes == 1 && !header.trns && read.offset >= 8 &&
-                    bytes.substr(read.offset - 4, 4) == "IDAT";
+  const bool fast =
+      header.bits == 8 && passes == 1 && !header.trns && read.offset >= 8 && bytes.substr(read.offset - 4, 4) == "IDAT";
   if (fast) {
     png_colorp palette = nullptr;
     int entries = 0;

@@ -171,7 +171,9 @@ Picture decode_tiff(const std::string& name, std::string_view bytes, const Decod
       const unsigned a = TIFFGetA(w);
       // The reader premultiplies an unassociated alpha; undone as well as it goes.
       const bool undo = extra > 0 && !associated && a != 0 && a != 255;
-      const auto channel = [&](unsigned v) { return static_cast<uint8_t>(undo ? std::min(255u, (v * 255 + a / 2) / a) : v); };
+      const auto channel = [&](unsigned v) {
+        return static_cast<uint8_t>(undo ? std::min(255u, (v * 255 + a / 2) / a) : v);
+      };
       p[0] = static_cast<uint8_t>(a);
       p[1] = channel(TIFFGetR(w));
       p[2] = channel(TIFFGetG(w));
@@ -233,7 +235,9 @@ std::string encode_tiff(const EncodeJob& job) {
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
   TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
-               palette ? PHOTOMETRIC_PALETTE : layout.grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+               palette       ? PHOTOMETRIC_PALETTE
+               : layout.grey ? PHOTOMETRIC_MINISBLACK
+                             : PHOTOMETRIC_RGB);
   if (layout.alpha && !palette) {
     const uint16_t type = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, uint16_t(1), &type);

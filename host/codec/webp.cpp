@@ -52,7 +52,8 @@ Picture decode_webp(const std::string& name, std::string_view bytes, const Decod
   if (WebPDecodeARGBInto(data, bytes.size(), pixels, stride * size_t(features.height), static_cast<int>(stride)) ==
       nullptr) {
     // The RIFF header says how long the file is.
-    const uint64_t riff = uint64_t(data[4]) | uint64_t(data[5]) << 8 | uint64_t(data[6]) << 16 | uint64_t(data[7]) << 24;
+    const uint64_t riff =
+        uint64_t(data[4]) | uint64_t(data[5]) << 8 | uint64_t(data[6]) << 16 | uint64_t(data[7]) << 24;
     throw ImageError(name + (bytes.size() < riff + 8 ? ": truncated" : ": corrupt WebP"));
   }
   progress.finish();

@@ -5,7 +5,10 @@
 namespace plughost::serve {
 
 nlohmann::ordered_json to_json(const GaugeState& state) {
-  return {{"seq", state.seq}, {"current", state.current}, {"text", state.text}, {"running", state.running},
+  return {{"seq", state.seq},
+          {"current", state.current},
+          {"text", state.text},
+          {"running", state.running},
           {"run", state.run}};
 }
 

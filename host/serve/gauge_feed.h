@@ -19,11 +19,11 @@
 namespace plughost::serve {
 
 struct GaugeState {
-  int64_t seq = 0;      // grows with every state
-  int32_t current = 0;  // MUIA_Gauge_Current
-  std::string text;     // MUIA_Gauge_InfoText
-  bool running = false; // a PluginProcess is under way
-  std::string run;      // "preview" or "apply": the last run
+  int64_t seq = 0;       // grows with every state
+  int32_t current = 0;   // MUIA_Gauge_Current
+  std::string text;      // MUIA_Gauge_InfoText
+  bool running = false;  // a PluginProcess is under way
+  std::string run;       // "preview" or "apply": the last run
 };
 
 nlohmann::ordered_json to_json(const GaugeState& state);

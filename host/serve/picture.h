@@ -40,7 +40,6 @@ Raster fit_within(const Raster& source, int32_t max_side);
 // A rectangle of a width x height image carried to a scaled copy of it: the
 // scaled rectangle covers every preview pixel the rectangle touches, and an
 // empty one stays empty.
-PixelRect scale_rect(const PixelRect& rect, int32_t width, int32_t height, int32_t scaled_width,
-                     int32_t scaled_height);
+PixelRect scale_rect(const PixelRect& rect, int32_t width, int32_t height, int32_t scaled_width, int32_t scaled_height);
 
 }  // namespace plughost::serve

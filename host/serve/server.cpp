@@ -117,10 +117,9 @@ std::string string_field(const Json& body, const char* key) {
 // A JSON number that is a whole number of 32 bits: an unsigned one above
 // 2^63 is not read as a negative one.
 int32_t whole_number(const Json& value, const char* what) {
-  const bool fits = value.is_number_unsigned()
-                        ? value.get<uint64_t>() <= uint64_t{INT32_MAX}
-                        : value.is_number_integer() && value.get<int64_t>() >= INT32_MIN &&
-                              value.get<int64_t>() <= INT32_MAX;
+  const bool fits = value.is_number_unsigned() ? value.get<uint64_t>() <= uint64_t{INT32_MAX}
+                                               : value.is_number_integer() && value.get<int64_t>() >= INT32_MIN &&
+                                                     value.get<int64_t>() <= INT32_MAX;
   if (!fits) throw StudioError(400, std::string(what) + " must be a whole number of 32 bits");
   return static_cast<int32_t>(value.get<int64_t>());
 }
@@ -237,7 +236,7 @@ struct Exchange {
   std::string path;
   std::string file_name;  // X-File-Name of an upload
   std::string body;
-  Charge charge;  // the body's bytes in the budget
+  Charge charge;         // the body's bytes in the budget
   bool waiting = false;  // suspended until the work queue answers
   std::optional<Answer> answer;
   std::optional<Answer> refused;  // over the limit: the rest of the body is dropped
@@ -295,7 +294,7 @@ struct WebServer::Impl {
   Studio& studio;
   ServerConfig config;
   std::string session;
-  std::string page;  // index.html with the session in it
+  std::string page;                     // index.html with the session in it
   std::map<std::string, Route> routes;  // "GET /api/state"
   MHD_Daemon* daemon = nullptr;
   int port = 0;
@@ -395,7 +394,9 @@ void notified(void* cls, MHD_Connection* connection, void** socket_context, MHD_
 }  // namespace
 
 WebServer::Impl::Impl(Studio& studio_in, ServerConfig config_in)
-    : studio(studio_in), config(std::move(config_in)), session(config.session.empty() ? random_session() : config.session) {
+    : studio(studio_in),
+      config(std::move(config_in)),
+      session(config.session.empty() ? random_session() : config.session) {
   const EmbeddedFile* index = find_page_file("/");
   page = index != nullptr ? std::string(index->data) : std::string();
   const std::string slot = "<meta name=\"plughost-session\" content=\"\">";
@@ -443,9 +444,8 @@ void WebServer::Impl::add_routes() {
     return body;
   };
   const auto get = [&](const std::string& path, std::function<Json()> answer) {
-    routes["GET " + path] = {Kind::Work, 0, [answer = std::move(answer)](const Exchange&) {
-                               return json_answer(answer());
-                             }};
+    routes["GET " + path] = {Kind::Work, 0,
+                             [answer = std::move(answer)](const Exchange&) { return json_answer(answer()); }};
   };
   const auto post = [&](const std::string& path, std::function<Json(const Json&)> answer, bool trim = false) {
     routes["POST " + path] = {Kind::Work, json_limit,
@@ -469,30 +469,28 @@ void WebServer::Impl::add_routes() {
                       confirm == body.end() || confirm->get<bool>());
   });
   post("/api/reset", [this](const Json&) { return studio.reset(); });
-  post("/api/preview", [this](const Json& body) { return studio.run(false, run_settings(body)); }, true);
-  post("/api/apply", [this](const Json& body) { return studio.run(true, run_settings(body)); }, true);
+  post(
+      "/api/preview", [this](const Json& body) { return studio.run(false, run_settings(body)); }, true);
+  post(
+      "/api/apply", [this](const Json& body) { return studio.run(true, run_settings(body)); }, true);
   post("/api/command", [this](const Json& body) { return studio.command(run_settings(body)); });
-  routes["POST /api/image"] = {Kind::Work, config.max_upload_bytes,
-                               [this](const Exchange& exchange) {
-                                 return json_answer(studio.upload(exchange.file_name, exchange.body));
-                               },
-                               true};
+  routes["POST /api/image"] = {
+      Kind::Work, config.max_upload_bytes,
+      [this](const Exchange& exchange) { return json_answer(studio.upload(exchange.file_name, exchange.body)); }, true};
   for (const std::string which : {"before", "after", "result"}) {
-    routes["GET /api/picture/" + which + ".png"] = {Kind::Work, 0, [this, which](const Exchange&) {
-                                                      const std::optional<Picture> picture = studio.picture(which);
-                                                      if (!picture) {
-                                                        return error_answer(404, which == "result"
-                                                                                     ? "nothing applied yet: press Apply first"
-                                                                                     : "no such picture yet");
-                                                      }
-                                                      Answer answer{200, picture->png, "image/png", {}};
-                                                      if (which == "result") {
-                                                        answer.headers.emplace_back(
-                                                            "Content-Disposition",
-                                                            "attachment; filename=\"" + picture->file_name + "\"");
-                                                      }
-                                                      return answer;
-                                                    }};
+    routes["GET /api/picture/" + which + ".png"] = {
+        Kind::Work, 0, [this, which](const Exchange&) {
+          const std::optional<Picture> picture = studio.picture(which);
+          if (!picture) {
+            return error_answer(404,
+                                which == "result" ? "nothing applied yet: press Apply first" : "no such picture yet");
+          }
+          Answer answer{200, picture->png, "image/png", {}};
+          if (which == "result") {
+            answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + picture->file_name + "\"");
+          }
+          return answer;
+        }};
   }
   routes["GET /api/events"] = {Kind::Events, 0, {}};
 }
@@ -537,10 +535,10 @@ std::optional<Answer> WebServer::Impl::refusal(MHD_Connection* connection, const
 }
 
 Answer WebServer::Impl::too_large(const Route& route, const std::string& path) const {
-  return error_answer(413, path == "/api/image" ? "the file is larger than the upload limit of " +
-                                                      std::to_string(config.max_upload_bytes >> 20) + " MiB"
-                                                : "the request is larger than " + std::to_string(route.body_limit) +
-                                                      " bytes");
+  return error_answer(
+      413, path == "/api/image"
+               ? "the file is larger than the upload limit of " + std::to_string(config.max_upload_bytes >> 20) + " MiB"
+               : "the request is larger than " + std::to_string(route.body_limit) + " bytes");
 }
 
 MHD_Result WebServer::Impl::send(MHD_Connection* connection, const Answer& answer) {
@@ -568,7 +566,8 @@ MHD_Result WebServer::Impl::access(MHD_Connection* connection, const char* url, 
     if (std::optional<Answer> refused = refusal(connection, method, path, route)) return send(connection, *refused);
     if (route == nullptr) {  // a file of the page
       const EmbeddedFile* file = find_page_file(path);
-      Answer answer{200, file->name == "/index.html" ? page : std::string(file->data), std::string(file->content_type), {}};
+      Answer answer{
+          200, file->name == "/index.html" ? page : std::string(file->data), std::string(file->content_type), {}};
       if (file->name == "/index.html") {
         answer.headers.emplace_back(
             "Content-Security-Policy",
@@ -697,8 +696,8 @@ MHD_Result WebServer::Impl::listen(MHD_Connection* connection, const std::string
     stream->seq = studio.feed().latest().seq - 1;  // the current state first
     streams.insert(stream.get());
   }
-  MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, stream_reader, stream.get(),
-                                                             stream_freed);
+  MHD_Response* response =
+      MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, stream_reader, stream.get(), stream_freed);
   if (response == nullptr) {
     end_stream(stream.release());
     return MHD_NO;
@@ -811,18 +810,17 @@ void WebServer::Impl::start(unsigned flags, int wanted_port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(wanted_port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const auto on_access = [](void* cls, MHD_Connection* connection, const char* url, const char* method,
-                            const char*, const char* upload_data, size_t* upload_data_size,
-                            void** context) -> MHD_Result {
+  const auto on_access = [](void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                            const char* upload_data, size_t* upload_data_size, void** context) -> MHD_Result {
     return static_cast<Impl*>(cls)->access(connection, url, method, upload_data, upload_data_size, context);
   };
-  daemon = MHD_start_daemon(
-      flags | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-      on_access, this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_THREAD_POOL_SIZE, config.http_threads,
-      MHD_OPTION_CONNECTION_LIMIT, config.max_connections, MHD_OPTION_CONNECTION_TIMEOUT, config.idle_seconds,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, config.max_header_bytes, MHD_OPTION_NOTIFY_COMPLETED, completed, this,
-      MHD_OPTION_NOTIFY_CONNECTION, notified, this,
-      MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, nullptr, MHD_OPTION_END);
+  daemon = MHD_start_daemon(flags | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0,
+                            nullptr, nullptr, on_access, this, MHD_OPTION_SOCK_ADDR, &address,
+                            MHD_OPTION_THREAD_POOL_SIZE, config.http_threads, MHD_OPTION_CONNECTION_LIMIT,
+                            config.max_connections, MHD_OPTION_CONNECTION_TIMEOUT, config.idle_seconds,
+                            MHD_OPTION_CONNECTION_MEMORY_LIMIT, config.max_header_bytes, MHD_OPTION_NOTIFY_COMPLETED,
+                            completed, this, MHD_OPTION_NOTIFY_CONNECTION, notified, this, MHD_OPTION_UNESCAPE_CALLBACK,
+                            keep_escapes, nullptr, MHD_OPTION_END);
   if (daemon == nullptr) {
     throw WorkError("cannot listen on 127.0.0.1:" + std::to_string(wanted_port) + " (is another server using it?)");
   }

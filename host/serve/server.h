@@ -37,14 +37,14 @@ struct ServerConfig {
   int max_listeners = 8;              // pages listening to the gauge at once
   int max_listeners_per_session = 4;  // of them, for one session
   unsigned max_connections = 512;
-  unsigned idle_seconds = 10;    // a connection that sends nothing for this long is closed
-  unsigned request_seconds = 30; // and one whose request has not all come in this long
+  unsigned idle_seconds = 10;          // a connection that sends nothing for this long is closed
+  unsigned request_seconds = 30;       // and one whose request has not all come in this long
   size_t max_header_bytes = 32 << 10;  // the request line and headers together
   unsigned max_header_lines = 64;
   unsigned http_threads = 4;
   unsigned work_threads = 4;
-  unsigned max_waiting = 64;     // studio requests queued beyond those running
-  std::string session;           // the page's secret; empty: a random one
+  unsigned max_waiting = 64;  // studio requests queued beyond those running
+  std::string session;        // the page's secret; empty: a random one
 };
 
 class WebServer {

@@ -105,8 +105,8 @@ Json platform_reports() {
   for (const std::string& line : platform::errors()) lines.push_back("platform: " + line);
   platform::clear_errors();
   for (const platform::LeakReport& leak : platform::leak_reports()) {
-    lines.push_back(leak.library + " left " + std::to_string(leak.blocks) + " blocks (" +
-                    std::to_string(leak.bytes) + " bytes) and " + std::to_string(leak.objects) + " objects");
+    lines.push_back(leak.library + " left " + std::to_string(leak.blocks) + " blocks (" + std::to_string(leak.bytes) +
+                    " bytes) and " + std::to_string(leak.objects) + " objects");
   }
   platform::clear_leak_reports();
   return lines;
@@ -114,12 +114,9 @@ Json platform_reports() {
 
 Json plugin_json(const Session& session, const std::string& file, bool with_panel) {
   const Library* library = session.library();
-  Json out = {{"name", session.name()},
-              {"file", file},
-              {"version", library->lib_Version},
-              {"revision", library->lib_Revision},
-              {"id", session.id_string()},
-              {"process", form_word(session.forms().process)}};
+  Json out = {{"name", session.name()},          {"file", file},
+              {"version", library->lib_Version}, {"revision", library->lib_Revision},
+              {"id", session.id_string()},       {"process", form_word(session.forms().process)}};
   if (with_panel) out["panel"] = to_json(session.panel());
   return out;
 }
@@ -136,8 +133,12 @@ Json step_for(const PanelNode& panel, const PanelNode& gadget, const UserAction&
   }();
   std::string value;
   switch (gadget.kind) {
-    case NodeKind::Slider: value = std::to_string(static_cast<int32_t>(action.value)); break;
-    case NodeKind::CheckMark: value = action.value != 0 ? "on" : "off"; break;
+    case NodeKind::Slider:
+      value = std::to_string(static_cast<int32_t>(action.value));
+      break;
+    case NodeKind::CheckMark:
+      value = action.value != 0 ? "on" : "off";
+      break;
     case NodeKind::Radio:
     case NodeKind::Cycle: {
       // The entry's text, unless another entry would answer to it first.
@@ -151,7 +152,9 @@ Json step_for(const PanelNode& panel, const PanelNode& gadget, const UserAction&
       }
       break;
     }
-    default: value = action.text; break;
+    default:
+      value = action.text;
+      break;
   }
   return {{"name", named ? gadget.name : "slot:" + std::to_string(gadget.slot)}, {"value", value}};
 }
@@ -281,7 +284,8 @@ worker::Worker::Handler plugin_host(const StudioConfig& config) {
 
 std::string shell_word(const std::string& word) {
   const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("_-+.,/:=@%").find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("_-+.,/:=@%").find(c) != std::string_view::npos;
   });
   if (plain) return word;
   std::string out = "'";
@@ -518,8 +522,9 @@ Json Studio::run(bool full, const RunSettings& settings) {
   }
   feed_.end_run();
   after_ = raster_of(answer.image ? answer.image : pixels);
-  after_png_ = guarded(
-      [&] { return encode_png_data(after_.argb.data(), after_.width, after_.height, &image_.metadata, &image_.stored); });
+  after_png_ = guarded([&] {
+    return encode_png_data(after_.argb.data(), after_.width, after_.height, &image_.metadata, &image_.stored);
+  });
   after_full_ = full;
   ++after_revision_;
   if (full) result_png_ = after_png_;
@@ -563,8 +568,8 @@ Json Studio::command(const RunSettings& settings) {
 
 std::optional<Picture> Studio::picture(std::string_view which) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const std::string* png = which == "before" ? &before_png_
-                           : which == "after" ? &after_png_
+  const std::string* png = which == "before"   ? &before_png_
+                           : which == "after"  ? &after_png_
                            : which == "result" ? &result_png_
                                                : nullptr;
   if (png == nullptr || png->empty()) return std::nullopt;

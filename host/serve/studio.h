@@ -47,9 +47,9 @@ class StudioError : public std::runtime_error {
 struct StudioConfig {
   std::vector<std::string> plugin_dirs;  // the whole search path, in order
   uint64_t max_pixels = kDefaultMaxPixels;
-  int32_t preview_side = 640;            // longest side of the preview
-  struct DateStamp clock {};             // what DateStamp answers while the studio runs
-  bool verbose = false;                  // the plug-ins' debug output to stderr too
+  int32_t preview_side = 640;  // longest side of the preview
+  struct DateStamp clock {};   // what DateStamp answers while the studio runs
+  bool verbose = false;        // the plug-ins' debug output to stderr too
 };
 
 // What the host adds to a PluginProcess call.
@@ -142,8 +142,8 @@ class Studio {
   std::string result_png_;
 
   std::unique_ptr<worker::Spawner> spawner_;  // forked while the host has one thread
-  std::unique_ptr<worker::Worker> worker_;  // the open plug-in's, when one is open
-  Json plugin_;                             // the open plug-in as the page sees it
+  std::unique_ptr<worker::Worker> worker_;    // the open plug-in's, when one is open
+  Json plugin_;                               // the open plug-in as the page sees it
   VectorForms forms_;
   std::string session_path_;
   std::string session_file_;

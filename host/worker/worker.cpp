@@ -327,8 +327,8 @@ SharedImage SharedImage::create(int32_t width, int32_t height) {
   if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
     const std::string reason = std::strerror(errno);
     if (fd >= 0) close(fd);
-    throw WorkError("no memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image (" +
-                    reason + ")");
+    throw WorkError("no memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image (" + reason +
+                    ")");
   }
   SharedImage image = adopt(fd, width, height);
   return image;
@@ -345,8 +345,8 @@ SharedImage SharedImage::adopt(int fd, int32_t width, int32_t height) {
   if (data == MAP_FAILED) {
     const std::string reason = std::strerror(errno);
     close(fd);
-    throw WorkError("no memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image (" +
-                    reason + ")");
+    throw WorkError("no memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image (" + reason +
+                    ")");
   }
   SharedImage image;
   image.fd_ = fd;
@@ -492,8 +492,10 @@ void Spawner::serve(int control) {
 pid_t Spawner::spawn(int channel, int stage_fd) {
   const std::lock_guard<std::mutex> lock(mutex_);
   const platform::FaultPlan plan = platform::fault_plan();
-  const Json faults = {{"allocation", plan.fail_allocation}, {"above", plan.fail_allocations_above},
-                       {"open", plan.fail_open}, {"libraries", plan.failing_libraries},
+  const Json faults = {{"allocation", plan.fail_allocation},
+                       {"above", plan.fail_allocations_above},
+                       {"open", plan.fail_open},
+                       {"libraries", plan.failing_libraries},
                        {"object", plan.fail_object}};
   Json answer;
   int none = -1;

@@ -18,9 +18,9 @@ struct CallTrace {
   std::function<void(const TracedCall&)> tracer;
   std::map<const void*, std::string> objects;  // by handle
   std::map<std::string, int> per_class;
-  std::map<const void*, std::string> blocks;   // by block start
+  std::map<const void*, std::string> blocks;  // by block start
   int block_count = 0;
-  std::string debug;         // pending debug output
+  std::string debug;  // pending debug output
   std::string debug_caller;
 };
 
@@ -47,14 +47,22 @@ void flush_debug() {
 
 const char* vector_name(int lvo) {
   switch (lvo) {
-    case LVO_LibOpen: return "LibOpen";
-    case LVO_LibClose: return "LibClose";
-    case LVO_LibExpunge: return "LibExpunge";
-    case LVO_LibReserved: return "LibReserved";
-    case -30: return "PluginCreateGui";
-    case -36: return "PluginProbe";
-    case -42: return "PluginProcess";
-    default: return "vector";
+    case LVO_LibOpen:
+      return "LibOpen";
+    case LVO_LibClose:
+      return "LibClose";
+    case LVO_LibExpunge:
+      return "LibExpunge";
+    case LVO_LibReserved:
+      return "LibReserved";
+    case -30:
+      return "PluginCreateGui";
+    case -36:
+      return "PluginProbe";
+    case -42:
+      return "PluginProcess";
+    default:
+      return "vector";
   }
 }
 
@@ -141,11 +149,21 @@ std::string trace_string(const char* text) {
   for (const char* p = text; *p != '\0'; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c >= 0x7f) {
           char escaped[8];

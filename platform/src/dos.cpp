@@ -69,9 +69,10 @@ using internal::trace_address, internal::trace_number;
 struct DateStamp* dos_date_stamp(struct DateStamp* date, DosLibrary*) {
   if (date != nullptr) *date = state().clock ? *state().clock : real_clock();
   if (internal::tracing()) {
-    const std::string stamp = date == nullptr ? "null"
-                                              : "[" + trace_number(date->ds_Days) + "," + trace_number(date->ds_Minute) +
-                                                    "," + trace_number(date->ds_Tick) + "]";
+    const std::string stamp = date == nullptr
+                                  ? "null"
+                                  : "[" + trace_number(date->ds_Days) + "," + trace_number(date->ds_Minute) + "," +
+                                        trace_number(date->ds_Tick) + "]";
     internal::trace_call("DateStamp", internal::TraceArgs{}.add("date", trace_address(date)), stamp);
   }
   return date;
@@ -80,7 +81,8 @@ struct DateStamp* dos_date_stamp(struct DateStamp* date, DosLibrary*) {
 APTR dos_alloc_dos_object(ULONG type, const TagItem*, DosLibrary*) {
   APTR object = type == DOS_RDARGS ? internal::alloc_vec(sizeof(RDArgs), MEMF_CLEAR) : nullptr;
   if (internal::tracing()) {
-    internal::trace_call("AllocDosObject", internal::TraceArgs{}.add("type", trace_number(type)), trace_address(object));
+    internal::trace_call("AllocDosObject", internal::TraceArgs{}.add("type", trace_number(type)),
+                         trace_address(object));
   }
   return object;
 }
@@ -143,13 +145,26 @@ bool parse_template(std::string_view text, std::vector<Item>* items) {
     while (i < text.size() && text[i] == '/') {
       if (++i == text.size()) return false;
       switch (std::toupper(static_cast<unsigned char>(text[i++]))) {
-        case 'A': item.required = true; break;
-        case 'K': item.keyword = true; break;
-        case 'S': item.flag = true; break;
-        case 'N': item.number = true; break;
-        case 'M': item.multiple = true; break;
-        case 'F': item.rest = true; break;
-        default: return false;
+        case 'A':
+          item.required = true;
+          break;
+        case 'K':
+          item.keyword = true;
+          break;
+        case 'S':
+          item.flag = true;
+          break;
+        case 'N':
+          item.number = true;
+          break;
+        case 'M':
+          item.multiple = true;
+          break;
+        case 'F':
+          item.rest = true;
+          break;
+        default:
+          return false;
       }
     }
     if (item.flag && (item.number || item.multiple || item.rest)) return false;
@@ -165,9 +180,9 @@ bool parse_template(std::string_view text, std::vector<Item>* items) {
 // --- The line -------------------------------------------------------------
 
 struct Word {
-  std::string text;        // the value: the word, a quoted string's contents, or what follows "KEY="
-  std::string raw;         // the whole word as typed, when it is not quoted
-  std::string key;         // "KEY" of "KEY=value"
+  std::string text;  // the value: the word, a quoted string's contents, or what follows "KEY="
+  std::string raw;   // the whole word as typed, when it is not quoted
+  std::string key;   // "KEY" of "KEY=value"
   bool quoted = false;
   bool keyed = false;
   bool value_missing = false;  // "KEY=" with nothing after it
@@ -262,8 +277,7 @@ struct Given {
 };
 
 // Matches the words to the items; 0 or an IoErr code.
-LONG match(const std::vector<Item>& items, std::string_view line, std::vector<Word>& words,
-           std::vector<Given>& given) {
+LONG match(const std::vector<Item>& items, std::string_view line, std::vector<Word>& words, std::vector<Given>& given) {
   auto find_item = [&](const std::string& name) -> int {
     for (size_t k = 0; k < items.size(); ++k) {
       for (const std::string& alias : items[k].names) {
@@ -445,7 +459,8 @@ RDArgs* read_args(CONST_STRPTR arg_template, IPTR* array, RDArgs* args);
 // The input line of a caller's own RDArgs, for the trace.
 std::string traced_input(const RDArgs* args) {
   if (args == nullptr || args->RDA_Source.CS_Buffer == nullptr) return "null";
-  const std::string line(args->RDA_Source.CS_Buffer, static_cast<size_t>(std::max<LONG>(args->RDA_Source.CS_Length, 0)));
+  const std::string line(args->RDA_Source.CS_Buffer,
+                         static_cast<size_t>(std::max<LONG>(args->RDA_Source.CS_Length, 0)));
   return internal::trace_string(line.c_str());
 }
 

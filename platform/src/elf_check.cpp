@@ -28,15 +28,15 @@ using Rela = ElfW(Rela);
 
 #if defined(__x86_64__)
 constexpr int kMachine = EM_X86_64;
-constexpr unsigned kRelocTypes[] = {R_X86_64_NONE,     R_X86_64_64,       R_X86_64_GLOB_DAT, R_X86_64_JUMP_SLOT,
-                                    R_X86_64_RELATIVE, R_X86_64_DTPMOD64, R_X86_64_DTPOFF64, R_X86_64_TPOFF64,
-                                    R_X86_64_IRELATIVE};
+constexpr unsigned kRelocTypes[] = {R_X86_64_NONE,      R_X86_64_64,       R_X86_64_GLOB_DAT,
+                                    R_X86_64_JUMP_SLOT, R_X86_64_RELATIVE, R_X86_64_DTPMOD64,
+                                    R_X86_64_DTPOFF64,  R_X86_64_TPOFF64,  R_X86_64_IRELATIVE};
 constexpr unsigned kRelative = R_X86_64_RELATIVE;
 #elif defined(__aarch64__)
 constexpr int kMachine = EM_AARCH64;
-constexpr unsigned kRelocTypes[] = {R_AARCH64_NONE,     R_AARCH64_ABS64,    R_AARCH64_GLOB_DAT, R_AARCH64_JUMP_SLOT,
-                                    R_AARCH64_RELATIVE, R_AARCH64_TLS_DTPMOD, R_AARCH64_TLS_DTPREL,
-                                    R_AARCH64_TLS_TPREL, R_AARCH64_TLSDESC,   R_AARCH64_IRELATIVE};
+constexpr unsigned kRelocTypes[] = {R_AARCH64_NONE,     R_AARCH64_ABS64,      R_AARCH64_GLOB_DAT,   R_AARCH64_JUMP_SLOT,
+                                    R_AARCH64_RELATIVE, R_AARCH64_TLS_DTPMOD, R_AARCH64_TLS_DTPREL, R_AARCH64_TLS_TPREL,
+                                    R_AARCH64_TLSDESC,  R_AARCH64_IRELATIVE};
 constexpr unsigned kRelative = R_AARCH64_RELATIVE;
 #else
 #error "the plug-in file check knows x86-64 and AArch64"
@@ -57,7 +57,9 @@ class File {
  public:
   explicit File(std::string_view bytes) : bytes_(bytes) {}
 
-  bool inside(uint64_t offset, uint64_t size) const { return offset <= bytes_.size() && size <= bytes_.size() - offset; }
+  bool inside(uint64_t offset, uint64_t size) const {
+    return offset <= bytes_.size() && size <= bytes_.size() - offset;
+  }
   template <class T>
   T at(uint64_t offset) const {
     T value;
@@ -132,7 +134,8 @@ class Checker {
         dynamic_ = ph;
       }
       if (ph.p_type != PT_LOAD) continue;
-      if (!file_.inside(ph.p_offset, ph.p_filesz)) return "a loadable segment reaches past the end of the file (truncated?)";
+      if (!file_.inside(ph.p_offset, ph.p_filesz))
+        return "a loadable segment reaches past the end of the file (truncated?)";
       if (ph.p_filesz > ph.p_memsz || ph.p_memsz > kMaxSpan) return "a loadable segment has damaged sizes";
       if (ph.p_align > 1 && ((ph.p_align & (ph.p_align - 1)) != 0 || (ph.p_vaddr - ph.p_offset) % ph.p_align != 0)) {
         return "a loadable segment is misaligned";
@@ -160,7 +163,8 @@ class Checker {
   std::string dynamic() {
     uint64_t offset = 0;
     if (dynamic_.p_filesz % sizeof(Dyn) != 0 || dynamic_.p_filesz > kMaxDynamic * sizeof(Dyn) ||
-        !file_offset(dynamic_.p_vaddr, dynamic_.p_filesz, &offset) || !mapped(dynamic_.p_vaddr, dynamic_.p_memsz, true)) {
+        !file_offset(dynamic_.p_vaddr, dynamic_.p_filesz, &offset) ||
+        !mapped(dynamic_.p_vaddr, dynamic_.p_memsz, true)) {
       return "the dynamic section lies outside the object";
     }
     std::vector<uint64_t> needed;
@@ -174,44 +178,101 @@ class Checker {
       const Dyn d = file_.at<Dyn>(offset + i * sizeof(Dyn));
       const uint64_t v = d.d_un.d_val;
       switch (d.d_tag) {
-        case DT_NULL: ended = true; break;
-        case DT_NEEDED: needed.push_back(v); break;
-        case DT_STRTAB: strtab = v; break;
-        case DT_STRSZ: strsz = v; break;
-        case DT_SYMTAB: symtab = v; break;
-        case DT_SYMENT: syment = v; break;
-        case DT_RELA: rela = v; break;
-        case DT_RELASZ: relasz = v; break;
-        case DT_RELAENT: relaent = v; break;
-        case DT_RELACOUNT: relacount = v; break;
-        case DT_JMPREL: jmprel = v; break;
-        case DT_PLTRELSZ: pltrelsz = v; break;
-        case DT_PLTREL: pltrel = v; break;
-        case DT_HASH: hash = v; break;
-        case DT_GNU_HASH: gnu_hash = v; break;
-        case DT_INIT: init = v; break;
-        case DT_FINI: fini = v; break;
-        case DT_INIT_ARRAY: init_array = v; break;
-        case DT_INIT_ARRAYSZ: init_arraysz = v; break;
-        case DT_FINI_ARRAY: fini_array = v; break;
-        case DT_FINI_ARRAYSZ: fini_arraysz = v; break;
-        case DT_VERSYM: versym = v; break;
-        case DT_VERNEED: verneed = v; break;
-        case DT_VERNEEDNUM: verneednum = v; break;
-        case DT_VERDEF: verdef = v; break;
+        case DT_NULL:
+          ended = true;
+          break;
+        case DT_NEEDED:
+          needed.push_back(v);
+          break;
+        case DT_STRTAB:
+          strtab = v;
+          break;
+        case DT_STRSZ:
+          strsz = v;
+          break;
+        case DT_SYMTAB:
+          symtab = v;
+          break;
+        case DT_SYMENT:
+          syment = v;
+          break;
+        case DT_RELA:
+          rela = v;
+          break;
+        case DT_RELASZ:
+          relasz = v;
+          break;
+        case DT_RELAENT:
+          relaent = v;
+          break;
+        case DT_RELACOUNT:
+          relacount = v;
+          break;
+        case DT_JMPREL:
+          jmprel = v;
+          break;
+        case DT_PLTRELSZ:
+          pltrelsz = v;
+          break;
+        case DT_PLTREL:
+          pltrel = v;
+          break;
+        case DT_HASH:
+          hash = v;
+          break;
+        case DT_GNU_HASH:
+          gnu_hash = v;
+          break;
+        case DT_INIT:
+          init = v;
+          break;
+        case DT_FINI:
+          fini = v;
+          break;
+        case DT_INIT_ARRAY:
+          init_array = v;
+          break;
+        case DT_INIT_ARRAYSZ:
+          init_arraysz = v;
+          break;
+        case DT_FINI_ARRAY:
+          fini_array = v;
+          break;
+        case DT_FINI_ARRAYSZ:
+          fini_arraysz = v;
+          break;
+        case DT_VERSYM:
+          versym = v;
+          break;
+        case DT_VERNEED:
+          verneed = v;
+          break;
+        case DT_VERNEEDNUM:
+          verneednum = v;
+          break;
+        case DT_VERDEF:
+          verdef = v;
+          break;
         case DT_REL:
         case DT_RELSZ:
-        case DT_TEXTREL: return "the dynamic section asks for relocations this platform does not take";
+        case DT_TEXTREL:
+          return "the dynamic section asks for relocations this platform does not take";
 #ifdef DT_RELR
-        case DT_RELR: relr = v; break;
-        case DT_RELRSZ: relrsz = v; break;
+        case DT_RELR:
+          relr = v;
+          break;
+        case DT_RELRSZ:
+          relrsz = v;
+          break;
 #endif
-        default: break;
+        default:
+          break;
       }
     }
     if (!ended) return "the dynamic section has no end";
     uint64_t at = 0;
-    if (strsz == 0 || strsz > kMaxSpan || !file_offset(strtab, strsz, &at)) return "the string table lies outside the object";
+    if (strsz == 0 || strsz > kMaxSpan || !file_offset(strtab, strsz, &at))
+      return "the string table lies outside the object";
     strings_ = at;
     strsz_ = strsz;
     for (uint64_t name : needed) {
@@ -247,7 +308,8 @@ class Checker {
     // relative ones without looking.
     if (relacount > relasz / sizeof(Rela)) return "the relocation count is damaged";
     for (uint64_t i = 0; i < relacount && file_offset(rela, relasz, &at); ++i) {
-      if (ELF64_R_TYPE(file_.at<Rela>(at + i * sizeof(Rela)).r_info) != kRelative) return "the relocation count is damaged";
+      if (ELF64_R_TYPE(file_.at<Rela>(at + i * sizeof(Rela)).r_info) != kRelative)
+        return "the relocation count is damaged";
     }
 #ifdef DT_RELR
     if (relrsz != 0 && (relrsz % sizeof(ElfW(Relr)) != 0 || !file_offset(relr, relrsz, &at))) {
@@ -259,12 +321,15 @@ class Checker {
         return "the init or fini array lies outside the object";
       }
     }
-    if ((init != 0 && !mapped(init, 1)) || (fini != 0 && !mapped(fini, 1))) return "the init or fini code lies outside the object";
-    if (versym != 0 && !file_offset(versym, symbols * sizeof(ElfW(Versym)), &at)) return "the symbol versions lie outside the object";
+    if ((init != 0 && !mapped(init, 1)) || (fini != 0 && !mapped(fini, 1)))
+      return "the init or fini code lies outside the object";
+    if (versym != 0 && !file_offset(versym, symbols * sizeof(ElfW(Versym)), &at))
+      return "the symbol versions lie outside the object";
     if (verneed != 0) {
       if (std::string reason = version_needs(verneed, verneednum); !reason.empty()) return reason;
     }
-    if (verdef != 0 && !file_offset(verdef, sizeof(ElfW(Verdef)), &at)) return "the version definitions lie outside the object";
+    if (verdef != 0 && !file_offset(verdef, sizeof(ElfW(Verdef)), &at))
+      return "the version definitions lie outside the object";
     return {};
   }
 
@@ -282,7 +347,8 @@ class Checker {
     if (hash != 0) {
       if (!file_offset(hash, 8, &at)) return "the symbol hash table lies outside the object";
       const uint32_t buckets = file_.at<uint32_t>(at), chains = file_.at<uint32_t>(at + 4);
-      if (!file_offset(hash, 8 + (uint64_t(buckets) + chains) * 4, &at)) return "the symbol hash table lies outside the object";
+      if (!file_offset(hash, 8 + (uint64_t(buckets) + chains) * 4, &at))
+        return "the symbol hash table lies outside the object";
       *count = chains;
     }
     if (gnu_hash == 0) return hash != 0 ? std::string() : "no symbol hash table";
@@ -290,7 +356,8 @@ class Checker {
     const uint32_t buckets = file_.at<uint32_t>(at), base = file_.at<uint32_t>(at + 4);
     const uint32_t blooms = file_.at<uint32_t>(at + 8);
     const uint64_t bucket_at = 16 + uint64_t(blooms) * sizeof(ElfW(Addr));
-    if (buckets == 0 || (blooms & (blooms - 1)) != 0 || !file_offset(gnu_hash, bucket_at + uint64_t(buckets) * 4, &at)) {
+    if (buckets == 0 || (blooms & (blooms - 1)) != 0 ||
+        !file_offset(gnu_hash, bucket_at + uint64_t(buckets) * 4, &at)) {
       return "the symbol hash table lies outside the object";
     }
     const uint64_t buckets_at = at + bucket_at;

@@ -39,12 +39,12 @@ constexpr size_t kFreedRemembered = 1u << 16;
 
 struct BlockHeader {
   ULONG size;
-  size_t capacity;           // bytes of the underlying allocation, walls included
-  bool vec;                  // AllocVec (true) or AllocMem (false)
-  const Library* owner;      // null: the host, or a library since unloaded
-  bool orphaned;             // its library has been unloaded
+  size_t capacity;       // bytes of the underlying allocation, walls included
+  bool vec;              // AllocVec (true) or AllocMem (false)
+  const Library* owner;  // null: the host, or a library since unloaded
+  bool orphaned;         // its library has been unloaded
   std::string owner_name;
-  uint64_t serial;           // allocation order, for stable listings
+  uint64_t serial;  // allocation order, for stable listings
 };
 
 // The two link words every node, and each end of a list, begins with. The
@@ -68,8 +68,9 @@ using internal::trace_address, internal::trace_number;
 
 APTR traced_alloc(const char* call, APTR memory, ULONG bytes, ULONG requirements) {
   if (internal::tracing()) {
-    internal::trace_call(call, internal::TraceArgs{}.add("size", trace_number(bytes)).add("flags", trace_number(requirements)),
-                         trace_address(memory));
+    internal::trace_call(
+        call, internal::TraceArgs{}.add("size", trace_number(bytes)).add("flags", trace_number(requirements)),
+        trace_address(memory));
   }
   return memory;
 }
@@ -103,7 +104,7 @@ void exec_remove(Node* node, ExecBase* sys);
 void exec_raw_put_char(UBYTE character, ExecBase* sys);
 
 constexpr ExecVectors kExecVectors = {
-    exec_open_library, exec_close_library, exec_alloc_mem, exec_free_mem, exec_alloc_vec, exec_free_vec,
+    exec_open_library, exec_close_library, exec_alloc_mem, exec_free_mem, exec_alloc_vec,    exec_free_vec,
     exec_copy_mem,     exec_forbid,        exec_permit,    exec_remove,   exec_raw_put_char,
 };
 
@@ -236,8 +237,8 @@ std::string check_wall(const UBYTE* wall, const char* where, const UBYTE* user, 
 
 std::vector<std::string> damaged_walls(const UBYTE* user, const BlockHeader& header) {
   std::vector<std::string> lines;
-  for (std::string line : {check_wall(user - kWallBytes, "before", user, header),
-                           check_wall(user + header.size, "after", user, header)}) {
+  for (std::string line :
+       {check_wall(user - kWallBytes, "before", user, header), check_wall(user + header.size, "after", user, header)}) {
     if (!line.empty()) lines.push_back(std::move(line));
   }
   return lines;
@@ -367,9 +368,10 @@ Library* exec_open_library(CONST_STRPTR name, ULONG version, ExecBase*) {
   Library* lib = open_or_refuse(name, version);
   if (lib == nullptr) ++state().refusals.opens;
   if (traced) {
-    internal::trace_call("OpenLibrary",
-                         internal::TraceArgs{}.add("name", internal::trace_string(name)).add("version", trace_number(version)),
-                         internal::trace_library(lib));
+    internal::trace_call(
+        "OpenLibrary",
+        internal::TraceArgs{}.add("name", internal::trace_string(name)).add("version", trace_number(version)),
+        internal::trace_library(lib));
   }
   return lib;
 }
@@ -405,8 +407,8 @@ void exec_close_library(Library* library, ExecBase*) {
   if (internal::tracing()) {
     const bool known = library == nullptr || state().is_system(library) || is_plugin(library);
     internal::trace_call("CloseLibrary",
-                         internal::TraceArgs{}.add("library", known ? internal::trace_library(library)
-                                                                    : internal::trace_address(library)));
+                         internal::TraceArgs{}.add(
+                             "library", known ? internal::trace_library(library) : internal::trace_address(library)));
   }
   if (library == nullptr) return;
   Exec& s = state();

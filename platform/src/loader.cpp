@@ -622,12 +622,14 @@ Library* load_plugin(const std::string& name, ULONG version) {
       searched += (searched.empty() ? "" : ", ") + dir;
     }
     if (path.empty()) {
-      return fail("no such plug-in: " + name + (searched.empty() ? " (no plug-in directories)" : " (searched " + searched + ")"));
+      return fail("no such plug-in: " + name +
+                  (searched.empty() ? " (no plug-in directories)" : " (searched " + searched + ")"));
     }
   }
   // The same file reached by another path is the library already loaded.
   for (auto& [seg, entry] : l.loaded) {
-    if (entry.stamp.device == stamp.device && entry.stamp.inode == stamp.inode) return open_loaded(entry.base, version, false, entry.path);
+    if (entry.stamp.device == stamp.device && entry.stamp.inode == stamp.inode)
+      return open_loaded(entry.base, version, false, entry.path);
   }
   Library* library = load_file(path);
   return library != nullptr ? open_loaded(library, version, true, path) : nullptr;

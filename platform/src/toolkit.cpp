@@ -100,18 +100,12 @@ struct ClassInfo {
 
 // A label is a text made by MUI_MakeObjectA; it is not created by name.
 constexpr ClassInfo kClasses[] = {
-    {MUIC_Group, Kind::Group, true, kGroupTags},
-    {MUIC_String, Kind::String, true, kStringTags},
-    {MUIC_Slider, Kind::Slider, true, kSliderTags},
-    {MUIC_Radio, Kind::Radio, true, kRadioTags},
-    {MUIC_Cycle, Kind::Cycle, true, kCycleTags},
-    {MUIC_Text, Kind::Text, true, kTextTags},
-    {MUIC_Text, Kind::Label, true, kTextTags},
-    {MUIC_Image, Kind::Image, true, kImageTags},
-    {MUIC_Rectangle, Kind::Rectangle, true, {}},
-    {MUIC_Colorfield, Kind::Colorfield, true, kColorfieldTags},
-    {MUIC_Gauge, Kind::Gauge, true, kGaugeTags},
-    {MUIC_NotifyTarget, Kind::NotifyTarget, false, {}},
+    {MUIC_Group, Kind::Group, true, kGroupTags},    {MUIC_String, Kind::String, true, kStringTags},
+    {MUIC_Slider, Kind::Slider, true, kSliderTags}, {MUIC_Radio, Kind::Radio, true, kRadioTags},
+    {MUIC_Cycle, Kind::Cycle, true, kCycleTags},    {MUIC_Text, Kind::Text, true, kTextTags},
+    {MUIC_Text, Kind::Label, true, kTextTags},      {MUIC_Image, Kind::Image, true, kImageTags},
+    {MUIC_Rectangle, Kind::Rectangle, true, {}},    {MUIC_Colorfield, Kind::Colorfield, true, kColorfieldTags},
+    {MUIC_Gauge, Kind::Gauge, true, kGaugeTags},    {MUIC_NotifyTarget, Kind::NotifyTarget, false, {}},
 };
 
 const ClassInfo* class_named(CONST_STRPTR name) {
@@ -216,8 +210,7 @@ std::optional<Tag> limited_attribute(Kind kind) {
 }
 
 bool bounds_attribute(Tag tag) {
-  return tag == MUIA_Numeric_Min || tag == MUIA_Numeric_Max || tag == MUIA_Radio_Entries ||
-         tag == MUIA_Cycle_Entries;
+  return tag == MUIA_Numeric_Min || tag == MUIA_Numeric_Max || tag == MUIA_Radio_Entries || tag == MUIA_Cycle_Entries;
 }
 
 // The value the object's range or entries allow for v: the lower end wins when
@@ -352,7 +345,8 @@ void fire(Object* object, Tag attribute, IPTR value) {
   }
   std::vector<std::shared_ptr<Notification>> due;
   for (const auto& note : node->notifications) {
-    if (note->attribute == attribute && (note->trigger == MUIV_EveryTime || same_value(attribute, note->trigger, value))) {
+    if (note->attribute == attribute &&
+        (note->trigger == MUIV_EveryTime || same_value(attribute, note->trigger, value))) {
       due.push_back(note);
     }
   }
@@ -610,8 +604,8 @@ ULONG set_attrs(Object* object, const TagItem* tags);
 
 ULONG vec_SetAttrsA(Object* object, const TagItem* tags, IntuitionBase*) {
   if (internal::tracing()) {
-    internal::trace_call("SetAttrsA",
-                         internal::TraceArgs{}.add("object", trace_object(object)).add("tags", internal::trace_tags(tags)));
+    internal::trace_call(
+        "SetAttrsA", internal::TraceArgs{}.add("object", trace_object(object)).add("tags", internal::trace_tags(tags)));
   }
   return set_attrs(object, tags);
 }
@@ -632,11 +626,10 @@ ULONG get_attr(ULONG attribute, Object* object, IPTR* storage);
 ULONG vec_GetAttr(ULONG attribute, Object* object, IPTR* storage, IntuitionBase*) {
   const ULONG known = get_attr(attribute, object, storage);
   if (internal::tracing()) {
-    internal::trace_call("GetAttr",
-                         internal::TraceArgs{}
-                             .add("attribute", internal::trace_tag(attribute))
-                             .add("object", trace_object(object)),
-                         storage == nullptr ? "null" : internal::trace_tag_value(attribute, *storage));
+    internal::trace_call(
+        "GetAttr",
+        internal::TraceArgs{}.add("attribute", internal::trace_tag(attribute)).add("object", trace_object(object)),
+        storage == nullptr ? "null" : internal::trace_tag_value(attribute, *storage));
   }
   return known;
 }
@@ -657,9 +650,9 @@ ULONG get_attr(ULONG attribute, Object* object, IPTR* storage) {
 
 IPTR vec_DoMethodA(Object* object, const IPTR* message, IntuitionBase*) {
   if (internal::tracing()) {
-    internal::trace_call("DoMethodA", internal::TraceArgs{}
-                                          .add("object", trace_object(object))
-                                          .add("message", internal::trace_message(message)));
+    internal::trace_call(
+        "DoMethodA",
+        internal::TraceArgs{}.add("object", trace_object(object)).add("message", internal::trace_message(message)));
   }
   return dispatch(object, message, message != nullptr ? SIZE_MAX : 0);
 }
@@ -693,7 +686,8 @@ Object* vec_MUI_MakeObjectA(LONG type, const IPTR* params, MUIMasterBase*) {
 }
 
 void vec_MUI_DisposeObject(Object* object, MUIMasterBase*) {
-  if (internal::tracing()) internal::trace_call("MUI_DisposeObject", internal::TraceArgs{}.add("object", trace_object(object)));
+  if (internal::tracing())
+    internal::trace_call("MUI_DisposeObject", internal::TraceArgs{}.add("object", trace_object(object)));
   mui::dispose(object);
 }
 
@@ -734,9 +728,8 @@ constexpr Named kTagNames[] = {
 };
 
 constexpr Named kMethodNames[] = {
-    {MUIM_Notify, "MUIM_Notify"},       {MUIM_KillNotify, "MUIM_KillNotify"},
-    {MUIM_KillNotifyObj, "MUIM_KillNotifyObj"}, {MUIM_Set, "MUIM_Set"},
-    {MUIM_NoNotifySet, "MUIM_NoNotifySet"}, {OptionsChanged, "OptionsChanged"},
+    {MUIM_Notify, "MUIM_Notify"}, {MUIM_KillNotify, "MUIM_KillNotify"},   {MUIM_KillNotifyObj, "MUIM_KillNotifyObj"},
+    {MUIM_Set, "MUIM_Set"},       {MUIM_NoNotifySet, "MUIM_NoNotifySet"}, {OptionsChanged, "OptionsChanged"},
 };
 
 const char* name_in(std::span<const Named> names, IPTR value) {
@@ -766,12 +759,19 @@ void message_words(const IPTR* message, std::string* out, int depth) {
   const IPTR method = message[0];
   size_t length = 1;
   switch (method) {
-    case MUIM_Notify: length = 5 + std::min<IPTR>(message[4], kMaxMessageWords); break;
+    case MUIM_Notify:
+      length = 5 + std::min<IPTR>(message[4], kMaxMessageWords);
+      break;
     case MUIM_Set:
     case MUIM_NoNotifySet:
-    case MUIM_KillNotifyObj: length = 3; break;
-    case MUIM_KillNotify: length = 2; break;
-    default: break;
+    case MUIM_KillNotifyObj:
+      length = 3;
+      break;
+    case MUIM_KillNotify:
+      length = 2;
+      break;
+    default:
+      break;
   }
   for (size_t i = 0; i < length; ++i) {
     if (i == 5 && method == MUIM_Notify && depth < 4) {
@@ -841,10 +841,14 @@ std::string trace_class_of(const Object* object) {
   const Node* node = find(object);
   if (node == nullptr) return {};
   switch (node->info->kind) {
-    case Kind::Label: return "Label";
-    case Kind::Gauge: return "gauge";
-    case Kind::NotifyTarget: return "target";
-    default: break;
+    case Kind::Label:
+      return "Label";
+    case Kind::Gauge:
+      return "gauge";
+    case Kind::NotifyTarget:
+      return "target";
+    default:
+      break;
   }
   std::string name = node->info->name;
   return name.substr(0, name.find('.'));

@@ -41,7 +41,8 @@ std::vector<std::string> lines(const std::vector<Segment>& segments, const std::
         unlisted.push_back(call.result);
         continue;
       }
-      if (call.call == "FreeVec" && std::find(unlisted.begin(), unlisted.end(), call.args.at(0).second) != unlisted.end()) {
+      if (call.call == "FreeVec" &&
+          std::find(unlisted.begin(), unlisted.end(), call.args.at(0).second) != unlisted.end()) {
         continue;
       }
       call.caller.clear();

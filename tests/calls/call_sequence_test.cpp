@@ -33,10 +33,14 @@ const calls::IdentityRow& identity_row(const std::string& key) {
 // The base of that size on the original platform, laid out on this host.
 unsigned host_base_size(unsigned original) {
   switch (original) {
-    case 72: return sizeof(PluginBase72);
-    case 76: return sizeof(PluginBase76);
-    case 60: return sizeof(PluginBase60);
-    default: return 0;
+    case 72:
+      return sizeof(PluginBase72);
+    case 76:
+      return sizeof(PluginBase76);
+    case 60:
+      return sizeof(PluginBase60);
+    default:
+      return 0;
   }
 }
 

@@ -49,8 +49,8 @@ TEST_F(CallTrace, RecordsTheLibrarysCallsWithNamedObjectsAndMemory) {
     FreeVec(block, exec);
     // The toolkit keeps every tag, the label's flag and the tag it does not know included.
     EXPECT_EQ(platform::mui::creation_tags(label),
-              (std::vector<std::pair<Tag, IPTR>>{{MUIA_Text_Contents, label_params[0]}, {platform::mui::kLabelFlags,
-                                                                                         MUIO_Label_FreeVert}}));
+              (std::vector<std::pair<Tag, IPTR>>{{MUIA_Text_Contents, label_params[0]},
+                                                 {platform::mui::kLabelFlags, MUIO_Label_FreeVert}}));
     EXPECT_EQ(platform::mui::creation_tags(slider).size(), 3u);
     EXPECT_EQ(platform::mui::creation_tags(slider)[2], (std::pair<Tag, IPTR>{0x80001234u, 7}));
     MUI_DisposeObject(slider, mui);

@@ -7,9 +7,7 @@ namespace {
 
 std::string q(const std::string& text) { return "\"" + text + "\""; }
 
-std::string slots(int count) {
-  return "AllocVec(size=" + std::to_string(count * 8) + ", flags=0) -> \"mem1\"";
-}
+std::string slots(int count) { return "AllocVec(size=" + std::to_string(count * 8) + ", flags=0) -> \"mem1\""; }
 std::string alloc(int bytes, int mem) {
   return "AllocVec(size=" + std::to_string(bytes) + ", flags=0) -> \"mem" + std::to_string(mem) + "\"";
 }
@@ -71,7 +69,9 @@ std::string kill_on_clear(const std::string& check, const std::string& gadget, c
 std::string get(const std::string& attribute, const std::string& object, const std::string& value) {
   return "GetAttr(attribute=" + q(attribute) + ", object=" + q(object) + ") -> " + value;
 }
-std::string gauge(int value) { return "SetAttrsA(object=\"gauge\", tags=[[\"MUIA_Gauge_Current\"," + std::to_string(value) + "]])"; }
+std::string gauge(int value) {
+  return "SetAttrsA(object=\"gauge\", tags=[[\"MUIA_Gauge_Current\"," + std::to_string(value) + "]])";
+}
 std::string gauge_text(const std::string& text) {
   return "SetAttrsA(object=\"gauge\", tags=[[\"MUIA_Gauge_InfoText\"," + q(text) + "]])";
 }
@@ -105,19 +105,19 @@ PluginCalls kernel(const char* key, int n, const char* title, const char* report
   const std::string field = tag("MUIA_Frame", "4");
   Lines panel = {slots(cells + 4)};
   for (int i = 1; i <= cells; ++i) {
-    panel.push_back(make("String.mui",
-                         field + "," + tag("MUIA_String_Contents", q("0")) + "," +
-                             tag("MUIA_String_Accept", q(".1234567890-")),
-                         string(i)));
+    panel.push_back(
+        make("String.mui",
+             field + "," + tag("MUIA_String_Contents", q("0")) + "," + tag("MUIA_String_Accept", q(".1234567890-")),
+             string(i)));
   }
-  panel.push_back(make("String.mui",
-                       field + "," + tag("MUIA_String_Contents", q("1.0")) + "," +
-                           tag("MUIA_String_Accept", q(".1234567890-.")),
-                       string(cells + 1)));
-  panel.push_back(make("String.mui",
-                       field + "," + tag("MUIA_String_Contents", q("0.0")) + "," +
-                           tag("MUIA_String_Accept", q(".1234567890-.")),
-                       string(cells + 2)));
+  panel.push_back(
+      make("String.mui",
+           field + "," + tag("MUIA_String_Contents", q("1.0")) + "," + tag("MUIA_String_Accept", q(".1234567890-.")),
+           string(cells + 1)));
+  panel.push_back(
+      make("String.mui",
+           field + "," + tag("MUIA_String_Contents", q("0.0")) + "," + tag("MUIA_String_Accept", q(".1234567890-.")),
+           string(cells + 2)));
   panel.push_back(label("Factor", "Label1"));
   panel.push_back(make("Group.mui", kHoriz + "," + child("Label1") + "," + child(string(cells + 1)), "Group1"));
   panel.push_back(label("Bias", "Label2"));
@@ -145,7 +145,8 @@ PluginCalls kernel(const char* key, int n, const char* title, const char* report
 // The permutation panel of permute and resize.
 Lines permute_panel() {
   const std::string entries = tag("MUIA_Cycle_Entries", "[\"Red\",\"Green\",\"Blue\"]");
-  const std::string check = tag("MUIA_InputMode", "3") + "," + tag("MUIA_Image_Spec", "15") + "," + tag("MUIA_Frame", "2");
+  const std::string check =
+      tag("MUIA_InputMode", "3") + "," + tag("MUIA_Image_Spec", "15") + "," + tag("MUIA_Frame", "2");
   return {slots(12),
           make("Cycle.mui", entries + "," + tag("MUIA_Cycle_Active", "0"), "Cycle1"),
           make("Cycle.mui", entries + "," + tag("MUIA_Cycle_Active", "1"), "Cycle2"),
@@ -203,64 +204,76 @@ std::vector<PluginCalls> build() {
                  Lines{alloc(kImageBytes, 2), get("MUIA_Radio_Active", "Radio1", "0")} +
                      progress("Greyscale Progress", "Counting...", {33, 66, 100}, true) + Lines{free_vec(2)}});
 
-  all.push_back(
-      {"sample",
-       {slots(1), make("Radio.mui", radio("Select Mode", normal_equal), "Radio1"),
-        make("Group.mui", child("Radio1"), "Group1"),
-        method("Radio1", notify_words("MUIA_Radio_Active", q("MUIV_EveryTime"), "Group1",
-                                      "3," + q("MUIM_Set") + "," + q("MUIA_Selected") + ",1"))},
-       Lines{"debug(text=\"Test\\n\")", get("MUIA_Radio_Active", "Radio1", "0"), alloc(kImageBytes, 2)} +
-           progress("Sample Progress", "", {}, false) + Lines{free_vec(2)}});
+  all.push_back({"sample",
+                 {slots(1), make("Radio.mui", radio("Select Mode", normal_equal), "Radio1"),
+                  make("Group.mui", child("Radio1"), "Group1"),
+                  method("Radio1", notify_words("MUIA_Radio_Active", q("MUIV_EveryTime"), "Group1",
+                                                "3," + q("MUIM_Set") + "," + q("MUIA_Selected") + ",1"))},
+                 Lines{"debug(text=\"Test\\n\")", get("MUIA_Radio_Active", "Radio1", "0"), alloc(kImageBytes, 2)} +
+                     progress("Sample Progress", "", {}, false) + Lines{free_vec(2)}});
 
   all.push_back(kernel("kernel5", 5, "Kernel5", "Kernel5 Progress", true));
   all.push_back(kernel("kernel3", 3, "Kernel3", "Counting...", false));
 
-  all.push_back({"median",
-                 {slots(5),
-                  make("Slider.mui",
-                       tag("MUIA_Numeric_Min", "1") + "," + tag("MUIA_Numeric_Max", "100") + "," +
-                           tag("MUIA_Numeric_Value", "1") + "," + tag("MUIA_FixWidth", "100"),
-                       "Slider1"),
-                  make("Image.mui", kCheckmark, "Image1"), make("Rectangle.mui", "", "Rectangle1"),
-                  label("Radius", "Label1"), make("Rectangle.mui", "", "Rectangle2"),
-                  hgroup({"Rectangle1", "Label1", "Slider1", "Rectangle2"}, "Group1"),
-                  make("Rectangle.mui", "", "Rectangle3"), make("Group.mui", "", "Group2"),
-                  text_setmax("Realtime", "Text1"), make("Group.mui", "", "Group3"),
-                  hgroup({"Group2", "Text1", "Image1", "Group3"}, "Group4"), make("Rectangle.mui", "", "Rectangle4"),
-                  hgroup({"Rectangle3", "Group4", "Rectangle4"}, "Group5"),
-                  make("Group.mui", children({"Group1", "Group5"}), "Group6"),
-                  notify_host("Slider1", "MUIA_Numeric_Value"),
-                  relink_host("Image1", "Slider1", "MUIA_Numeric_Value"),
-                  kill_on_clear("Image1", "Slider1", "MUIA_Numeric_Value")},
-                 Lines{get("MUIA_Numeric_Value", "Slider1", "1"), alloc(kImageBytes, 2), alloc(4, 3), alloc(4, 4),
-                       alloc(4, 5)} +
-                     progress("Median Progress", "Counting...", {25, 50, 75, 100}, false) +
-                     Lines{free_vec(5), free_vec(4), free_vec(3), gauge(0), gauge_text("Ready"), free_vec(2)},
-                 4});
+  all.push_back(
+      {"median",
+       {slots(5),
+        make("Slider.mui",
+             tag("MUIA_Numeric_Min", "1") + "," + tag("MUIA_Numeric_Max", "100") + "," +
+                 tag("MUIA_Numeric_Value", "1") + "," + tag("MUIA_FixWidth", "100"),
+             "Slider1"),
+        make("Image.mui", kCheckmark, "Image1"), make("Rectangle.mui", "", "Rectangle1"), label("Radius", "Label1"),
+        make("Rectangle.mui", "", "Rectangle2"), hgroup({"Rectangle1", "Label1", "Slider1", "Rectangle2"}, "Group1"),
+        make("Rectangle.mui", "", "Rectangle3"), make("Group.mui", "", "Group2"), text_setmax("Realtime", "Text1"),
+        make("Group.mui", "", "Group3"), hgroup({"Group2", "Text1", "Image1", "Group3"}, "Group4"),
+        make("Rectangle.mui", "", "Rectangle4"), hgroup({"Rectangle3", "Group4", "Rectangle4"}, "Group5"),
+        make("Group.mui", children({"Group1", "Group5"}), "Group6"), notify_host("Slider1", "MUIA_Numeric_Value"),
+        relink_host("Image1", "Slider1", "MUIA_Numeric_Value"),
+        kill_on_clear("Image1", "Slider1", "MUIA_Numeric_Value")},
+       Lines{get("MUIA_Numeric_Value", "Slider1", "1"), alloc(kImageBytes, 2), alloc(4, 3), alloc(4, 4), alloc(4, 5)} +
+           progress("Median Progress", "Counting...", {25, 50, 75, 100}, false) +
+           Lines{free_vec(5), free_vec(4), free_vec(3), gauge(0), gauge_text("Ready"), free_vec(2)},
+       4});
 
   all.push_back(
       {"ripple",
-       {slots(7), make("Slider.mui", slider(1, 200), "Slider1"), make("Slider.mui", slider(1, 200), "Slider2"),
+       {slots(7),
+        make("Slider.mui", slider(1, 200), "Slider1"),
+        make("Slider.mui", slider(1, 200), "Slider2"),
         make("Slider.mui", slider(1, 360), "Slider3"),
-        make("Radio.mui", radio("Orientation", q("Horizontal") + "," + q("Verical")) + "," + tag("MUIA_Radio_Active", "0"),
+        make("Radio.mui",
+             radio("Orientation", q("Horizontal") + "," + q("Verical")) + "," + tag("MUIA_Radio_Active", "0"),
              "Radio1"),
         make("Radio.mui", radio("Wave Type", q("Sawtooth") + "," + q("Sine")) + "," + tag("MUIA_Radio_Active", "0"),
              "Radio2"),
         make("Radio.mui",
              radio("Edges", q("Wrap") + "," + q("Smear") + "," + q("Blank")) + "," + tag("MUIA_Radio_Active", "0"),
              "Radio3"),
-        make("Image.mui", kCheckmark, "Image1"), hgroup({"Radio1", "Radio2"}, "Group1"),
-        make("Group.mui", "", "Group2"), hgroup({"Radio3", "Group2"}, "Group3"), text_setmax("Period", "Text1"),
-        hgroup({"Text1", "Slider2"}, "Group4"), text_setmax("Amplitude", "Text2"),
-        hgroup({"Text2", "Slider1"}, "Group5"), text_setmax("Phase", "Text3"), hgroup({"Text3", "Slider3"}, "Group6"),
-        make("Group.mui", "", "Group7"), text_setmax("Realtime", "Text4"), make("Group.mui", "", "Group8"),
+        make("Image.mui", kCheckmark, "Image1"),
+        hgroup({"Radio1", "Radio2"}, "Group1"),
+        make("Group.mui", "", "Group2"),
+        hgroup({"Radio3", "Group2"}, "Group3"),
+        text_setmax("Period", "Text1"),
+        hgroup({"Text1", "Slider2"}, "Group4"),
+        text_setmax("Amplitude", "Text2"),
+        hgroup({"Text2", "Slider1"}, "Group5"),
+        text_setmax("Phase", "Text3"),
+        hgroup({"Text3", "Slider3"}, "Group6"),
+        make("Group.mui", "", "Group7"),
+        text_setmax("Realtime", "Text4"),
+        make("Group.mui", "", "Group8"),
         hgroup({"Group7", "Text4", "Image1", "Group8"}, "Group9"),
         make("Group.mui", children({"Group1", "Group3", "Group4", "Group5", "Group6", "Group9"}), "Group10"),
-        notify_host("Radio1", "MUIA_Radio_Active"), notify_host("Radio2", "MUIA_Radio_Active"),
-        notify_host("Radio3", "MUIA_Radio_Active"), notify_host("Slider2", "MUIA_Numeric_Value"),
-        notify_host("Slider1", "MUIA_Numeric_Value"), notify_host("Slider3", "MUIA_Numeric_Value"),
-        relink_host("Image1", "Slider1", "MUIA_Numeric_Value"), kill_on_clear("Image1", "Slider1", "MUIA_Numeric_Value"),
-        relink_host("Image1", "Slider2", "MUIA_Numeric_Value"), kill_on_clear("Image1", "Slider2", "MUIA_Numeric_Value"),
+        notify_host("Radio1", "MUIA_Radio_Active"),
+        notify_host("Radio2", "MUIA_Radio_Active"),
+        notify_host("Radio3", "MUIA_Radio_Active"),
+        notify_host("Slider2", "MUIA_Numeric_Value"),
+        notify_host("Slider1", "MUIA_Numeric_Value"),
+        notify_host("Slider3", "MUIA_Numeric_Value"),
+        relink_host("Image1", "Slider1", "MUIA_Numeric_Value"),
+        kill_on_clear("Image1", "Slider1", "MUIA_Numeric_Value"),
+        relink_host("Image1", "Slider2", "MUIA_Numeric_Value"),
+        kill_on_clear("Image1", "Slider2", "MUIA_Numeric_Value"),
         relink_host("Image1", "Slider3", "MUIA_Numeric_Value"),
         kill_on_clear("Image1", "Slider3", "MUIA_Numeric_Value")},
        Lines{get("MUIA_Numeric_Value", "Slider2", "1"), get("MUIA_Numeric_Value", "Slider1", "1"),
@@ -272,20 +285,34 @@ std::vector<PluginCalls> build() {
 
   all.push_back(
       {"waves",
-       {slots(5), make("Slider.mui", slider(0, 360), "Slider1"), make("Slider.mui", slider(1, 100), "Slider2"),
+       {slots(5),
+        make("Slider.mui", slider(0, 360), "Slider1"),
+        make("Slider.mui", slider(1, 100), "Slider2"),
         make("Slider.mui", slider(1, 50), "Slider3"),
         make("Radio.mui", radio("Mode", q("Smear") + "," + q("Clear")) + "," + tag("MUIA_Radio_Active", "0"), "Radio1"),
-        make("Image.mui", kCheckmark, "Image1"), make("Group.mui", "", "Group1"), make("Group.mui", "", "Group2"),
-        hgroup({"Group1", "Radio1", "Group2"}, "Group3"), text_setmax("Phase", "Text1"),
-        hgroup({"Text1", "Slider1"}, "Group4"), text_setmax("Amplitude", "Text2"),
-        hgroup({"Text2", "Slider2"}, "Group5"), text_setmax("Wavelenght", "Text3"),
-        hgroup({"Text3", "Slider3"}, "Group6"), make("Group.mui", "", "Group7"), text_setmax("Realtime", "Text4"),
-        make("Group.mui", "", "Group8"), hgroup({"Group7", "Text4", "Image1", "Group8"}, "Group9"),
+        make("Image.mui", kCheckmark, "Image1"),
+        make("Group.mui", "", "Group1"),
+        make("Group.mui", "", "Group2"),
+        hgroup({"Group1", "Radio1", "Group2"}, "Group3"),
+        text_setmax("Phase", "Text1"),
+        hgroup({"Text1", "Slider1"}, "Group4"),
+        text_setmax("Amplitude", "Text2"),
+        hgroup({"Text2", "Slider2"}, "Group5"),
+        text_setmax("Wavelenght", "Text3"),
+        hgroup({"Text3", "Slider3"}, "Group6"),
+        make("Group.mui", "", "Group7"),
+        text_setmax("Realtime", "Text4"),
+        make("Group.mui", "", "Group8"),
+        hgroup({"Group7", "Text4", "Image1", "Group8"}, "Group9"),
         make("Group.mui", children({"Group3", "Group4", "Group5", "Group6", "Group9"}), "Group10"),
-        notify_host("Slider1", "MUIA_Numeric_Value"), notify_host("Slider2", "MUIA_Numeric_Value"),
-        notify_host("Slider3", "MUIA_Numeric_Value"), notify_host("Radio1", "MUIA_Radio_Active"),
-        relink_host("Image1", "Slider1", "MUIA_Numeric_Value"), relink_host("Image1", "Slider2", "MUIA_Numeric_Value"),
-        relink_host("Image1", "Slider3", "MUIA_Numeric_Value"), relink_host("Image1", "Radio1", "MUIA_Radio_Active"),
+        notify_host("Slider1", "MUIA_Numeric_Value"),
+        notify_host("Slider2", "MUIA_Numeric_Value"),
+        notify_host("Slider3", "MUIA_Numeric_Value"),
+        notify_host("Radio1", "MUIA_Radio_Active"),
+        relink_host("Image1", "Slider1", "MUIA_Numeric_Value"),
+        relink_host("Image1", "Slider2", "MUIA_Numeric_Value"),
+        relink_host("Image1", "Slider3", "MUIA_Numeric_Value"),
+        relink_host("Image1", "Radio1", "MUIA_Radio_Active"),
         kill_on_clear("Image1", "Slider1", "MUIA_Numeric_Value"),
         kill_on_clear("Image1", "Slider2", "MUIA_Numeric_Value"),
         kill_on_clear("Image1", "Slider3", "MUIA_Numeric_Value"),
@@ -304,30 +331,40 @@ std::vector<PluginCalls> build() {
   const std::string unlink_y = method(
       "Image1", notify_words("MUIA_Selected", "0", "Slider2",
                              "3," + q("MUIM_KillNotifyObj") + "," + q("MUIA_Numeric_Value") + "," + q("Slider1")));
-  all.push_back(
-      {"spread",
-       {slots(3), make("Slider.mui", slider(1, 256), "Slider1"), make("Slider.mui", slider(1, 256), "Slider2"),
-        make("Image.mui", kCheckmark, "Image1"), make("Text.mui", tag("MUIA_Text_Contents", q("Spread Amount")), "Text1"),
-        text_setmax("X", "Text2"), hgroup({"Text2", "Slider1"}, "Group1"), text_setmax("Y", "Text3"),
-        hgroup({"Text3", "Slider2"}, "Group2"), text_setmax("Both Sizes", "Text4"), make("Group.mui", "", "Group3"),
-        hgroup({"Text4", "Image1", "Group3"}, "Group4"),
-        make("Group.mui", children({"Text1", "Group1", "Group2", "Group4"}), "Group5"),
-        method("Slider2", link_words("Slider1")), method("Slider1", link_words("Slider2")),
-        method("Image1", notify_words("MUIA_Selected", "1", "Slider2", "8," + link_words("Slider1"))),
-        method("Image1", notify_words("MUIA_Selected", "1", "Slider1", "8," + link_words("Slider2"))), unlink_x,
-        unlink_y, notify_host("Slider1", "MUIA_Numeric_Value"), notify_host("Slider2", "MUIA_Numeric_Value")},
-       Lines{kStamp, alloc(kImageBytes, 2), get("MUIA_Numeric_Value", "Slider1", "1"),
-             get("MUIA_Numeric_Value", "Slider2", "1")} +
-           progress("Spread Progress", "Spread Progress", {33, 66, 100}, true) + Lines{free_vec(2)}});
+  all.push_back({"spread",
+                 {slots(3),
+                  make("Slider.mui", slider(1, 256), "Slider1"),
+                  make("Slider.mui", slider(1, 256), "Slider2"),
+                  make("Image.mui", kCheckmark, "Image1"),
+                  make("Text.mui", tag("MUIA_Text_Contents", q("Spread Amount")), "Text1"),
+                  text_setmax("X", "Text2"),
+                  hgroup({"Text2", "Slider1"}, "Group1"),
+                  text_setmax("Y", "Text3"),
+                  hgroup({"Text3", "Slider2"}, "Group2"),
+                  text_setmax("Both Sizes", "Text4"),
+                  make("Group.mui", "", "Group3"),
+                  hgroup({"Text4", "Image1", "Group3"}, "Group4"),
+                  make("Group.mui", children({"Text1", "Group1", "Group2", "Group4"}), "Group5"),
+                  method("Slider2", link_words("Slider1")),
+                  method("Slider1", link_words("Slider2")),
+                  method("Image1", notify_words("MUIA_Selected", "1", "Slider2", "8," + link_words("Slider1"))),
+                  method("Image1", notify_words("MUIA_Selected", "1", "Slider1", "8," + link_words("Slider2"))),
+                  unlink_x,
+                  unlink_y,
+                  notify_host("Slider1", "MUIA_Numeric_Value"),
+                  notify_host("Slider2", "MUIA_Numeric_Value")},
+                 Lines{kStamp, alloc(kImageBytes, 2), get("MUIA_Numeric_Value", "Slider1", "1"),
+                       get("MUIA_Numeric_Value", "Slider2", "1")} +
+                     progress("Spread Progress", "Spread Progress", {33, 66, 100}, true) + Lines{free_vec(2)}});
 
-  all.push_back({"randomize",
-                 {slots(2), make("Slider.mui", slider(1, 10), "Slider1"),
-                  make("Text.mui", tag("MUIA_Text_Contents", q("Iterations")), "Text1"),
-                  make("Group.mui", children({"Text1", "Slider1"}), "Group1"),
-                  notify_host("Slider1", "MUIA_Numeric_Value")},
-                 Lines{kStamp, alloc(kPaddedBytes, 2), gauge(0), gauge_text("Randomize Progress"),
-                       get("MUIA_Numeric_Value", "Slider1", "1"), gauge(40), gauge_text("Randomize Progress"), gauge(0),
-                       gauge_text("Ready"), free_vec(2)}});
+  all.push_back(
+      {"randomize",
+       {slots(2), make("Slider.mui", slider(1, 10), "Slider1"),
+        make("Text.mui", tag("MUIA_Text_Contents", q("Iterations")), "Text1"),
+        make("Group.mui", children({"Text1", "Slider1"}), "Group1"), notify_host("Slider1", "MUIA_Numeric_Value")},
+       Lines{kStamp, alloc(kPaddedBytes, 2), gauge(0), gauge_text("Randomize Progress"),
+             get("MUIA_Numeric_Value", "Slider1", "1"), gauge(40), gauge_text("Randomize Progress"), gauge(0),
+             gauge_text("Ready"), free_vec(2)}});
 
   all.push_back({"permute", permute_panel(), permute_process()});
   all.push_back({"resize", permute_panel(), permute_process()});
@@ -339,22 +376,21 @@ std::vector<PluginCalls> build() {
                 tag("MUIA_Frame", "8") + "," + tag("MUIA_Colorfield_RGB", rgb) + "," + tag("MUIA_FixWidth", "22"),
                 result);
   };
-  all.push_back({"tint",
-                 {slots(6), make("Slider.mui", tint_slider, "Slider1"), make("Slider.mui", tint_slider, "Slider2"),
-                  make("Slider.mui", tint_slider, "Slider3"), colorfield("[4294901760,0,0]", "Colorfield1"),
-                  colorfield("[0,4278190080,0]", "Colorfield2"), colorfield("[0,0,4278190080]", "Colorfield3"),
-                  make("Group.mui",
-                       tag("MUIA_Group_Columns", "2") + "," + tag("MUIA_Frame", "9") + "," +
-                           tag("MUIA_Group_SameHeight", "1") + "," + tag("MUIA_FrameTitle", q("Color Correction")) +
-                           "," +
-                           children({"Colorfield1", "Slider1", "Colorfield2", "Slider2", "Colorfield3", "Slider3"}),
-                       "Group1"),
-                  notify_host("Slider1", "MUIA_Numeric_Value"), notify_host("Slider2", "MUIA_Numeric_Value"),
-                  notify_host("Slider3", "MUIA_Numeric_Value")},
-                 Lines{alloc(kImageBytes, 2), get("MUIA_Numeric_Value", "Slider1", "0"),
-                       get("MUIA_Numeric_Value", "Slider2", "0"), get("MUIA_Numeric_Value", "Slider3", "0")} +
-                     progress("Tint", "Counting...", {33, 66, 100}, false) +
-                     Lines{free_vec(2), gauge(0), gauge_text("Ready")}});
+  all.push_back(
+      {"tint",
+       {slots(6), make("Slider.mui", tint_slider, "Slider1"), make("Slider.mui", tint_slider, "Slider2"),
+        make("Slider.mui", tint_slider, "Slider3"), colorfield("[4294901760,0,0]", "Colorfield1"),
+        colorfield("[0,4278190080,0]", "Colorfield2"), colorfield("[0,0,4278190080]", "Colorfield3"),
+        make("Group.mui",
+             tag("MUIA_Group_Columns", "2") + "," + tag("MUIA_Frame", "9") + "," + tag("MUIA_Group_SameHeight", "1") +
+                 "," + tag("MUIA_FrameTitle", q("Color Correction")) + "," +
+                 children({"Colorfield1", "Slider1", "Colorfield2", "Slider2", "Colorfield3", "Slider3"}),
+             "Group1"),
+        notify_host("Slider1", "MUIA_Numeric_Value"), notify_host("Slider2", "MUIA_Numeric_Value"),
+        notify_host("Slider3", "MUIA_Numeric_Value")},
+       Lines{alloc(kImageBytes, 2), get("MUIA_Numeric_Value", "Slider1", "0"),
+             get("MUIA_Numeric_Value", "Slider2", "0"), get("MUIA_Numeric_Value", "Slider3", "0")} +
+           progress("Tint", "Counting...", {33, 66, 100}, false) + Lines{free_vec(2), gauge(0), gauge_text("Ready")}});
 
   all.push_back(
       {"sobel",

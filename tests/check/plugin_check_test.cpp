@@ -56,43 +56,42 @@ TEST_P(BrokenPlugins, FailTheCheckTheirFaultBreaks) {
   EXPECT_EQ(first_failure(plughost::checks::check_plugin(c.file, plan_for(c.file)), &detail), c.failing) << detail;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Check, BrokenPlugins,
-    ::testing::Values(BrokenCase{BROKEN_DIR "/sound.plugin", ""},
-                      BrokenCase{BROKEN_DIR "/writes_outside.plugin", "rectangles"},
-                      BrokenCase{BROKEN_DIR "/leaks_on_failure.plugin", "sweep"},
-                      BrokenCase{BROKEN_DIR "/notifies_twice.plugin", "panel"},
-                      BrokenCase{BROKEN_DIR "/differs.plugin", "repeatable"},
-                      BrokenCase{BROKEN_DIR "/greedy.plugin", "budget"},
-                      BrokenCase{BROKEN_DIR "/gauge_text_first.plugin", "rectangles"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/forgets_expunge.plugin", "lifecycle"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/no_mark.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/no_tag.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/wrong_type.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/wrong_name.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/bad_name.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/no_end.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/bad_marker.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/bad_vector.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/init_fails.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/open_fails.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/leaky.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/no_remove.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/not_object.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/no_autoinit.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/idstring_outside.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/init_outside.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/bad_base_size.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/init_struct.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/libinit_outside.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/no_begin.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/few_regblock.plugin", "loader"},
-                      BrokenCase{LOADER_FIXTURE_DIR "/abox_two.plugin", "loader"}),
-    [](const auto& param_info) {
-      std::string name = param_info.param.file;
-      name = name.substr(name.find_last_of('/') + 1);
-      name = name.substr(0, name.find('.'));
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Check, BrokenPlugins,
+                         ::testing::Values(BrokenCase{BROKEN_DIR "/sound.plugin", ""},
+                                           BrokenCase{BROKEN_DIR "/writes_outside.plugin", "rectangles"},
+                                           BrokenCase{BROKEN_DIR "/leaks_on_failure.plugin", "sweep"},
+                                           BrokenCase{BROKEN_DIR "/notifies_twice.plugin", "panel"},
+                                           BrokenCase{BROKEN_DIR "/differs.plugin", "repeatable"},
+                                           BrokenCase{BROKEN_DIR "/greedy.plugin", "budget"},
+                                           BrokenCase{BROKEN_DIR "/gauge_text_first.plugin", "rectangles"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/forgets_expunge.plugin", "lifecycle"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/no_mark.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/no_tag.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/wrong_type.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/wrong_name.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/bad_name.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/no_end.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/bad_marker.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/bad_vector.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/init_fails.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/open_fails.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/leaky.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/no_remove.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/not_object.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/no_autoinit.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/idstring_outside.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/init_outside.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/bad_base_size.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/init_struct.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/libinit_outside.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/no_begin.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/few_regblock.plugin", "loader"},
+                                           BrokenCase{LOADER_FIXTURE_DIR "/abox_two.plugin", "loader"}),
+                         [](const auto& param_info) {
+                           std::string name = param_info.param.file;
+                           name = name.substr(name.find_last_of('/') + 1);
+                           name = name.substr(0, name.find('.'));
+                           return name;
+                         });
 
 }  // namespace

@@ -74,10 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ProgressCase{"n3_t25", 3, 25, {{1, 33}, {2, 66}, {3, 100}}},
                       ProgressCase{"n7_t10", 7, 10, {{1, 14}, {2, 28}, {3, 42}, {4, 57}, {5, 71}, {6, 85}, {7, 100}}},
                       ProgressCase{"n7_t25", 7, 25, {{2, 28}, {4, 57}, {6, 85}}},
-                      ProgressCase{"n1_t10", 1, 10, {{1, 100}}},
-                      ProgressCase{"n1_t25", 1, 25, {{1, 100}}},
-                      ProgressCase{"n0_t10", 0, 10, {}},
-                      ProgressCase{"n0_t25", 0, 25, {}}),
+                      ProgressCase{"n1_t10", 1, 10, {{1, 100}}}, ProgressCase{"n1_t25", 1, 25, {{1, 100}}},
+                      ProgressCase{"n0_t10", 0, 10, {}}, ProgressCase{"n0_t25", 0, 25, {}}),
     [](const ::testing::TestParamInfo<ProgressCase>& param) { return std::string(param.param.name); });
 
 // 0.4 in single precision is a little above 0.4, but 25 of them added one by

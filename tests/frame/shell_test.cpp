@@ -214,7 +214,9 @@ TEST_P(ShellTest, AFirstOpenThatFailsUnloadsTheLibrary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ShellTest, ::testing::ValuesIn(kVariants),
-                         [](const ::testing::TestParamInfo<VariantCase>& param) { return std::string(param.param.key); });
+                         [](const ::testing::TestParamInfo<VariantCase>& param) {
+                           return std::string(param.param.key);
+                         });
 
 TEST(IdentificationStrings, FollowTheirPattern) {
   EXPECT_STREQ(frame::make_id_string(frame::identity("negative")).text,

@@ -57,11 +57,21 @@ void fill_vectors(FuzzedDataProvider& in, FuzzArea& area, size_t first) {
   for (size_t i = 0; i < std::size(area.vectors); ++i) {
     IPTR& word = area.vectors[i];
     switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-      case 0: word = FUNCARRAY_BEGIN; break;
-      case 1: word = FUNCARRAY_REGBLOCK; break;
-      case 2: word = FUNCARRAY_NATIVE; break;
-      case 3: word = FUNCARRAY_GROUP_END; break;
-      case 4: word = FUNCARRAY_END; break;
+      case 0:
+        word = FUNCARRAY_BEGIN;
+        break;
+      case 1:
+        word = FUNCARRAY_REGBLOCK;
+        break;
+      case 2:
+        word = FUNCARRAY_NATIVE;
+        break;
+      case 3:
+        word = FUNCARRAY_GROUP_END;
+        break;
+      case 4:
+        word = FUNCARRAY_END;
+        break;
       case 5:
         if (i < first) {
           word = g_functions->vectors[3];
@@ -70,8 +80,12 @@ void fill_vectors(FuzzedDataProvider& in, FuzzArea& area, size_t first) {
           ++code;
         }
         break;
-      case 6: word = 0xFFF00000u | in.ConsumeIntegral<uint16_t>(); break;  // an unknown marker
-      default: word = in.ConsumeIntegral<uint32_t>(); break;
+      case 6:
+        word = 0xFFF00000u | in.ConsumeIntegral<uint16_t>();
+        break;  // an unknown marker
+      default:
+        word = in.ConsumeIntegral<uint32_t>();
+        break;
     }
   }
 }
@@ -113,8 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   area.init[0] = in.ConsumeBool() ? sizeof(Library) : in.ConsumeIntegralInRange<IPTR>(0, 0x20000);
   area.init[1] = address(pick<IPTR>(in, area.vectors, {0, address(area.vectors + 3), end - 8}));
   area.init[2] = in.ConsumeBool() ? 0 : in.ConsumeIntegral<uint32_t>();
-  area.init[3] = address(pick<void>(in, reinterpret_cast<const void*>(g_functions->init),
-                                    {g_functions->init_fails, address(&area), 0}));
+  area.init[3] = address(
+      pick<void>(in, reinterpret_cast<const void*>(g_functions->init), {g_functions->init_fails, address(&area), 0}));
   const IPTR list = area.init[1];
   fill_vectors(in, area, list == address(area.vectors + 3) ? 3 : 0);
 

@@ -70,14 +70,17 @@ void set_gadgets(FuzzedDataProvider& in) {
         mui::user_set(gadget, active, in.ConsumeIntegralInRange<size_t>(0, count - 1));
         break;
       }
-      case mui::Kind::Image: mui::user_set(gadget, MUIA_Selected, in.ConsumeBool() ? TRUE : FALSE); break;
+      case mui::Kind::Image:
+        mui::user_set(gadget, MUIA_Selected, in.ConsumeBool() ? TRUE : FALSE);
+        break;
       case mui::Kind::String: {
         mui::user_clear(gadget);
         for (char c : in.ConsumeRandomLengthString(24)) mui::user_type(gadget, c);
         mui::user_return(gadget);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 }

@@ -16,12 +16,8 @@
 namespace {
 
 const char* const kTemplates[] = {
-    "MODE/N",
-    "FROM/A,TO/K,QUIET/S",
-    "FILES/M/A,ALL/S,SIZE=S/N/K",
-    "NAME,TEXT/F",
-    "A=ALPHA/K/N,B/S,C/M",
-    "KEY/K/A,REST/F",
+    "MODE/N",      "FROM/A,TO/K,QUIET/S", "FILES/M/A,ALL/S,SIZE=S/N/K",
+    "NAME,TEXT/F", "A=ALPHA/K/N,B/S,C/M", "KEY/K/A,REST/F",
 };
 
 DosLibrary* g_dos = nullptr;
@@ -31,7 +27,9 @@ DosLibrary* g_dos = nullptr;
   std::abort();
 }
 
-size_t item_count(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), ',')) + 1; }
+size_t item_count(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), ',')) + 1;
+}
 
 }  // namespace
 

@@ -21,8 +21,8 @@ using plughost::serve::RunSettings;
 using plughost::serve::Studio;
 using plughost::serve::StudioError;
 
-const char* const kPlugins[] = {"negative", "greyscale", "sample", "kernel5", "kernel3", "median", "ripple",
-                                "waves", "spread", "randomize", "permute", "resize", "tint", "sobel"};
+const char* const kPlugins[] = {"negative", "greyscale", "sample",    "kernel5", "kernel3", "median", "ripple",
+                                "waves",    "spread",    "randomize", "permute", "resize",  "tint",   "sobel"};
 
 Studio* g_studio = nullptr;
 
@@ -44,7 +44,9 @@ RunSettings settings(FuzzedDataProvider& in) {
 
 void one_request(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 9)) {
-    case 0: g_studio->state(); break;
+    case 0:
+      g_studio->state();
+      break;
     case 1:
       g_studio->open(in.ConsumeBool() ? std::string(kPlugins[in.ConsumeIntegralInRange<size_t>(0, 13)])
                                       : in.ConsumeRandomLengthString(40));
@@ -56,13 +58,27 @@ void one_request(FuzzedDataProvider& in) {
       g_studio->act(gadget, value, in.ConsumeBool());
       break;
     }
-    case 3: g_studio->run(false, settings(in)); break;
-    case 4: g_studio->run(true, settings(in)); break;
-    case 5: g_studio->command(settings(in)); break;
-    case 6: g_studio->upload(in.ConsumeRandomLengthString(40), in.ConsumeRandomLengthString(2048)); break;
-    case 7: g_studio->picture(in.ConsumeBool() ? "after" : in.ConsumeRandomLengthString(12)); break;
-    case 8: g_studio->reset(); break;
-    default: g_studio->plugins(); break;
+    case 3:
+      g_studio->run(false, settings(in));
+      break;
+    case 4:
+      g_studio->run(true, settings(in));
+      break;
+    case 5:
+      g_studio->command(settings(in));
+      break;
+    case 6:
+      g_studio->upload(in.ConsumeRandomLengthString(40), in.ConsumeRandomLengthString(2048));
+      break;
+    case 7:
+      g_studio->picture(in.ConsumeBool() ? "after" : in.ConsumeRandomLengthString(12));
+      break;
+    case 8:
+      g_studio->reset();
+      break;
+    default:
+      g_studio->plugins();
+      break;
   }
 }
 
@@ -75,8 +91,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  g_studio->set_image(fuzz_studio::picture(in.ConsumeIntegralInRange<int32_t>(1, 72), in.ConsumeIntegralInRange<int32_t>(1, 72)),
-                      "fuzz.png");
+  g_studio->set_image(
+      fuzz_studio::picture(in.ConsumeIntegralInRange<int32_t>(1, 72), in.ConsumeIntegralInRange<int32_t>(1, 72)),
+      "fuzz.png");
   for (int n = 0; n < 8 && in.remaining_bytes() > 0; ++n) {
     try {
       one_request(in);

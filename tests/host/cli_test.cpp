@@ -47,8 +47,7 @@ class PlughostCli : public ScratchTest {
   // can check everything that the run left there.
   // `runner` is a program that runs plughost (setpriv as another user), or
   // empty. `stderr_fd`, when given, is the child's stderr (a terminal).
-  pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& runner = {},
-              int stderr_fd = -1) {
+  pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& runner = {}, int stderr_fd = -1) {
     const pid_t pid = fork();
     if (pid == 0) {
       if (!freopen(out_path().c_str(), "w", stdout) || !freopen(err_path().c_str(), "w", stderr)) _exit(126);
@@ -129,7 +128,8 @@ TEST_F(PlughostCli, ApplyNegativeInvertsTheColourBytes) {
 }
 
 TEST_F(PlughostCli, TraceOfAHundredRowRectangle) {
-  Json expected = Json::array({{{"event", "gauge"}, {"current", 0}}, {{"event", "gauge"}, {"text", "Negative Progress"}}});
+  Json expected =
+      Json::array({{{"event", "gauge"}, {"current", 0}}, {{"event", "gauge"}, {"text", "Negative Progress"}}});
   for (int value = 10; value <= 100; value += 10) {
     expected.push_back({{"event", "gauge"}, {"current", value}});
     expected.push_back({{"event", "gauge"}, {"text", "Negative Progress"}});
@@ -141,7 +141,8 @@ TEST_F(PlughostCli, TraceOfAHundredRowRectangle) {
   const Outcome to_file =
       plughost({"apply", "negative", kPhoto, path("out.png"), "--rect", "0,100,451,200", "--trace", path("t.jsonl")});
   ASSERT_EQ(to_file.status, 0) << to_file.err;
-  const Outcome to_stdout = plughost({"apply", "negative", kPhoto, path("out2.png"), "-r", "0,100,451,200", "--trace", "-"});
+  const Outcome to_stdout =
+      plughost({"apply", "negative", kPhoto, path("out2.png"), "-r", "0,100,451,200", "--trace", "-"});
   ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
   EXPECT_EQ(to_stdout.out, read_file(path("t.jsonl")));
 
@@ -151,7 +152,8 @@ TEST_F(PlughostCli, TraceOfAHundredRowRectangle) {
   expect_negative(read_picture(kPhoto), read_picture(path("out.png")), 100, 200);
 
   // Without a gauge the plug-in reports nothing.
-  ASSERT_EQ(plughost({"apply", "negative", kPhoto, path("out3.png"), "--no-gauge", "--trace", path("n.jsonl")}).status, 0);
+  ASSERT_EQ(plughost({"apply", "negative", kPhoto, path("out3.png"), "--no-gauge", "--trace", path("n.jsonl")}).status,
+            0);
   EXPECT_EQ(read_file(path("n.jsonl")), "{\"event\":\"process\",\"result\":1}\n");
 }
 
@@ -200,8 +202,7 @@ TEST_F(PlughostCli, ErrorsNameTheCulpritAndKeepTheOldOutput) {
   write_file(path("text.png"), "not an image");
   // A header that claims more pixels than a 32-bit buffer holds.
   write_file(path("huge.png"), std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(65535, 65535, 8, 6, false) +
-                                   png_chunk("IDAT", std::string(16, '\0')) +
-                                   png_chunk("IEND", ""));
+                                   png_chunk("IDAT", std::string(16, '\0')) + png_chunk("IEND", ""));
   const std::string out = path("out.png");
   write_file(out, "precious");
   // Second names of the input: the trace may not reach it through them.
@@ -218,7 +219,10 @@ TEST_F(PlughostCli, ErrorsNameTheCulpritAndKeepTheOldOutput) {
   const Case cases[] = {
       {"missing input", {"apply", "negative", path("missing.png"), out}, 1, path("missing.png") + ": cannot open"},
       {"corrupt PNG", {"apply", "negative", path("corrupt.png"), out}, 1, path("corrupt.png") + ": truncated"},
-      {"not an image", {"apply", "negative", path("text.png"), out}, 1, path("text.png") + ": not a PNG, JPEG, WebP or TIFF"},
+      {"not an image",
+       {"apply", "negative", path("text.png"), out},
+       1,
+       path("text.png") + ": not a PNG, JPEG, WebP or TIFF"},
       {"unknown plug-in", {"apply", "nosuch", good, out}, 1, "nosuch.plugin"},
       {"unknown gadget", {"apply", "negative", good, out, "-s", "Radius=3"}, 2, "--set Radius=3: no gadget named"},
       {"setting without a value", {"apply", "negative", good, out, "--set", "Radius"}, 2, "--set Radius"},
@@ -226,7 +230,9 @@ TEST_F(PlughostCli, ErrorsNameTheCulpritAndKeepTheOldOutput) {
       {"rectangle negative", {"apply", "negative", good, out, "--rect=-1,0,2,2"}, 2, "--rect -1,0,2,2: outside"},
       {"rectangle malformed", {"apply", "negative", good, out, "-r", "1,2,3"}, 2, "--rect 1,2,3"},
       {"rectangle reversed", {"apply", "negative", good, out, "-r", "3,0,1,2"}, 2, "--rect 3,0,1,2"},
-      {"over --max-pixels", {"apply", "negative", good, out, "--max-pixels", "23"}, 1,
+      {"over --max-pixels",
+       {"apply", "negative", good, out, "--max-pixels", "23"},
+       1,
        good + ": 6 x 4 is over the limit of 23 pixels"},
       {"unwritable output", {"apply", "negative", good, path("none/out.png")}, 1, path("none/out.png") + ": cannot"},
       {"unknown format", {"apply", "negative", good, path("out.bmp")}, 2, "out.bmp: unknown image format"},
@@ -236,30 +242,48 @@ TEST_F(PlughostCli, ErrorsNameTheCulpritAndKeepTheOldOutput) {
       {"unknown option", {"apply", "negative", good, out, "--bogus"}, 2, "--bogus"},
       {"missing operand", {"apply", "negative", good}, 2, "OUTPUT"},
       {"unknown verb", {"frobnicate"}, 2, "frobnicate"},
-      {"larger than 32 bits hold", {"apply", "negative", path("huge.png"), out, "--max-pixels", "1073741823"}, 1,
+      {"larger than 32 bits hold",
+       {"apply", "negative", path("huge.png"), out, "--max-pixels", "1073741823"},
+       1,
        path("huge.png") + ": 65535 x 65535 is over the limit of 1073741823 pixels"},
       {"no pixels allowed", {"apply", "negative", good, out, "--max-pixels", "0"}, 2, "--max-pixels"},
-      {"more pixels than 32 bits hold", {"apply", "negative", good, out, "--max-pixels", "1073741824"}, 2,
+      {"more pixels than 32 bits hold",
+       {"apply", "negative", good, out, "--max-pixels", "1073741824"},
+       2,
        "--max-pixels"},
-      {"trace on the input", {"apply", "negative", good, out, "--trace", good}, 2,
+      {"trace on the input",
+       {"apply", "negative", good, out, "--trace", good},
+       2,
        "--trace " + good + ": is the same file as the input " + good},
       {"trace on the output", {"apply", "negative", good, out, "--trace", out}, 2, "same file as the output " + out},
-      {"trace on a hard link to the input", {"apply", "negative", good, out, "--trace", path("alias.png")}, 2,
+      {"trace on a hard link to the input",
+       {"apply", "negative", good, out, "--trace", path("alias.png")},
+       2,
        "same file as the input"},
-      {"trace on a symbolic link to the input", {"apply", "negative", good, out, "--trace", path("link.png")}, 2,
+      {"trace on a symbolic link to the input",
+       {"apply", "negative", good, out, "--trace", path("link.png")},
+       2,
        "same file as the input"},
-      {"trace on an output not there yet", {"apply", "negative", good, path("new.png"), "--trace", dir_ + "/./new.png"},
-       2, "same file as the output " + path("new.png")},
+      {"trace on an output not there yet",
+       {"apply", "negative", good, path("new.png"), "--trace", dir_ + "/./new.png"},
+       2,
+       "same file as the output " + path("new.png")},
       {"trace where a link of the output points",
        {"apply", "negative", good, path("to-new.png"), "--trace", path("new.png")},
-       2, "same file as the output " + path("to-new.png")},
-      {"trace and output both on standard output", {"apply", "negative", good, "-", "--trace", "-"}, 2,
+       2,
+       "same file as the output " + path("to-new.png")},
+      {"trace and output both on standard output",
+       {"apply", "negative", good, "-", "--trace", "-"},
+       2,
        "--trace -: is the same file as the output -"},
-      {"batch trace on an input", {"batch", "negative", "--output-dir", path("b"), "--trace", good, good}, 2,
+      {"batch trace on an input",
+       {"batch", "negative", "--output-dir", path("b"), "--trace", good, good},
+       2,
        "same file as the input " + good},
       {"batch trace on an output",
        {"batch", "negative", "--output-dir", path("b"), "--trace", path("b/good.png"), good},
-       2, "same file as the output"},
+       2,
+       "same file as the output"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,7 +313,7 @@ TEST_F(PlughostCli, BatchReportsEachFileAndGoesOnAfterAFailure) {
                                   first, path("bad.png"), second});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(lines_of(run.out), (std::vector<std::string>{first + ": ok", path("bad.png") + ": FAIL truncated",
-                                                            second + ": ok", "2 passed, 1 failed"}));
+                                                           second + ": ok", "2 passed, 1 failed"}));
     expect_negative(read_picture(first), read_picture(dir + "/first.png"));
     expect_negative(read_picture(second), read_picture(dir + "/second.png"));
     EXPECT_FALSE(std::filesystem::exists(dir + "/bad.png"));
@@ -340,14 +364,14 @@ TEST_F(PlughostCli, OutputsAreReplacedWhereTheyStand) {
   }
   struct Case {
     const char* name;
-    std::string output;    // what the command line names
-    std::string written;   // the file that receives the image
-    mode_t mode;           // of the old file; 0: none
-    std::string link;      // what `output` links to, or empty
+    std::string output;   // what the command line names
+    std::string written;  // the file that receives the image
+    mode_t mode;          // of the old file; 0: none
+    std::string link;     // what `output` links to, or empty
     std::vector<std::string> extra;
     bool as_nobody;
     int status;
-    mode_t mode_after;     // 0: no new image expected
+    mode_t mode_after;  // 0: no new image expected
   };
   const std::string name248 = std::string(244, 'n') + ".png";
   const std::string name255 = std::string(251, 'm') + ".png";
@@ -507,7 +531,8 @@ TEST_F(PlughostCli, InfoShowsTheQueryAnswersAndTheClock) {
 TEST_F(PlughostCli, LongFormsCarryArgsAndFlag) {
   if (!have_plugin("sample.plugin") || !have_plugin("resize.plugin")) GTEST_SKIP() << "sample or resize not built";
   const std::string small = small_png("small.png");
-  ASSERT_EQ(plughost({"apply", "sample", small, path("args.png"), "--args", "MODE=1", "--trace", path("a.jsonl")}).status, 0);
+  ASSERT_EQ(
+      plughost({"apply", "sample", small, path("args.png"), "--args", "MODE=1", "--trace", path("a.jsonl")}).status, 0);
   ASSERT_EQ(plughost({"apply", "sample", small, path("set.png"), "-s", "Select Mode=Equal", "--trace", path("s.jsonl")})
                 .status,
             0);
@@ -527,8 +552,8 @@ TEST_F(PlughostCli, LongFormsCarryArgsAndFlag) {
 TEST_F(PlughostCli, StringFieldsAreTypedCharacterByCharacter) {
   if (!have_plugin("kernel3.plugin")) GTEST_SKIP() << "kernel3 not built";
   const std::string small = small_png("small.png");
-  const Outcome identity =
-      plughost({"apply", "kernel3", "-s", "Kernel3[4]=1", "--set", "Factor=1", small, path("same.png"), "--trace", "-"});
+  const Outcome identity = plughost(
+      {"apply", "kernel3", "-s", "Kernel3[4]=1", "--set", "Factor=1", small, path("same.png"), "--trace", "-"});
   ASSERT_EQ(identity.status, 0) << identity.err;
   EXPECT_NE(identity.out.find("{\"event\":\"options-changed\"}"), std::string::npos);
   EXPECT_EQ(read_picture(path("same.png")).argb, read_picture(small).argb);

@@ -58,7 +58,8 @@ Picture magick_read(const std::string& path) {
   const std::string rgba = shell("convert '" + path + "[0]' -depth 8 rgba:-");
   EXPECT_EQ(rgba.size(), size_t(out.width) * size_t(out.height) * 4) << path;
   for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
-    out.argb.insert(out.argb.end(), {uint8_t(rgba[i + 3]), uint8_t(rgba[i]), uint8_t(rgba[i + 1]), uint8_t(rgba[i + 2])});
+    out.argb.insert(out.argb.end(),
+                    {uint8_t(rgba[i + 3]), uint8_t(rgba[i]), uint8_t(rgba[i + 1]), uint8_t(rgba[i + 2])});
   }
   return out;
 }
@@ -173,8 +174,8 @@ TEST_F(CodecTest, EveryFormatAndLayoutReadsBackAsWritten) {
     int png_colour_type;  // what the PNG's header says
   };
   const Layout layouts[] = {
-      {"grey", &grey, nullptr, 0},          {"grey_alpha", &grey_alpha, nullptr, 4}, {"rgb", &rgb, nullptr, 2},
-      {"rgba", &rgba, nullptr, 6},          {"palette", &few, &palette_input, 3},
+      {"grey", &grey, nullptr, 0}, {"grey_alpha", &grey_alpha, nullptr, 4}, {"rgb", &rgb, nullptr, 2},
+      {"rgba", &rgba, nullptr, 6}, {"palette", &few, &palette_input, 3},
   };
   struct Format {
     const char* extension;
@@ -189,8 +190,7 @@ TEST_F(CodecTest, EveryFormatAndLayoutReadsBackAsWritten) {
   };
   for (const Layout& layout : layouts) {
     for (const auto& [format, options] : formats) {
-      const std::string name =
-          std::string(layout.name) + (format.lossless ? "" : "_lossy") + "." + format.extension;
+      const std::string name = std::string(layout.name) + (format.lossless ? "" : "_lossy") + "." + format.extension;
       SCOPED_TRACE(name);
       const std::string file = encode_to(name, *layout.picture, options, nullptr, layout.stored);
       const Picture theirs = magick_read(file);
@@ -270,10 +270,10 @@ TEST_F(CodecTest, MetadataIsKeptInEveryFormatAndStrippedOnRequest) {
     const char* density;
   };
   const Case cases[] = {
-      {jpeg, "out.jpg", false, "RightTop", true, "300"},     {jpeg, "out.png", false, "RightTop", true, "118.1"},
-      {jpeg, "out.webp", false, "RightTop", true, nullptr},  {jpeg, "out.tif", false, "RightTop", true, "300"},
-      {png, "out2.jpg", false, "Undefined", true, "300"},   {png, "out2.tif", false, "Undefined", true, "300"},
-      {jpeg, "bare.jpg", true, "Undefined", false, "72"},   {jpeg, "bare.png", true, "Undefined", false, "72"},
+      {jpeg, "out.jpg", false, "RightTop", true, "300"},      {jpeg, "out.png", false, "RightTop", true, "118.1"},
+      {jpeg, "out.webp", false, "RightTop", true, nullptr},   {jpeg, "out.tif", false, "RightTop", true, "300"},
+      {png, "out2.jpg", false, "Undefined", true, "300"},     {png, "out2.tif", false, "Undefined", true, "300"},
+      {jpeg, "bare.jpg", true, "Undefined", false, "72"},     {jpeg, "bare.png", true, "Undefined", false, "72"},
       {jpeg, "bare.webp", true, "Undefined", false, nullptr}, {png, "bare.tif", true, "Undefined", false, "72"},
   };
   for (const Case& c : cases) {
@@ -338,7 +338,7 @@ TEST_F(CodecTest, TheOutputKeepsWhatTheInputWas) {
   shell("convert '" + photo + "' -colorspace Gray -depth 16 PNG:'" + path("grey16.png") + "'");
   struct Case {
     const char* input;
-    const char* type;  // ImageMagick's %[type] and depth of the output
+    const char* type;   // ImageMagick's %[type] and depth of the output
     double size_ratio;  // at most this times the input's size; 0: no bound
   };
   const Case cases[] = {
@@ -402,7 +402,7 @@ TEST_F(CodecTest, DamagedWebpAndTiffFilesSayWhyInOneLine) {
   });
   struct Case {
     const char* name;
-    size_t keep;  // bytes kept of the whole file (0: all, then the header spoilt)
+    size_t keep;          // bytes kept of the whole file (0: all, then the header spoilt)
     const char* message;  // after "<path>: "; the start of it
   };
   const Case cases[] = {
@@ -438,7 +438,8 @@ TEST(CodecBytes, ThePngIsTheSameOnAnyNumberOfThreads) {
   for (int threads : {1, 2, 7, 0}) {
     codec::EncodeOptions options;
     options.threads = threads;
-    const std::string png = codec::encode(picture.argb.data(), picture.width, picture.height, nullptr, nullptr, options);
+    const std::string png =
+        codec::encode(picture.argb.data(), picture.width, picture.height, nullptr, nullptr, options);
     if (first.empty()) first = png;
     EXPECT_EQ(png, first) << threads << " threads";
   }
@@ -458,7 +459,8 @@ TEST(CodecProgress, DecodingAndEncodingReportTheirRowsUpToTheEnd) {
     codec::EncodeOptions options;
     options.format = format;
     options.progress = listen;
-    const std::string file = codec::encode(picture.argb.data(), picture.width, picture.height, nullptr, nullptr, options);
+    const std::string file =
+        codec::encode(picture.argb.data(), picture.width, picture.height, nullptr, nullptr, options);
     codec::DecodeOptions decoding;
     decoding.allocate = [](size_t bytes) { return static_cast<uint8_t*>(std::malloc(bytes)); };
     decoding.progress = listen;

@@ -202,14 +202,14 @@ TEST_F(CpuLevelPaths, EveryPathGivesThePlainPathsBytes) {
       if (level > fastest || !support::machine_runs(level)) continue;
       const std::string output = path(std::string(c.plugin) + "-" + name(level) + ".png");
       const Outcome result = run(plughost("", "apply " + std::string(c.plugin) + " '" + kPhoto + "' '" + output +
-                                              "' -q --cpu " + name(level) + " " + c.options));
+                                                  "' -q --cpu " + name(level) + " " + c.options));
       ASSERT_EQ(result.status, 0) << c.plugin << " " << c.options << ": " << result.out;
       if (level == CpuLevel::kPlain) {
         plain = contents(output);
         ASSERT_FALSE(plain.empty());
       } else {
-        EXPECT_TRUE(contents(output) == plain) << c.plugin << " " << c.options << ": the " << name(level)
-                                               << " path differs from the plain path";
+        EXPECT_TRUE(contents(output) == plain)
+            << c.plugin << " " << c.options << ": the " << name(level) << " path differs from the plain path";
         ++compared;
       }
     }

@@ -21,7 +21,8 @@ struct PngCase {
 };
 
 // A spec and its expected pixels from one rule per pixel.
-PngCase generated(const char* name, PngSpec spec, const std::function<std::vector<uint16_t>(uint32_t, uint32_t)>& samples,
+PngCase generated(const char* name, PngSpec spec,
+                  const std::function<std::vector<uint16_t>(uint32_t, uint32_t)>& samples,
                   const std::function<Argb(uint32_t, uint32_t)>& argb) {
   PngCase out{name, std::move(spec), {}};
   for (uint32_t y = 0; y < out.spec.height; ++y) {
@@ -115,7 +116,9 @@ std::vector<PngCase> png_cases() {
     PngCase c = generated(
         "palette_1bit_interlaced", spec(9, 9, 1, 3, true),
         [](uint32_t x, uint32_t y) { return std::vector<uint16_t>{uint16_t((x + y) % 2)}; },
-        [](uint32_t x, uint32_t y) { return (x + y) % 2 != 0 ? Argb{255, 9, 8, 7} : Argb{255, 1, 2, 3}; });
+        [](uint32_t x, uint32_t y) {
+          return (x + y) % 2 != 0 ? Argb{255, 9, 8, 7} : Argb{255, 1, 2, 3};
+        });
     c.spec.palette = std::string("\x01\x02\x03\x09\x08\x07", 6);
     cases.push_back(c);
   }
@@ -178,8 +181,8 @@ TEST_F(PlughostImageRead, DamagedOrOversizedFilesGiveOneLineNamingTheFile) {
   const std::string good = encode_png(noise);
   std::string bad_crc = good;
   bad_crc[bad_crc.size() - 12 - 1] ^= 0x55;  // the last byte of the IDAT CRC (IEND is 12 bytes)
-  const std::string huge = "\x89PNG\r\n\x1a\n" + png_ihdr(46341, 46341, 8, 2, false) + png_chunk("IDAT", "junk") +
-                           png_chunk("IEND", "");
+  const std::string huge =
+      "\x89PNG\r\n\x1a\n" + png_ihdr(46341, 46341, 8, 2, false) + png_chunk("IDAT", "junk") + png_chunk("IEND", "");
   const std::string jpeg = read_file(std::string(HOST_FIXTURES) + "/rgb.jpg");
 
   struct Case {
@@ -288,7 +291,7 @@ TEST_F(PlughostImageWrite, AFailedWriteLeavesNoFileAndKeepsTheOldOne) {
 
 TEST(PlughostImageFormats, OutputFormatFollowsTheExtension) {
   const std::pair<const char*, bool> cases[] = {
-      {"a.png", true}, {"a.PNG", true}, {"dir.d/a.jpg", true}, {"a.JPEG", true}, {"a.bmp", false},
+      {"a.png", true}, {"a.PNG", true}, {"dir.d/a.jpg", true}, {"a.JPEG", true},    {"a.bmp", false},
       {"a", false},    {".png", false}, {"png.d/a", false},    {"a.png.gz", false},
   };
   for (const auto& [name, writable] : cases) EXPECT_EQ(plughost::writable_extension(name), writable) << name;

@@ -22,8 +22,7 @@ PanelNode node(NodeKind kind, int32_t slot = -1) {
   return n;
 }
 
-PanelNode group(std::vector<PanelNode> children, bool horizontal = false, int32_t columns = 0,
-                std::string title = "") {
+PanelNode group(std::vector<PanelNode> children, bool horizontal = false, int32_t columns = 0, std::string title = "") {
   PanelNode n = node(NodeKind::Group);
   n.children = std::move(children);
   n.horizontal = horizontal;
@@ -79,9 +78,9 @@ std::map<int32_t, std::string> names_of(PanelNode root) {
 
 PanelNode permute_panel() {
   const std::vector<std::string> rgb = {"Red", "Green", "Blue"};
-  return group({text("Red to"), choice(NodeKind::Cycle, 0, rgb), check(6), text("Inverse"),
-                text("Green to"), choice(NodeKind::Cycle, 1, rgb), check(7), text("Inverse"),
-                text("Blue to"), choice(NodeKind::Cycle, 2, rgb), check(8), text("Inverse")},
+  return group({text("Red to"), choice(NodeKind::Cycle, 0, rgb), check(6), text("Inverse"), text("Green to"),
+                choice(NodeKind::Cycle, 1, rgb), check(7), text("Inverse"), text("Blue to"),
+                choice(NodeKind::Cycle, 2, rgb), check(8), text("Inverse")},
                false, 4);
 }
 
@@ -101,12 +100,17 @@ TEST(PlughostPanelNames, NamesFollowTheCaptionsOfEachPanelShape) {
   kernel_names[11] = "Bias";
   const Case cases[] = {
       // A shared "Inverse" after each check mark is told apart by its row.
-      {"grid rows", permute_panel(),
-       {{0, "Red to"}, {1, "Green to"}, {2, "Blue to"},
-        {6, "Red to Inverse"}, {7, "Green to Inverse"}, {8, "Blue to Inverse"}}},
+      {"grid rows",
+       permute_panel(),
+       {{0, "Red to"},
+        {1, "Green to"},
+        {2, "Blue to"},
+        {6, "Red to Inverse"},
+        {7, "Green to Inverse"},
+        {8, "Blue to Inverse"}}},
       {"colour fields",
-       group({colour(0xFFFF0000u, 0, 0, 3), slider(0, -100, 100), colour(0, 0xFF000000u, 0, 4),
-              slider(1, -100, 100), colour(0, 0, 0xFF000000u, 5), slider(2, -100, 100)},
+       group({colour(0xFFFF0000u, 0, 0, 3), slider(0, -100, 100), colour(0, 0xFF000000u, 0, 4), slider(1, -100, 100),
+              colour(0, 0, 0xFF000000u, 5), slider(2, -100, 100)},
              false, 2, "Color Correction"),
        {{0, "Red"}, {1, "Green"}, {2, "Blue"}}},
       {"titled grid of cells",
@@ -224,7 +228,7 @@ TEST(PlughostPanelSettings, ValuesAreCheckedNotClamped) {
   EXPECT_EQ(typed.text, "-1.5");
 
   const std::pair<const PanelNode*, const char*> bad[] = {
-      {&range, "101"}, {&range, "-101"}, {&range, "1.5"}, {&range, ""},  {&range, "ten"},
+      {&range, "101"}, {&range, "-101"}, {&range, "1.5"},    {&range, ""},   {&range, "ten"},
       {&radio, "2"},   {&radio, "-1"},   {&radio, "Bright"}, {&mark, "yes"}, {&cell, "1e5"},
   };
   for (const auto& [gadget, value] : bad) {

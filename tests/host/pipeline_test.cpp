@@ -73,7 +73,7 @@ class Pipeline : public ScratchTest {
     int status = 0;
     waitpid(pid, &status, 0);
     Outcome run{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(dir_ + ".out"),
-            read_file(dir_ + ".err")};
+                read_file(dir_ + ".err")};
     fs::remove(dir_ + ".out");
     fs::remove(dir_ + ".err");
     return run;
@@ -146,7 +146,8 @@ TEST_F(Pipeline, AFailingStepIsNamedAndNothingIsWritten) {
     std::string words;
   };
   const Case cases[] = {
-      {{"negative", "+", "median", "--rect", "0,0,500,300"}, 2,
+      {{"negative", "+", "median", "--rect", "0,0,500,300"},
+       2,
        "step 2 (median.plugin): --rect 0,0,500,300: outside the 451 x 300"},
       {{"negative", "+", "nosuch"}, 1, "step 2 (nosuch)"},
       {{"negative", "+", "median", "-s", "Radius=0"}, 2, "step 2 (median): --set Radius=0"},
@@ -165,8 +166,9 @@ TEST_F(Pipeline, AFailingStepIsNamedAndNothingIsWritten) {
 }
 
 TEST_F(Pipeline, PresetsRoundTripAndRefuseWhatDoesNotReadBack) {
-  const Outcome saved = plughost({"apply", "negative", kPhoto, path("direct.png"), "+", "sobel", "-s", "Sobel mode=1", "+",
-                              "median", "-s", "Radius=5", "--rect", "1,2,300,200", "--save-preset", path("p.json")});
+  const Outcome saved =
+      plughost({"apply", "negative", kPhoto, path("direct.png"), "+", "sobel", "-s", "Sobel mode=1", "+", "median",
+                "-s", "Radius=5", "--rect", "1,2,300,200", "--save-preset", path("p.json")});
   ASSERT_EQ(saved.status, 0) << saved.err;
   const Json preset = Json::parse(read_file(path("p.json")));
   EXPECT_EQ(preset["steps"][1]["settings"], Json::parse(R"([{"name":"Sobel mode","value":"Verical"}])"));
@@ -186,7 +188,8 @@ TEST_F(Pipeline, PresetsRoundTripAndRefuseWhatDoesNotReadBack) {
   write_file(path("other.json"), other.dump());
   const Outcome warned = plughost({"apply", "--preset", path("other.json"), kPhoto, path("other.png")});
   ASSERT_EQ(warned.status, 0) << warned.err;
-  EXPECT_NE(warned.err.find("warning: --preset " + path("other.json") + ": step 3 (median.plugin) was saved with "
+  EXPECT_NE(warned.err.find("warning: --preset " + path("other.json") +
+                            ": step 3 (median.plugin) was saved with "
                             "version 99.0, this is 1.0"),
             std::string::npos)
       << warned.err;
@@ -198,8 +201,10 @@ TEST_F(Pipeline, PresetsRoundTripAndRefuseWhatDoesNotReadBack) {
   };
   const Refusal refusals[] = {
       {"/steps/1/plugin", R"("nosuch")", "step 2 (nosuch): the plug-in is missing"},
-      {"/steps/1/plugin", R"("/tmp/x.plugin")", "step 2: plugin: a plug-in's name (median or median.plugin), not a path"},
-      {"/steps/1/settings/0/value", R"("2")", "step 2 (sobel.plugin): setting Sobel mode: saved as 2, reads back as Both"},
+      {"/steps/1/plugin", R"("/tmp/x.plugin")",
+       "step 2: plugin: a plug-in's name (median or median.plugin), not a path"},
+      {"/steps/1/settings/0/value", R"("2")",
+       "step 2 (sobel.plugin): setting Sobel mode: saved as 2, reads back as Both"},
       {"/steps/2/settings/0/value", R"("500")", "step 3 (median.plugin): --set Radius=500: 500 is outside 1..100"},
       {"/steps/2/settings/0/name", R"("Radios")", "step 3 (median.plugin): --set Radios=5"},
       {"/steps/2/rect", "[1,2]", "step 3: rect: expected [left, top, right, bottom]"},
@@ -216,7 +221,8 @@ TEST_F(Pipeline, PresetsRoundTripAndRefuseWhatDoesNotReadBack) {
     EXPECT_FALSE(fs::exists(path("never.png")));
   }
   // A preset file may not be an image of the run.
-  const Outcome clash = plughost({"apply", "negative", kPhoto, path("direct.png"), "--save-preset", path("direct.png")});
+  const Outcome clash =
+      plughost({"apply", "negative", kPhoto, path("direct.png"), "--save-preset", path("direct.png")});
   EXPECT_EQ(clash.status, 2);
   EXPECT_EQ(read_file(path("direct.png")), read_file(path("replayed.png")));
 }
@@ -227,8 +233,8 @@ TEST_F(Pipeline, PresetsRoundTripAndRefuseWhatDoesNotReadBack) {
 TEST_F(Pipeline, TheBatchQueueHandsOutFilesAsWorkersFinish) {
   const std::string held = path("held.png");
   ASSERT_EQ(mkfifo(held.c_str(), 0600), 0);
-  std::vector<std::string> args = {"batch", "negative", "--output-dir", path("out"), "--jobs", "2",
-                                   "--results", path("r.jsonl"), held};
+  std::vector<std::string> args = {"batch", "negative",  "--output-dir",  path("out"), "--jobs",
+                                   "2",     "--results", path("r.jsonl"), held};
   for (int i = 0; i < 6; ++i) args.push_back(noise_png("small" + std::to_string(i) + ".png", 8, 8, i + 2));
   const pid_t pid = spawn(args);
   for (int i = 0; i < 4000 && json_lines(path("r.jsonl")).size() < 6; ++i) {
@@ -257,14 +263,15 @@ TEST_F(Pipeline, TheBatchQueueHandsOutFilesAsWorkersFinish) {
 // replace them do the rest.
 TEST_F(Pipeline, AWorkerThatDiesFailsItsFileAndIsReplaced) {
   for (const char* name : {"held1.png", "held2.png"}) ASSERT_EQ(mkfifo(path(name).c_str(), 0600), 0);
-  std::vector<std::string> args = {"batch", "negative", "--output-dir", path("out"), "--jobs", "2",
-                                   path("held1.png"), path("held2.png")};
+  std::vector<std::string> args = {"batch",  "negative", "--output-dir",    path("out"),
+                                   "--jobs", "2",        path("held1.png"), path("held2.png")};
   for (int i = 0; i < 6; ++i) args.push_back(noise_png("small" + std::to_string(i) + ".png", 8, 8, i + 3));
   const pid_t pid = spawn(args);
   // The batch runs in a child of plughost (where the plug-in is opened); its
   // workers are that child's children.
   auto children_of = [](pid_t parent) {
-    std::istringstream in(read_file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children"));
+    std::istringstream in(
+        read_file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children"));
     return std::vector<pid_t>(std::istream_iterator<pid_t>(in), std::istream_iterator<pid_t>());
   };
   std::vector<pid_t> workers;
@@ -305,8 +312,8 @@ TEST_F(Pipeline, ShardsPartitionAnyListWhateverItsOrder) {
       for (int k = 0; k < count; ++k) {
         const std::string shard = std::to_string(k) + "/" + std::to_string(count);
         fs::remove(path("r.jsonl"));
-        const Outcome run = plughost({"batch", "negative", "--output-dir", path("out"), "--from", from, "--shard", shard,
-                                  "--results", path("r.jsonl"), "--skip-existing"});
+        const Outcome run = plughost({"batch", "negative", "--output-dir", path("out"), "--from", from, "--shard",
+                                      shard, "--results", path("r.jsonl"), "--skip-existing"});
         ASSERT_EQ(run.status, 0) << run.err;
         for (const Json& result : json_lines(path("r.jsonl"))) {
           seen.insert(result["input"]);
@@ -371,7 +378,8 @@ TEST_F(Pipeline, BatchRefusalsAndSafeNames) {
       {{"--name", "{dir}/{name}", a}, "would overwrite the input"},
       {{"--output-dir", path("o"), "--name", "{base}.png", a}, "unknown placeholder at '{base}.png'"},
       {{"--output-dir", path("o"), "--results", a, a}, "--results " + a + ": is the same file as the input " + a},
-      {{"--output-dir", path("o"), "--results", path("o/a.png"), a}, "is the same file as the output " + path("o/a.png")},
+      {{"--output-dir", path("o"), "--results", path("o/a.png"), a},
+       "is the same file as the output " + path("o/a.png")},
       {{a}, "--output-dir DIR or --name PATTERN is required"},
   };
   for (const Case& c : refusals) {
@@ -386,13 +394,13 @@ TEST_F(Pipeline, BatchRefusalsAndSafeNames) {
 
   // --overwrite-inputs allows it; a name with newlines stays on its line.
   const Outcome run = plughost({"batch", "negative", "--name", "{dir}/{stem}.{ext}", "--overwrite-inputs", forged,
-                            "--results", path("r.jsonl")});
+                                "--results", path("r.jsonl")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(lines(run.out),
             (std::vector<std::string>{path("x\\n0 passed, 0 failed\\n.png") + ": ok", "1 passed, 0 failed"}));
   EXPECT_EQ(json_lines(path("r.jsonl"))[0]["input"], forged);
-  const Outcome named = plughost({"batch", "negative", "--output-dir", path("n"), "--name", "{stem}-neg.{ext}", a,
-                              "--format", "jpg"});
+  const Outcome named =
+      plughost({"batch", "negative", "--output-dir", path("n"), "--name", "{stem}-neg.{ext}", a, "--format", "jpg"});
   ASSERT_EQ(named.status, 0) << named.err;
   EXPECT_TRUE(fs::exists(path("n/a-neg.jpg")));
 }
@@ -421,7 +429,8 @@ TEST_F(Pipeline, InfoSaysWhatEachFilterDoesAndWhatItsInitialValuesDo) {
     const Picture after = read_picture(path("out.png"));
     const bool unchanged = after.argb == original.argb;
     bool black = true;
-    for (size_t i = 0; i < after.argb.size(); i += 4) black = black && !after.argb[i + 1] && !after.argb[i + 2] && !after.argb[i + 3];
+    for (size_t i = 0; i < after.argb.size(); i += 4)
+      black = black && !after.argb[i + 1] && !after.argb[i + 2] && !after.argb[i + 3];
     EXPECT_EQ(initial.find("unchanged") != std::string::npos, unchanged) << initial;
     EXPECT_EQ(initial.find("black") != std::string::npos, black) << initial;
     EXPECT_NE(plughost({"info", plugin}).out.find(about["description"].get<std::string>()), std::string::npos);

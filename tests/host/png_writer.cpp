@@ -16,12 +16,18 @@ void put32(std::string& out, uint32_t value) {
 
 int channels(int colour_type) {
   switch (colour_type) {
-    case 0: return 1;
-    case 2: return 3;
-    case 3: return 1;
-    case 4: return 2;
-    case 6: return 4;
-    default: throw std::invalid_argument("colour type");
+    case 0:
+      return 1;
+    case 2:
+      return 3;
+    case 3:
+      return 1;
+    case 4:
+      return 2;
+    case 6:
+      return 4;
+    default:
+      throw std::invalid_argument("colour type");
   }
 }
 
@@ -60,7 +66,8 @@ std::string png_chunk(const std::string& type, const std::string& data) {
   put32(out, static_cast<uint32_t>(data.size()));
   const std::string body = type + data;
   out += body;
-  put32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  put32(out,
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
   return out;
 }
 

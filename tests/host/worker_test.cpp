@@ -54,9 +54,8 @@ TEST(Worker, AnswersWithEventsAndImagesBothWays) {
   SharedImage image = SharedImage::create(3, 2);
   for (size_t i = 0; i < image.bytes(); ++i) image.data()[i] = static_cast<uint8_t>(i);
   std::vector<int> steps;
-  const Answer widened = worker.call("x.plugin", {{"op", "widen"}}, &image, [&](const Json& event) {
-    steps.push_back(event["step"].get<int>());
-  });
+  const Answer widened = worker.call("x.plugin", {{"op", "widen"}}, &image,
+                                     [&](const Json& event) { steps.push_back(event["step"].get<int>()); });
   EXPECT_EQ(steps, (std::vector<int>{0, 1, 2}));
   ASSERT_TRUE(widened.image);
   EXPECT_EQ(widened.image.width(), 6);

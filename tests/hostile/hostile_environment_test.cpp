@@ -86,8 +86,7 @@ TEST_F(EnvironmentFaults, AReadOnlyFolderOrAFullDiskKeepsTheOldFile) {
     if (exit.status == kNoNamespace) GTEST_SKIP() << "no mount namespace here: " << exit.err;
     EXPECT_EQ(exit.status, 1);
     EXPECT_EQ(exit.err, "plughost: error: " + output + ": " + c.reason + "\n");
-    EXPECT_EQ(host_test::read_file(report),
-              "entry out.png " + std::to_string(old_.size()) + "\nexisting same\n");
+    EXPECT_EQ(host_test::read_file(report), "entry out.png " + std::to_string(old_.size()) + "\nexisting same\n");
   }
 }
 
@@ -100,10 +99,12 @@ TEST_F(EnvironmentFaults, OutputOnAFullDeviceIsAnError) {
     std::string message;  // the start of the one line on stderr
   };
   const Case cases[] = {
-      {"batch results", {{PLUGHOST_EXE, "batch", "negative", "--output-dir", out_dir_, "-q", path("in.png")}, "/dev/full"},
+      {"batch results",
+       {{PLUGHOST_EXE, "batch", "negative", "--output-dir", out_dir_, "-q", path("in.png")}, "/dev/full"},
        "plughost: error: "},
       {"list", {{PLUGHOST_EXE, "list"}, "/dev/full"}, "plughost: error: "},
-      {"trace", {{PLUGHOST_EXE, "apply", "negative", path("in.png"), out_dir_ + "/t.png", "-q", "--trace", "/dev/full"}},
+      {"trace",
+       {{PLUGHOST_EXE, "apply", "negative", path("in.png"), out_dir_ + "/t.png", "-q", "--trace", "/dev/full"}},
        "plughost: error: /dev/full: cannot write the trace (No space left on device)"},
   };
   for (const Case& c : cases) {
@@ -185,9 +186,14 @@ TEST_F(EnvironmentFaults, ASignalInAnyPhaseLeavesTheOldOutputAndNoTemporaryFile)
       {"decoding", {PLUGHOST_EXE, "apply", "negative", path("fifo.png"), output, "-q"}, Mark::kInputRead, "", 20000},
       {"filtering",
        {PLUGHOST_EXE, "apply", "median", path("in.png"), output, "-q", "-s", "Radius=30", "--trace", trace},
-       Mark::kTrace, "\"current\":10", 20000},
-      {"encoding", {PLUGHOST_EXE, "apply", "negative", path("in.png"), output, "-q", "--trace", trace}, Mark::kTrace,
-       "\"event\":\"process\"", 2000},
+       Mark::kTrace,
+       "\"current\":10",
+       20000},
+      {"encoding",
+       {PLUGHOST_EXE, "apply", "negative", path("in.png"), output, "-q", "--trace", trace},
+       Mark::kTrace,
+       "\"event\":\"process\"",
+       2000},
       {"writing", {PLUGHOST_EXE, "apply", "negative", path("in.png"), output, "-q"}, Mark::kTemporaryFile, "", 0},
   };
   std::mt19937 random(20261221);
@@ -270,9 +276,8 @@ TEST_F(EnvironmentFaults, ASignalDuringBatchStopsTheWorkersAndLeavesOnlyWholeFil
     kill(child.pid, c.signal);
     const Exit exit = finish(child);
     EXPECT_EQ(exit.status, 128 + c.signal);
-    const Ending& ending = *std::find_if(std::begin(kEndings), std::end(kEndings), [&](const Ending& e) {
-      return e.signal == c.signal;
-    });
+    const Ending& ending =
+        *std::find_if(std::begin(kEndings), std::end(kEndings), [&](const Ending& e) { return e.signal == c.signal; });
     EXPECT_EQ(exit.err, ending.message);
     int status = 0;
     EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "a worker outlived the batch";

@@ -325,8 +325,9 @@ TEST_F(HostileFiles, ResizeThatCannotDoubleSaysSo) {
   launch.address_limit = kAddressLimit;
   const Exit exit = run(launch, dir_);
   EXPECT_EQ(exit.status, 1);
-  EXPECT_EQ(exit.err, "plughost: error: resize.plugin: flag 0 could not double the 16384 x 16384 image (the doubled "
-                      "image would pass 4 GiB); the image is unchanged\n");
+  EXPECT_EQ(exit.err,
+            "plughost: error: resize.plugin: flag 0 could not double the 16384 x 16384 image (the doubled "
+            "image would pass 4 GiB); the image is unchanged\n");
   EXPECT_FALSE(std::filesystem::exists(output));
 }
 

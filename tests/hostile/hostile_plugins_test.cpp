@@ -144,10 +144,10 @@ TEST_F(DamagedPlugins, TruncatedFilesAreRefusedBeforeTheSystemLoader) {
 }
 
 struct CrashCase {
-  const char* where;      // the fixture's directory
+  const char* where;  // the fixture's directory
   const char* verb;
   int status;
-  const char* message;    // the start of the host's line
+  const char* message;  // the start of the host's line
 };
 
 TEST_F(DamagedPlugins, ACrashInsideThePluginIsOneLine) {
@@ -155,9 +155,8 @@ TEST_F(DamagedPlugins, ACrashInsideThePluginIsOneLine) {
   const std::string gui = "plughost: error: negative.plugin crashed in PluginCreateGui (";
   const std::string process = "plughost: error: negative.plugin crashed in PluginProcess (";
   const CrashCase cases[] = {
-      {"gui", "apply", 1, gui.c_str()},      {"process", "apply", 1, process.c_str()},
-      {"gui", "info", 1, gui.c_str()},       {"process", "info", 0, ""},
-      {"gui", "batch", 1, gui.c_str()},      {"process", "batch", 1, nullptr},
+      {"gui", "apply", 1, gui.c_str()}, {"process", "apply", 1, process.c_str()}, {"gui", "info", 1, gui.c_str()},
+      {"process", "info", 0, ""},       {"gui", "batch", 1, gui.c_str()},         {"process", "batch", 1, nullptr},
       {"gui", "list", 0, ""},
   };
   for (const CrashCase& c : cases) {
@@ -183,7 +182,8 @@ TEST_F(DamagedPlugins, ACrashInsideThePluginIsOneLine) {
     if (std::string(c.verb) == "batch" && std::string(c.where) == "process") {
       // Each file is its own worker's: both fail, each in its line, and the
       // tally counts them.
-      EXPECT_TRUE(contains(exit.out, "in.png: FAIL negative.plugin crashed in PluginProcess (")) << exit.out << exit.err;
+      EXPECT_TRUE(contains(exit.out, "in.png: FAIL negative.plugin crashed in PluginProcess ("))
+          << exit.out << exit.err;
       EXPECT_TRUE(contains(exit.out, "0 passed, 2 failed\n")) << exit.out;
       EXPECT_TRUE(entries_of(path("batch")).empty());
     }

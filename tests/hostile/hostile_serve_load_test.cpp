@@ -119,8 +119,8 @@ struct Request {
 std::vector<Request> mix(const std::string& small_png) {
   const std::string truncated = small_png.substr(0, small_png.size() / 2);
   // The signature, another header, then the small file's own chunks.
-  const std::string huge_header = small_png.substr(0, 8) + host_test::png_ihdr(46341, 46341, 8, 6, false) +
-                                  small_png.substr(8 + 25);
+  const std::string huge_header =
+      small_png.substr(0, 8) + host_test::png_ihdr(46341, 46341, 8, 6, false) + small_png.substr(8 + 25);
   const std::string json = "application/json";
   const std::string octets = "application/octet-stream";
   const std::string at_limit(kUploadLimit, 'x');
@@ -129,29 +129,42 @@ std::vector<Request> mix(const std::string& small_png) {
       {"state", {{200}}, [](httplib::Client& c) { return c.Get("/api/state"); }},
       {"plugins", {{200}}, [](httplib::Client& c) { return c.Get("/api/plugins"); }},
       {"open", {{200}}, [=](httplib::Client& c) { return c.Post("/api/open", R"({"plugin":"negative"})", json); }},
-      {"open unknown", {{400, 404, 422}, true},
+      {"open unknown",
+       {{400, 404, 422}, true},
        [=](httplib::Client& c) { return c.Post("/api/open", R"({"plugin":"../../bin/sh"})", json); }},
       {"preview", {{200, 409}, false}, [=](httplib::Client& c) { return c.Post("/api/preview", "{}", json); }},
-      {"action on no gadget", {{400, 404, 409, 422}, true},
+      {"action on no gadget",
+       {{400, 404, 409, 422}, true},
        [=](httplib::Client& c) { return c.Post("/api/action", R"({"gadget":"slot:99","value":"1"})", json); }},
-      {"malformed JSON", {{400, 422}, true}, [=](httplib::Client& c) { return c.Post("/api/open", "{not json", json); }},
+      {"malformed JSON",
+       {{400, 422}, true},
+       [=](httplib::Client& c) { return c.Post("/api/open", "{not json", json); }},
       {"wrong type", {{415}, true}, [](httplib::Client& c) { return c.Post("/api/open", "plugin=x", "text/plain"); }},
       {"upload", {{200}}, [=](httplib::Client& c) { return c.Post("/api/image", small_png, octets); }},
       {"upload truncated", {{422}, true}, [=](httplib::Client& c) { return c.Post("/api/image", truncated, octets); }},
-      {"upload claiming 46341 x 46341", {{422}, true},
+      {"upload claiming 46341 x 46341",
+       {{422}, true},
        [=](httplib::Client& c) { return c.Post("/api/image", huge_header, octets); }},
-      {"upload at the limit", {{400, 422}, true},
+      {"upload at the limit",
+       {{400, 422}, true},
        [=](httplib::Client& c) { return c.Post("/api/image", at_limit, octets); }},
-      {"upload over the limit", {{413}, true},
+      {"upload over the limit",
+       {{413}, true},
        [=](httplib::Client& c) { return c.Post("/api/image", over_limit, octets); }},
-      {"foreign host", {{403}, true},
-       [](httplib::Client& c) { return c.Get("/api/state", {{"Host", "evil.example:80"}}); }},
+      {"foreign host",
+       {{403}, true},
+       [](httplib::Client& c) {
+         return c.Get("/api/state", {{"Host", "evil.example:80"}});
+       }},
       {"up and out", {{400, 403, 404}, false}, [](httplib::Client& c) { return c.Get("/../../../../etc/passwd"); }},
-      {"encoded up and out", {{400, 403, 404}, false},
+      {"encoded up and out",
+       {{400, 403, 404}, false},
        [](httplib::Client& c) { return c.Get("/%2e%2e/%2e%2e/%2e%2e/etc/passwd"); }},
-      {"picture up and out", {{400, 403, 404}, false},
+      {"picture up and out",
+       {{400, 403, 404}, false},
        [](httplib::Client& c) { return c.Get("/api/picture/..%2f..%2f..%2fetc%2fpasswd"); }},
-      {"page file up and out", {{400, 403, 404}, false},
+      {"page file up and out",
+       {{400, 403, 404}, false},
        [](httplib::Client& c) { return c.Get("/..%2f..%2fetc%2fpasswd.html"); }},
   };
 }
@@ -226,16 +239,16 @@ TEST_F(ServeLoad, AThousandMixedRequestsEachGetAnAnswer) {
   }
 }
 
-
 // The highest resident size a process reaches while it lives, sampled.
 class ResidentPeak {
  public:
-  explicit ResidentPeak(pid_t pid) : thread_([this, pid] {
-      while (!done_) {
-        peak_ = std::max(peak_.load(), resident_kb(pid));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }) {}
+  explicit ResidentPeak(pid_t pid)
+      : thread_([this, pid] {
+          while (!done_) {
+            peak_ = std::max(peak_.load(), resident_kb(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
   ~ResidentPeak() { end(); }
   long end() {
     done_ = true;
@@ -294,8 +307,8 @@ TEST_F(ServeLoad, SlowAndIdleConnectionsDoNotKeepOthersWaiting) {
     EXPECT_EQ(result->status, 200) << path;
     EXPECT_LT(seconds, 5.0) << path;
   }
-  std::printf("with %zu idle and %zu slow connections open, the slowest answer took %.3f s\n", idle.size(),
-              slow.size(), slowest);
+  std::printf("with %zu idle and %zu slow connections open, the slowest answer took %.3f s\n", idle.size(), slow.size(),
+              slowest);
   done = true;
   for (std::thread& thread : slow) thread.join();
   for (const int fd : idle) close(fd);
@@ -332,13 +345,15 @@ TEST_F(ServeLoad, BombUploadsUnderAnAddressSpaceCapLeaveNothingBehind) {
   EXPECT_EQ(small->status, 200) << small->body;
   const long peak_kb = peak.end();
   const long after_kb = resident_kb(server_.pid);
-  std::printf("6 bomb uploads under a 4 GiB cap: %s; resident peak %ld KB, %ld KB after a small upload\n",
-              [&] {
-                std::string text;
-                for (const int status : statuses) text += std::to_string(status) + " ";
-                return text;
-              }().c_str(),
-              peak_kb, after_kb);
+  std::printf(
+      "6 bomb uploads under a 4 GiB cap: %s; resident peak %ld KB, %ld KB after a small upload\n",
+      [&] {
+        std::string text;
+        for (const int status : statuses) text += std::to_string(status) + " ";
+        return text;
+      }()
+          .c_str(),
+      peak_kb, after_kb);
   EXPECT_LT(peak_kb, 2L << 20) << "the default budget is half the cap";
   EXPECT_LT(after_kb, 100L << 10);
 }
@@ -357,10 +372,12 @@ TEST_F(ServeLoad, AMixedLoadWithBombsStaysWithinTheBudget) {
   const std::string deep = std::string(60000, '[');
   std::vector<Request> requests = mix(noise_png(8, 8, 5).png);
   const std::string json = "application/json";
-  requests.push_back({"deep JSON", {{400}, true},
-                      [=](httplib::Client& c) { return c.Post("/api/preview", "{\"rect\":" + deep + "}", json); }});
-  requests.push_back({"a big JSON body", {{413}, true},
-                      [=](httplib::Client& c) { return c.Post("/api/open", std::string(1 << 20, ' '), json); }});
+  requests.push_back({"deep JSON", {{400}, true}, [=](httplib::Client& c) {
+                        return c.Post("/api/preview", "{\"rect\":" + deep + "}", json);
+                      }});
+  requests.push_back({"a big JSON body", {{413}, true}, [=](httplib::Client& c) {
+                        return c.Post("/api/open", std::string(1 << 20, ' '), json);
+                      }});
   const size_t ordinary = requests.size();
   // One request in a hundred is a bomb.
   std::vector<Request> load_mix;
@@ -392,9 +409,10 @@ TEST_F(ServeLoad, AMixedLoadWithBombsStaysWithinTheBudget) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     end_kb = resident_kb(server_.pid);
   }
-  std::printf("%d mixed requests (%d bombs) in %.1f s with a budget of %ld KB: resident %ld KB at the start, "
-              "peak %ld KB, %ld KB at the end\n",
-              total / kThreads * kThreads, total / 100, seconds, kBudgetKb, start_kb, peak_kb, end_kb);
+  std::printf(
+      "%d mixed requests (%d bombs) in %.1f s with a budget of %ld KB: resident %ld KB at the start, "
+      "peak %ld KB, %ld KB at the end\n",
+      total / kThreads * kThreads, total / 100, seconds, kBudgetKb, start_kb, peak_kb, end_kb);
   EXPECT_LE(peak_kb, kBudgetKb);
   EXPECT_LE(end_kb, start_kb + 32 * 1024);
 }

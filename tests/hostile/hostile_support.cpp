@@ -17,8 +17,8 @@
 namespace hostile {
 
 std::string png_file(const std::string& ihdr, const std::string& idat) {
-  return std::string("\x89PNG\r\n\x1a\n", 8) + ihdr +
-         host_test::png_chunk("IDAT", idat) + host_test::png_chunk("IEND", "");
+  return std::string("\x89PNG\r\n\x1a\n", 8) + ihdr + host_test::png_chunk("IDAT", idat) +
+         host_test::png_chunk("IEND", "");
 }
 
 std::string zlib(const std::string& raw) {
@@ -79,9 +79,9 @@ Child start(const Launch& launch, const std::string& scratch) {
         // ASan reserves its shadow in the address space: its allocator takes
         // the limit instead, and answers null above it as malloc would.
         const char* given = std::getenv("ASAN_OPTIONS");
-        const std::string options = std::string(given != nullptr ? given : "") +
-                                    ":allocator_may_return_null=1:max_allocation_size_mb=" +
-                                    std::to_string(launch.address_limit >> 20);
+        const std::string options =
+            std::string(given != nullptr ? given : "") +
+            ":allocator_may_return_null=1:max_allocation_size_mb=" + std::to_string(launch.address_limit >> 20);
         setenv("ASAN_OPTIONS", options.c_str(), 1);
       } else {
         const rlimit limit{launch.address_limit, launch.address_limit};
@@ -141,7 +141,8 @@ Decoded read_png(const std::string& path) {
   out.ok = true;
   out.width = image.width;
   out.height = image.height;
-  for (size_t i = 0; i + 3 < bytes.size(); i += 4) out.argb.push_back({bytes[i], bytes[i + 1], bytes[i + 2], bytes[i + 3]});
+  for (size_t i = 0; i + 3 < bytes.size(); i += 4)
+    out.argb.push_back({bytes[i], bytes[i + 1], bytes[i + 2], bytes[i + 3]});
   return out;
 }
 

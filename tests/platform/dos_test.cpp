@@ -23,19 +23,23 @@ constexpr IPTR kUntouched = 0xDEAD;
 std::string describe(IPTR entry, const std::string& expected) {
   if (entry == kUntouched) return "-";
   switch (expected.empty() ? '?' : expected[0]) {
-    case 'T': return entry == TRUE ? "T" : "switch " + std::to_string(entry);
-    case '#': return "#" + std::to_string(*reinterpret_cast<const LONG*>(entry));
-    case '=': return "=" + std::string(reinterpret_cast<const char*>(entry));
+    case 'T':
+      return entry == TRUE ? "T" : "switch " + std::to_string(entry);
+    case '#':
+      return "#" + std::to_string(*reinterpret_cast<const LONG*>(entry));
+    case '=':
+      return "=" + std::string(reinterpret_cast<const char*>(entry));
     case '*': {
-      const std::string element = expected.substr(1, expected.find('|') == std::string::npos ? std::string::npos
-                                                                                               : expected.find('|') - 1);
+      const std::string element =
+          expected.substr(1, expected.find('|') == std::string::npos ? std::string::npos : expected.find('|') - 1);
       std::string out = "*";
       for (const IPTR* p = reinterpret_cast<const IPTR*>(entry); *p != 0; ++p) {
         out += (p == reinterpret_cast<const IPTR*>(entry) ? "" : "|") + describe(*p, element);
       }
       return out;
     }
-    default: return "set";
+    default:
+      return "set";
   }
 }
 
@@ -153,8 +157,7 @@ const ArgsCase kArgsCases[] = {
     {"TwoMultiples", "A/M,B/M", "1", ERROR_BAD_TEMPLATE, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, platform_readargs, ::testing::ValuesIn(kArgsCases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, platform_readargs, ::testing::ValuesIn(kArgsCases), CaseName());
 
 // Every allocation of the parse failed in turn: each gives ERROR_NO_FREE_STORE,
 // leaves the array alone and keeps nothing.

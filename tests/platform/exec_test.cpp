@@ -8,8 +8,8 @@
 
 #include "platform_test.h"
 
-using ::testing::HasSubstr;
 using platform::internal::live_blocks_of;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -181,41 +181,39 @@ TEST_P(platform_bad_frees, AreRecordedNotFatal) {
   EXPECT_TRUE(platform::live_blocks().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Misuse, platform_bad_frees,
-    ::testing::Values(
-        BadFreeCase{"UnknownPointer",
-                    [](ExecBase* sys) {
-                      static char not_a_block[32];
-                      FreeVec(not_a_block + 16, sys);
-                    },
-                    "FreeVec of an unknown pointer"},
-        BadFreeCase{"DoubleFree",
-                    [](ExecBase* sys) {
-                      APTR block = AllocVec(10, MEMF_ANY, sys);
-                      FreeVec(block, sys);
-                      FreeVec(block, sys);
-                    },
-                    "FreeVec of a block freed before"},
-        BadFreeCase{"WrongSize",
-                    [](ExecBase* sys) {
-                      APTR block = AllocMem(10, MEMF_ANY, sys);
-                      FreeMem(block, 12, sys);
-                    },
-                    "FreeMem of 12 bytes of the block of 10 bytes"},
-        BadFreeCase{"FreeVecOfAllocMem",
-                    [](ExecBase* sys) {
-                      APTR block = AllocMem(10, MEMF_ANY, sys);
-                      FreeVec(block, sys);
-                    },
-                    "FreeVec of an AllocMem block"},
-        BadFreeCase{"FreeMemOfAllocVec",
-                    [](ExecBase* sys) {
-                      APTR block = AllocVec(10, MEMF_ANY, sys);
-                      FreeMem(block, 10, sys);
-                    },
-                    "FreeMem of an AllocVec block"}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Misuse, platform_bad_frees,
+                         ::testing::Values(BadFreeCase{"UnknownPointer",
+                                                       [](ExecBase* sys) {
+                                                         static char not_a_block[32];
+                                                         FreeVec(not_a_block + 16, sys);
+                                                       },
+                                                       "FreeVec of an unknown pointer"},
+                                           BadFreeCase{"DoubleFree",
+                                                       [](ExecBase* sys) {
+                                                         APTR block = AllocVec(10, MEMF_ANY, sys);
+                                                         FreeVec(block, sys);
+                                                         FreeVec(block, sys);
+                                                       },
+                                                       "FreeVec of a block freed before"},
+                                           BadFreeCase{"WrongSize",
+                                                       [](ExecBase* sys) {
+                                                         APTR block = AllocMem(10, MEMF_ANY, sys);
+                                                         FreeMem(block, 12, sys);
+                                                       },
+                                                       "FreeMem of 12 bytes of the block of 10 bytes"},
+                                           BadFreeCase{"FreeVecOfAllocMem",
+                                                       [](ExecBase* sys) {
+                                                         APTR block = AllocMem(10, MEMF_ANY, sys);
+                                                         FreeVec(block, sys);
+                                                       },
+                                                       "FreeVec of an AllocMem block"},
+                                           BadFreeCase{"FreeMemOfAllocVec",
+                                                       [](ExecBase* sys) {
+                                                         APTR block = AllocVec(10, MEMF_ANY, sys);
+                                                         FreeMem(block, 10, sys);
+                                                       },
+                                                       "FreeMem of an AllocVec block"}),
+                         CaseName());
 
 // Fault injection: which of a run of requests fail.
 struct AllocationFaultCase {
@@ -226,8 +224,7 @@ struct AllocationFaultCase {
 };
 void PrintTo(const AllocationFaultCase& c, std::ostream* os) { *os << c.name; }
 
-class platform_allocation_faults : public PlatformTest,
-                                   public ::testing::WithParamInterface<AllocationFaultCase> {};
+class platform_allocation_faults : public PlatformTest, public ::testing::WithParamInterface<AllocationFaultCase> {};
 
 TEST_P(platform_allocation_faults, FailTheRequestsOfThePlan) {
   const AllocationFaultCase& c = GetParam();
@@ -265,12 +262,12 @@ platform::FaultPlan above(ULONG bytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Plans, platform_allocation_faults,
-    ::testing::Values(
-        AllocationFaultCase{"NoPlan", {}, {1, 0, 100000}, {false, false, false}},
-        AllocationFaultCase{"FirstOnce", nth_allocation(0), {8, 8, 8}, {true, false, false}},
-        AllocationFaultCase{"ThirdOnce", nth_allocation(2), {8, 8, 8, 8}, {false, false, true, false}},
-        AllocationFaultCase{"AboveLimit", above(100), {100, 101, 0, 5000, 99}, {false, true, false, true, false}},
-        AllocationFaultCase{"ZeroBytesAboveZero", above(0), {0, 1}, {false, true}}),
+    ::testing::Values(AllocationFaultCase{"NoPlan", {}, {1, 0, 100000}, {false, false, false}},
+                      AllocationFaultCase{"FirstOnce", nth_allocation(0), {8, 8, 8}, {true, false, false}},
+                      AllocationFaultCase{"ThirdOnce", nth_allocation(2), {8, 8, 8, 8}, {false, false, true, false}},
+                      AllocationFaultCase{
+                          "AboveLimit", above(100), {100, 101, 0, 5000, 99}, {false, true, false, true, false}},
+                      AllocationFaultCase{"ZeroBytesAboveZero", above(0), {0, 1}, {false, true}}),
     CaseName());
 
 class platform_libraries : public PlatformTest {};
@@ -323,8 +320,7 @@ TEST_F(platform_libraries, OpensAreCountedPerOwner) {
     CloseLibrary(dos, sys);
   }
   EXPECT_EQ(dos->lib_OpenCnt, 2u);
-  EXPECT_THAT(platform::internal::opens_held_by(&fake.lib),
-              ::testing::ElementsAre("dos.library", "intuition.library"));
+  EXPECT_THAT(platform::internal::opens_held_by(&fake.lib), ::testing::ElementsAre("dos.library", "intuition.library"));
   EXPECT_THAT(platform::internal::opens_held_by(nullptr), ::testing::ElementsAre("dos.library"));
   platform::internal::forget_opens_of(&fake.lib);
   EXPECT_TRUE(platform::internal::opens_held_by(&fake.lib).empty());

@@ -94,33 +94,32 @@ struct VectorWords {
      FUNCARRAY_NATIVE, VECTOR(LibReserved), VECTOR(Probe), FUNCARRAY_GROUP_END, FUNCARRAY_END},
     0};
 #else
-[[gnu::used]] const VectorWords kVectors = {
-    {
+[[gnu::used]] const VectorWords kVectors = {{
 #ifdef FIXTURE_NO_BEGIN
-     FUNCARRAY_REGBLOCK,
+                                                FUNCARRAY_REGBLOCK,
 #else
-     FUNCARRAY_BEGIN,
+                                                FUNCARRAY_BEGIN,
 #endif
-     FUNCARRAY_REGBLOCK, VECTOR(LibOpen), VECTOR(LibClose),
+                                                FUNCARRAY_REGBLOCK, VECTOR(LibOpen), VECTOR(LibClose),
 #ifdef FIXTURE_BAD_VECTOR
-     reinterpret_cast<IPTR>(&kNotCode),
+                                                reinterpret_cast<IPTR>(&kNotCode),
 #else
-     VECTOR(LibExpunge),
+                                                VECTOR(LibExpunge),
 #endif
-     VECTOR(LibReserved),
+                                                VECTOR(LibReserved),
 #ifdef FIXTURE_BAD_MARKER
-     0xFFF1FFF1u,
+                                                0xFFF1FFF1u,
 #else
-     FUNCARRAY_GROUP_END,
+                                                FUNCARRAY_GROUP_END,
 #endif
-     FUNCARRAY_NATIVE, VECTOR(Probe), FUNCARRAY_GROUP_END,
+                                                FUNCARRAY_NATIVE, VECTOR(Probe), FUNCARRAY_GROUP_END,
 #ifdef FIXTURE_NO_END
-     0
+                                                0
 #else
-     FUNCARRAY_END
+                                                FUNCARRAY_END
 #endif
-    },
-    0};
+                                            },
+                                            0};
 #endif
 
 #if defined(FIXTURE_BAD_BASE_SIZE)

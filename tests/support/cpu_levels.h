@@ -33,9 +33,9 @@ inline std::optional<std::string> kernels_not_compared(frame::CpuLevel fastest, 
 }  // namespace support
 
 // At the end of a test that compared every kernel the machine runs.
-#define SKIP_KERNELS_THIS_MACHINE_LACKS(fastest, family)                                            \
-  do {                                                                                              \
+#define SKIP_KERNELS_THIS_MACHINE_LACKS(fastest, family)                                          \
+  do {                                                                                            \
     if (const std::optional<std::string> note = support::kernels_not_compared(fastest, family)) { \
-      GTEST_SKIP() << *note;                                                                        \
-    }                                                                                               \
+      GTEST_SKIP() << *note;                                                                      \
+    }                                                                                             \
   } while (false)

@@ -8,12 +8,14 @@
 
 namespace test_support {
 
-
 std::string fault_kind_test_name(const ::testing::TestParamInfo<FaultKind>& kind) {
   switch (kind.param) {
-    case FaultKind::Allocation: return "Allocation";
-    case FaultKind::Open: return "Open";
-    case FaultKind::Object: return "Object";
+    case FaultKind::Allocation:
+      return "Allocation";
+    case FaultKind::Open:
+      return "Open";
+    case FaultKind::Object:
+      return "Object";
   }
   return "Unknown";
 }

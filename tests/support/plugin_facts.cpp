@@ -24,8 +24,9 @@ std::vector<PanelFault> usual_faults(const char* first_gadget) {
 
 std::vector<Setting> permutation(LONG red, LONG green, LONG blue, LONG invert_red, LONG invert_green,
                                  LONG invert_blue) {
-  return {{permute::kTargets[0], red},      {permute::kTargets[1], green},      {permute::kTargets[2], blue},
-          {permute::kInverts[0], invert_red}, {permute::kInverts[1], invert_green}, {permute::kInverts[2], invert_blue}};
+  return {{permute::kTargets[0], red},          {permute::kTargets[1], green},
+          {permute::kTargets[2], blue},         {permute::kInverts[0], invert_red},
+          {permute::kInverts[1], invert_green}, {permute::kInverts[2], invert_blue}};
 }
 
 const std::vector<PanelFault> kPermutePanelFaults = {
@@ -102,8 +103,8 @@ std::vector<PluginFacts> make_facts() {
        .no_image = kReady,
        .no_memory = NoMemoryGauge::Ready,
        .initial_values_keep_image = true,
-       .panel_faults = {{"no gadget array", 0, -1}, {"no slider", -1, 2}, {"no colour field", -1, 4},
-                        {"no top group", -1, 6}},
+       .panel_faults =
+           {{"no gadget array", 0, -1}, {"no slider", -1, 2}, {"no colour field", -1, 4}, {"no top group", -1, 6}},
        .settings = {{tint::kRedPercent, 60}, {tint::kGreenPercent, -35}, {tint::kBluePercent, 0}}},
       {.key = "sobel",
        .gauge = {"Sobel Progress", "Sobel Progress"},
@@ -155,7 +156,8 @@ ULONG process_in_form(const frame::Identity& id, Library* library, HostImage* im
       int unread = 0;
       return platform::call_native<ULONG>(library, LVO_PluginProcess, image, &rect, flag, static_cast<APTR>(&unread));
     }
-    case frame::ProcessForm::Common: break;
+    case frame::ProcessForm::Common:
+      break;
   }
   return platform::call_native<ULONG>(library, LVO_PluginProcess, image, &rect);
 }

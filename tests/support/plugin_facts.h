@@ -53,11 +53,11 @@ struct PluginFacts {
   GaugeTexts gauge;
   std::vector<std::string> no_image = {};  // the gauge after a call without an image
   NoMemoryGauge no_memory = NoMemoryGauge::Untouched;
-  bool needs_memory = true;            // false: every call with an image filters it
-  bool initial_values_keep_image = false;  // the options' initial values change no pixel
+  bool needs_memory = true;                   // false: every call with an image filters it
+  bool initial_values_keep_image = false;     // the options' initial values change no pixel
   std::vector<PanelFault> panel_faults = {};  // empty: the panel is built whatever fails
-  std::vector<Setting> settings = {};  // what the sweep sets besides moving every gadget
-  const char* panel_debug = "";        // the debug output of building the panel
+  std::vector<Setting> settings = {};         // what the sweep sets besides moving every gadget
+  const char* panel_debug = "";               // the debug output of building the panel
 };
 
 const std::vector<PluginFacts>& plugin_facts();

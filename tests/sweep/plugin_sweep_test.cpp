@@ -42,17 +42,15 @@ struct Call {
   Area area;
   LONG flag = 1;
   const char* args = nullptr;
-  int fallback = -1;  // a call whose outcome may stand in (the string's mode not taken)
+  int fallback = -1;      // a call whose outcome may stand in (the string's mode not taken)
   bool settings = false;  // the row's settings are made before the call
 };
 
 std::vector<Call> calls_of(const PluginRow& row) {
   const ProcessForm form = frame::identity(row.key).process;
   std::vector<Call> calls = {
-      {"defaults, whole image", Area::Whole},
-      {"options, whole image", Area::Whole},
-      {"options, inner rectangle", Area::Inner},
-      {"options, empty rectangle", Area::Empty},
+      {"defaults, whole image", Area::Whole},    {"options, whole image", Area::Whole},
+      {"options, inner rectangle", Area::Inner}, {"options, empty rectangle", Area::Empty},
       {"options, no image", Area::NoImage},
   };
   if (!row.settings.empty()) {
@@ -163,10 +161,13 @@ class Picture {
 
 PixelRect rect_of(Area area) {
   switch (area) {
-    case Area::Inner: return {2, 1, kWidth - 3, kHeight - 2};
-    case Area::Empty: return {4, 3, 4, 7};
+    case Area::Inner:
+      return {2, 1, kWidth - 3, kHeight - 2};
+    case Area::Empty:
+      return {4, 3, 4, 7};
     case Area::Whole:
-    case Area::NoImage: break;
+    case Area::NoImage:
+      break;
   }
   return {0, 0, kWidth, kHeight};
 }
@@ -200,13 +201,16 @@ void move_every_gadget(const Library* library) {
         if (count > 1) mui::user_set(gadget, MUIA_Cycle_Active, (value(MUIA_Cycle_Active) + 1) % count);
         break;
       }
-      case mui::Kind::Image: mui::user_set(gadget, MUIA_Selected, value(MUIA_Selected) != 0 ? FALSE : TRUE); break;
+      case mui::Kind::Image:
+        mui::user_set(gadget, MUIA_Selected, value(MUIA_Selected) != 0 ? FALSE : TRUE);
+        break;
       case mui::Kind::String:
         mui::user_clear(gadget);
         mui::user_type(gadget, '2');
         mui::user_return(gadget);
         break;
-      default: break;
+      default:
+        break;
     }
   }
 }
@@ -322,7 +326,7 @@ TEST_P(PluginSweep, EveryFaultEndsInADocumentedOutcome) {
     }
     for (const std::string& wall : platform::check_walls()) ADD_FAILURE() << wall;
     for (const std::string& error : platform::errors()) ADD_FAILURE() << "platform: " << error;
-    EXPECT_EQ(platform::live_blocks().size(), 1u);           // the picture
+    EXPECT_EQ(platform::live_blocks().size(), 1u);        // the picture
     EXPECT_EQ(platform::mui::live_objects(nullptr), 2u);  // the gauge and the notify target
     platform::clear_leak_reports();
     platform::clear_errors();
@@ -335,7 +339,9 @@ TEST_P(PluginSweep, EveryFaultEndsInADocumentedOutcome) {
 std::string name_of(const ::testing::TestParamInfo<std::tuple<PluginRow, FaultKind>>& info) {
   const FaultKind kind = std::get<1>(info.param);
   return std::string(std::get<0>(info.param).key) + "_" +
-         (kind == FaultKind::Allocation ? "Allocation" : kind == FaultKind::Open ? "Open" : "Object");
+         (kind == FaultKind::Allocation ? "Allocation"
+          : kind == FaultKind::Open     ? "Open"
+                                        : "Object");
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPlugins, PluginSweep,

@@ -93,9 +93,15 @@ TEST_P(PluginTable, NoWorkingCopyTouchesNothing) {
   EXPECT_EQ(image.bytes(), before);
   const std::vector<std::string> ready = {"0", "Ready"};
   switch (GetParam().no_memory) {
-    case test_support::NoMemoryGauge::Untouched: EXPECT_TRUE(gauge_log().empty()); break;
-    case test_support::NoMemoryGauge::Ready: EXPECT_EQ(gauge_log(), ready); break;
-    case test_support::NoMemoryGauge::Either: EXPECT_TRUE(gauge_log().empty() || gauge_log() == ready); break;
+    case test_support::NoMemoryGauge::Untouched:
+      EXPECT_TRUE(gauge_log().empty());
+      break;
+    case test_support::NoMemoryGauge::Ready:
+      EXPECT_EQ(gauge_log(), ready);
+      break;
+    case test_support::NoMemoryGauge::Either:
+      EXPECT_TRUE(gauge_log().empty() || gauge_log() == ready);
+      break;
   }
 }
 

@@ -78,7 +78,9 @@ class ToolkitTest : public ::testing::Test {
   }
   LONG get_long(Object* object, Tag attribute) { return static_cast<LONG>(static_cast<ULONG>(get(object, attribute))); }
   std::string get_text(Object* object, Tag attribute) { return reinterpret_cast<const char*>(get(object, attribute)); }
-  IPTR method(Object* object, std::initializer_list<IPTR> words) { return DoMethodA(object, words.begin(), &intuition_); }
+  IPTR method(Object* object, std::initializer_list<IPTR> words) {
+    return DoMethodA(object, words.begin(), &intuition_);
+  }
 
   // The panels' one notification: any change tells the host.
   void notify_host(Object* gadget, Tag attribute) {
@@ -198,8 +200,8 @@ TEST_F(toolkit_notify, NotificationFiresOnEveryTimeOrOnItsTriggerValue) {
 TEST_F(toolkit_notify, TriggerValueIsReplacedByTheNewValue) {
   Object* a = slider(-50, 50);
   Object* b = slider(-50, 50);
-  method(a, {MUIM_Notify, MUIA_Numeric_Value, MUIV_EveryTime, ptr(b), 3, MUIM_Set, MUIA_Numeric_Value,
-             MUIV_TriggerValue});
+  method(a,
+         {MUIM_Notify, MUIA_Numeric_Value, MUIV_EveryTime, ptr(b), 3, MUIM_Set, MUIA_Numeric_Value, MUIV_TriggerValue});
   notify_probe(a, MUIA_Numeric_Value, MUIV_EveryTime, MUIV_TriggerValue);
   set(a, MUIA_Numeric_Value, num(-7));
   EXPECT_EQ(get_long(b, MUIA_Numeric_Value), -7);
@@ -275,8 +277,8 @@ TEST_F(toolkit_notify, BothSizesKillsAndAddsTheLinksAndKeepsTheHostNotifications
   Object* both = checkmark(true);
   // The link to a slider: it takes the value without notifying.
   auto link = [&](Object* to) {
-    return std::vector<IPTR>{MUIM_Notify,      MUIA_Numeric_Value, MUIV_EveryTime,   ptr(to), 3,
-                             MUIM_NoNotifySet, MUIA_Numeric_Value, MUIV_TriggerValue};
+    return std::vector<IPTR>{MUIM_Notify, MUIA_Numeric_Value, MUIV_EveryTime,     ptr(to),
+                             3,           MUIM_NoNotifySet,   MUIA_Numeric_Value, MUIV_TriggerValue};
   };
   DoMethodA(y, link(x).data(), &intuition_);
   DoMethodA(x, link(y).data(), &intuition_);
@@ -300,10 +302,10 @@ TEST_F(toolkit_notify, BothSizesKillsAndAddsTheLinksAndKeepsTheHostNotifications
     size_t notes;         // on each slider's value: 2 with the link, 1 without
   };
   std::vector<Step> steps = {
-      {x, MUIA_Numeric_Value, 10, 10, 10, 1, 2},   {y, MUIA_Numeric_Value, 20, 20, 20, 2, 2},
-      {both, MUIA_Selected, FALSE, 20, 20, 2, 1},  {x, MUIA_Numeric_Value, 30, 30, 20, 3, 1},
-      {y, MUIA_Numeric_Value, 25, 30, 25, 4, 1},   {both, MUIA_Selected, TRUE, 30, 25, 4, 2},
-      {both, MUIA_Selected, TRUE, 30, 25, 4, 2},   {y, MUIA_Numeric_Value, 40, 40, 40, 5, 2},
+      {x, MUIA_Numeric_Value, 10, 10, 10, 1, 2},  {y, MUIA_Numeric_Value, 20, 20, 20, 2, 2},
+      {both, MUIA_Selected, FALSE, 20, 20, 2, 1}, {x, MUIA_Numeric_Value, 30, 30, 20, 3, 1},
+      {y, MUIA_Numeric_Value, 25, 30, 25, 4, 1},  {both, MUIA_Selected, TRUE, 30, 25, 4, 2},
+      {both, MUIA_Selected, TRUE, 30, 25, 4, 2},  {y, MUIA_Numeric_Value, 40, 40, 40, 5, 2},
   };
   for (int round = 0; round < 3; ++round) {
     steps.push_back({both, MUIA_Selected, FALSE, 40, 40, 5, 1});
@@ -343,11 +345,14 @@ TEST_F(toolkit_notify, RealtimeCheckMarkAddsAndKillsTheSliderNotification) {
     size_t notes;         // on the slider's value
   };
   std::vector<Step> steps = {
-      {s, MUIA_Numeric_Value, 5, 1, 1},          {realtime, MUIA_Selected, FALSE, 1, 0},
-      {s, MUIA_Numeric_Value, 6, 1, 0},          {s, MUIA_Numeric_Value, 7, 1, 0},
+      {s, MUIA_Numeric_Value, 5, 1, 1},
+      {realtime, MUIA_Selected, FALSE, 1, 0},
+      {s, MUIA_Numeric_Value, 6, 1, 0},
+      {s, MUIA_Numeric_Value, 7, 1, 0},
       {realtime, MUIA_Selected, TRUE, 1, 1},
       // The re-added notification fires on every value, not only on TRUE.
-      {s, MUIA_Numeric_Value, 8, 2, 1},          {s, MUIA_Numeric_Value, 1, 3, 1},
+      {s, MUIA_Numeric_Value, 8, 2, 1},
+      {s, MUIA_Numeric_Value, 1, 3, 1},
       {realtime, MUIA_Selected, TRUE, 3, 1},
   };
   for (int round = 0; round < 3; ++round) {
@@ -403,8 +408,8 @@ TEST_F(toolkit_notify, NotificationsMayChangeNotificationsWhileTheyFire) {
 TEST_F(toolkit_notify, RunawayNotificationsStopAtTheDepthLimit) {
   // An event that sets itself again: every set fires, so only the limit stops it.
   Object* field = make(MUIC_String, {});
-  method(field, {MUIM_Notify, MUIA_String_Acknowledge, MUIV_EveryTime, ptr(field), 3, MUIM_Set,
-                 MUIA_String_Acknowledge, MUIV_TriggerValue});
+  method(field, {MUIM_Notify, MUIA_String_Acknowledge, MUIV_EveryTime, ptr(field), 3, MUIM_Set, MUIA_String_Acknowledge,
+                 MUIV_TriggerValue});
   mui::user_return(field);
   const std::vector<std::string> errors = take_errors();
   ASSERT_EQ(errors.size(), 1u);
@@ -492,8 +497,8 @@ TEST_F(toolkit_string, StringAcceptFiltersTypedCharacters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("typed ") + c.typed);
-    Object* field = c.accept != nullptr ? make(MUIC_String, {{MUIA_String_Accept, ptr(c.accept)}})
-                                        : make(MUIC_String, {});
+    Object* field =
+        c.accept != nullptr ? make(MUIC_String, {{MUIA_String_Accept, ptr(c.accept)}}) : make(MUIC_String, {});
     notify_host(field, MUIA_String_Contents);
     options_changed_ = 0;
     std::string accepted;
@@ -625,9 +630,9 @@ TEST_F(toolkit_objects, SliderRangeAndValueDefaultsWhateverTheTagOrder) {
 TEST_F(toolkit_objects, SetAttrsWalksTheTagListAndCountsWhatItTook) {
   Object* s = slider(0, 100);
   const TagItem more[] = {{MUIA_Numeric_Max, 50}, {TAG_DONE, 0}, {MUIA_Numeric_Value, 1}};
-  const TagItem tags[] = {{MUIA_Numeric_Value, 5},  {TAG_IGNORE, 77},      {MUIA_String_Contents, ptr("x")},
-                          {TAG_SKIP, 1},            {MUIA_Numeric_Value, 99}, {MUIA_Numeric_Min, 2},
-                          {TAG_MORE, ptr(more)},    {MUIA_Numeric_Value, 60}};
+  const TagItem tags[] = {{MUIA_Numeric_Value, 5}, {TAG_IGNORE, 77},         {MUIA_String_Contents, ptr("x")},
+                          {TAG_SKIP, 1},           {MUIA_Numeric_Value, 99}, {MUIA_Numeric_Min, 2},
+                          {TAG_MORE, ptr(more)},   {MUIA_Numeric_Value, 60}};
   EXPECT_EQ(SetAttrsA(s, tags, &intuition_), 3u);
   EXPECT_EQ(get_long(s, MUIA_Numeric_Value), 5);
   EXPECT_EQ(get_long(s, MUIA_Numeric_Min), 2);
@@ -659,9 +664,9 @@ TEST_F(toolkit_objects, EntriesAndColoursAreCopiedForTheHost) {
 TEST_F(toolkit_objects, AFailedGroupDisposesOfTheChildrenItWasGiven) {
   struct Case {
     const char* name;
-    bool fault;             // the group's own creation fails
-    bool null_child;        // one child is null
-    bool disposed_child;    // one child was disposed of before
+    bool fault;           // the group's own creation fails
+    bool null_child;      // one child is null
+    bool disposed_child;  // one child was disposed of before
     size_t errors;
   };
   const Case cases[] = {
@@ -729,7 +734,10 @@ TEST_F(toolkit_objects, AnyCallOnADisposedObjectIsRecordedAndDoesNothing) {
          EXPECT_EQ(GetAttr(MUIA_Numeric_Value, o, &value, &intuition_), FALSE);
          EXPECT_EQ(value, 0u);
        }},
-      {"DoMethodA", [&](Object* o) { EXPECT_EQ(method(o, {MUIM_Set, MUIA_Numeric_Value, 5}), 0u); }},
+      {"DoMethodA",
+       [&](Object* o) {
+         EXPECT_EQ(method(o, {MUIM_Set, MUIA_Numeric_Value, 5}), 0u);
+       }},
       {"MUIM_Notify", [&](Object* o) { notify_host(o, MUIA_Numeric_Value); }},
       {"MUI_DisposeObject", [&](Object* o) { MUI_DisposeObject(o, &muimaster_); }},
       {"user_set", [&](Object* o) { mui::user_set(o, MUIA_Numeric_Value, 5); }},

@@ -29,14 +29,19 @@ TEST(WebPreview, EachPixelIsTheRoundedMeanOfWhatItCovers) {
   };
   const Case cases[] = {
       {"2 x 2 blocks",
-       raster(4, 2, {{0, 0, 10, 255}, {0, 2, 20, 255}, {255, 100, 0, 0}, {255, 101, 0, 0},
-                     {0, 4, 30, 255}, {0, 5, 40, 255}, {255, 102, 0, 0}, {255, 102, 0, 1}}),
+       raster(4, 2,
+              {{0, 0, 10, 255},
+               {0, 2, 20, 255},
+               {255, 100, 0, 0},
+               {255, 101, 0, 0},
+               {0, 4, 30, 255},
+               {0, 5, 40, 255},
+               {255, 102, 0, 0},
+               {255, 102, 0, 1}}),
        2,
        // (0+2+4+5)/4 = 2.75 -> 3, (10+20+30+40)/4 = 25, (100+101+102+102)/4 = 101.25 -> 101, 1/4 -> 0
        raster(2, 1, {{0, 3, 25, 255}, {255, 101, 0, 0}})},
-      {"uneven spans: one pixel, then two",
-       raster(3, 1, {{9, 9, 9, 9}, {1, 2, 3, 4}, {2, 3, 4, 5}}),
-       2,
+      {"uneven spans: one pixel, then two", raster(3, 1, {{9, 9, 9, 9}, {1, 2, 3, 4}, {2, 3, 4, 5}}), 2,
        // (1+2)/2 = 1.5 rounds up
        raster(2, 1, {{9, 9, 9, 9}, {2, 3, 4, 5}})},
       {"small enough: unchanged", raster(2, 1, {{1, 2, 3, 4}, {5, 6, 7, 8}}), 2,
@@ -72,11 +77,11 @@ TEST(WebPreview, TheRectangleCoversEveryPreviewPixelItTouches) {
     PixelRect expected;
   } cases[] = {
       {{100, 100, 500, 300}, 1000, 500, 100, 50, {10, 10, 50, 30}},
-      {{1, 1, 2, 2}, 1000, 500, 100, 50, {0, 0, 1, 1}},        // one pixel stays one pixel
+      {{1, 1, 2, 2}, 1000, 500, 100, 50, {0, 0, 1, 1}},  // one pixel stays one pixel
       {{15, 15, 995, 499}, 1000, 500, 100, 50, {1, 1, 100, 50}},
-      {{5, 5, 5, 9}, 1000, 500, 100, 50, {0, 0, 0, 1}},        // an empty rectangle stays empty
+      {{5, 5, 5, 9}, 1000, 500, 100, 50, {0, 0, 0, 1}},  // an empty rectangle stays empty
       {{0, 0, 1000, 500}, 1000, 500, 100, 50, {0, 0, 100, 50}},
-      {{3, 4, 5, 6}, 64, 48, 64, 48, {3, 4, 5, 6}},            // no scaling
+      {{3, 4, 5, 6}, 64, 48, 64, 48, {3, 4, 5, 6}},  // no scaling
   };
   for (const auto& c : cases) {
     const PixelRect got = scale_rect(c.rect, c.width, c.height, c.scaled_width, c.scaled_height);
@@ -87,8 +92,8 @@ TEST(WebPreview, TheRectangleCoversEveryPreviewPixelItTouches) {
 }
 
 TEST(WebPictureFiles, PngInMemoryKeepsEveryByteAndAlpha) {
-  const Raster source = raster(3, 2, {{0, 1, 2, 3}, {255, 255, 0, 128}, {17, 34, 51, 68},
-                                      {128, 0, 0, 0}, {1, 255, 255, 255}, {200, 9, 8, 7}});
+  const Raster source = raster(
+      3, 2, {{0, 1, 2, 3}, {255, 255, 0, 128}, {17, 34, 51, 68}, {128, 0, 0, 0}, {1, 255, 255, 255}, {200, 9, 8, 7}});
   const std::string png = encode_png_data(source.argb.data(), source.width, source.height);
   const Raster back = decode_picture("memory.png", png, kDefaultMaxPixels);
   EXPECT_EQ(back.width, 3);

@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr struct DateStamp kClock {17000, 600, 1234};
+constexpr struct DateStamp kClock { 17000, 600, 1234 };
 constexpr size_t kUploadLimit = 1 << 20;
 constexpr uint64_t kPixelLimit = 1 << 16;
 
@@ -212,9 +212,15 @@ TEST_F(ServedStudio, ServesThePageAndNothingElseOfTheFileSystem) {
     EXPECT_EQ(result->get_header_value("Content-Type").rfind(file.type, 0), 0u) << file.path;
     EXPECT_NE(result->body.find(file.contains), std::string::npos) << file.path;
   }
-  const char* const outside[] = {"/../CMakeLists.txt",       "/%2e%2e/%2e%2e/etc/passwd", "/etc/passwd",
-                                 "/api/picture/../../../etc/passwd", "/api/picture/secret.png", "/photo",
-                                 "/host/serve/page/app.js", "/index.htm", "/api/picture/%2e%2e%2fbefore.png"};
+  const char* const outside[] = {"/../CMakeLists.txt",
+                                 "/%2e%2e/%2e%2e/etc/passwd",
+                                 "/etc/passwd",
+                                 "/api/picture/../../../etc/passwd",
+                                 "/api/picture/secret.png",
+                                 "/photo",
+                                 "/host/serve/page/app.js",
+                                 "/index.htm",
+                                 "/api/picture/%2e%2e%2fbefore.png"};
   for (const char* path : outside) {
     const Reply answer = get(path);
     EXPECT_TRUE(answer.status == 404 || answer.status == 400) << path << ": " << answer.status;
@@ -253,7 +259,6 @@ TEST_F(ServedStudio, AnswersOnlyThisMachinesOwnPages) {
   EXPECT_EQ(get("/api/state", {{"Host", "evil.example"}}).status, 403);
 }
 
-
 TEST_F(ServedStudio, TheApiAnswersOnlyRequestsThatCarryThePagesSession) {
   const std::string own = "http://127.0.0.1:" + std::to_string(port_);
   const std::string session = server_->session();
@@ -275,7 +280,10 @@ TEST_F(ServedStudio, TheApiAnswersOnlyRequestsThatCarryThePagesSession) {
       {"the session in the URL", "/api/picture/before.png?session=" + session, {}, 200},
       {"another in the URL", "/api/picture/before.png?session=x", {}, 403},
       {"the gauge without it", "/api/events", {}, 403},
-      {"a page of another site", "/api/state", {{"X-Plughost-Session", session}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"a page of another site",
+       "/api/state",
+       {{"X-Plughost-Session", session}, {"Sec-Fetch-Site", "cross-site"}},
+       403},
       {"a page of another port", "/api/state", {{"X-Plughost-Session", session}, {"Sec-Fetch-Site", "same-site"}}, 403},
       {"the page itself", "/api/state", {{"X-Plughost-Session", session}, {"Sec-Fetch-Site", "same-origin"}}, 200},
       {"an empty origin", "/api/state", {{"X-Plughost-Session", session}, {"Origin", ""}}, 403},
@@ -335,9 +343,9 @@ TEST_F(ServedStudio, BodiesAndHeadersAreBoundedChunkedOrNot) {
   const struct {
     const char* what;
     std::string head;
-    size_t body;  // bytes of chunks offered after the head
+    size_t body;         // bytes of chunks offered after the head
     const char* answer;  // the start of the answer; empty: the connection is closed unanswered
-    size_t most;  // the server takes no more of the body than this
+    size_t most;         // the server takes no more of the body than this
   } cases[] = {
       {"a length far over the upload limit", head("POST /api/image", upload + "Content-Length: 100000000\r\n"), 0,
        "HTTP/1.1 413", 0},
@@ -390,8 +398,8 @@ TEST_F(ServedStudio, ListsThePluginsAndOpensOnlyThoseOfTheList) {
   for (const char* name : {"negative", "negative.plugin"}) {
     EXPECT_EQ(ok("/api/open", {{"plugin", name}})["plugin"]["name"], "negative.plugin") << name;
   }
-  const char* const refused[] = {"../../../etc/passwd", PLUGIN_DIR "/negative.plugin", "negative.plugin/..",
-                                 "nosuch", ""};
+  const char* const refused[] = {"../../../etc/passwd", PLUGIN_DIR "/negative.plugin", "negative.plugin/..", "nosuch",
+                                 ""};
   for (const char* name : refused) {
     const Reply answer = post("/api/open", {{"plugin", name}});
     EXPECT_EQ(answer.status, 404) << name;
@@ -475,7 +483,7 @@ TEST_F(ServedStudio, ActionsAreTheToolkitsOwnWithItsCouplingsAndNotifications) {
       {"ripple",
        {{"Period", "20", true, true, "Period", "value", 20},
         {"Realtime", "off", true, false, "Realtime", "selected", false},
-        {"Period", "30", true, false, "Period", "value", 30},  // no longer notifies
+        {"Period", "30", true, false, "Period", "value", 30},          // no longer notifies
         {"Orientation", "1", true, true, "Orientation", "active", 1},  // radios always do
         {"Realtime", "on", true, false, "Realtime", "selected", true},
         {"slot:0", "31", true, true, "Period", "value", 31}}},
@@ -488,8 +496,9 @@ TEST_F(ServedStudio, ActionsAreTheToolkitsOwnWithItsCouplingsAndNotifications) {
         {"Kernel3[4]", "5", true, true, "Kernel3[4]", "contents", "5"},
         {"Factor", "2.5", true, true, "Factor", "contents", "2.5"}}},
       {"sample", {{"Select Mode", "Equal", true, true, "Select Mode", "active", 1}}},  // through MUIA_Selected
-      {"permute", {{"Red to", "Blue", true, true, "Red to", "active", 2},
-                   {"Green to Inverse", "on", true, true, "Green to Inverse", "selected", true}}},
+      {"permute",
+       {{"Red to", "Blue", true, true, "Red to", "active", 2},
+        {"Green to Inverse", "on", true, true, "Green to Inverse", "selected", true}}},
   };
   for (const Case& c : cases) {
     ok("/api/open", {{"plugin", c.plugin}});
@@ -595,7 +604,9 @@ TEST_F(ServedStudio, RunsRefuseWhatThePluginOrTheImageCannotTake) {
     const char* message;
   } cases[] = {
       {"negative", {{"rect", {0, 0, 65, 48}}}, 400, "the rectangle 0,0,65,48 lies outside the 64 x 48 image"},
-      {"negative", {{"rect", {10, 0, 5, 48}}}, 400,
+      {"negative",
+       {{"rect", {10, 0, 5, 48}}},
+       400,
        "the rectangle 10,0,5,48 has its right or bottom before its left or top"},
       {"negative", {{"rect", {0, 0, 1}}}, 400, "rect must be [left, top, right, bottom]"},
       {"negative", {{"args", "MODE=1"}}, 400, "--args: negative.plugin takes no argument string"},
@@ -635,7 +646,8 @@ TEST_F(ServedStudio, TheGaugeStreamsWhileTheFilterRunsAndEndsInItsLastState) {
           if (at < end) events.push_back(Json::parse(pending.substr(at + 6, end - at - 6)));
         }
         // Until the run has begun and ended.
-        const bool began = std::any_of(events.begin(), events.end(), [](const Json& e) { return e["running"] == true; });
+        const bool began =
+            std::any_of(events.begin(), events.end(), [](const Json& e) { return e["running"] == true; });
         return !(began && events.back()["running"] == false);
       });
     });
@@ -686,7 +698,8 @@ TEST_F(ServedStudio, UploadsAreCheckedAndABadOneLeavesTheImageAsItWas) {
   EXPECT_EQ(image["width"], 20);
   EXPECT_EQ(picture("before").argb, small.argb);
   // A name that is not UTF-8 is shown with replacement characters.
-  EXPECT_EQ(client().Post("/api/image", {{"X-File-Name", "%FF%FEx.png"}}, png, "application/octet-stream")->status, 200);
+  EXPECT_EQ(client().Post("/api/image", {{"X-File-Name", "%FF%FEx.png"}}, png, "application/octet-stream")->status,
+            200);
   EXPECT_EQ(get("/api/state").body["image"]["name"], "\xEF\xBF\xBD\xEF\xBF\xBDx.png");
 }
 
@@ -703,9 +716,10 @@ TEST_F(ServedStudio, RequestsAtOnceAreServedOneAfterAnother) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         const int kind = (t + i) % 3;
-        const Reply answer = kind == 0   ? post("/api/action", {{"gadget", "Period"}, {"value", std::to_string(1 + t * kRounds + i)}})
-                             : kind == 1 ? post("/api/preview", {{"rect", {0, 0, 32, 24}}})
-                                         : get("/api/plugins");
+        const Reply answer =
+            kind == 0   ? post("/api/action", {{"gadget", "Period"}, {"value", std::to_string(1 + t * kRounds + i)}})
+            : kind == 1 ? post("/api/preview", {{"rect", {0, 0, 32, 24}}})
+                        : get("/api/plugins");
         if (answer.status != 200) ++failures;
       }
     });
@@ -729,12 +743,13 @@ TEST_F(ServedStudio, ARequestTrickledInIsCutAtItsDeadline) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   const struct {
     const char* what;
-    std::string head;  // sent at once
+    std::string head;     // sent at once
     std::string trickle;  // then a byte every 100 ms
   } cases[] = {
       {"a header", "GET /api/state HTTP/1.1\r\n" + host, "X-Slow: " + std::string(200, 'a')},
-      {"a body", "POST /api/open HTTP/1.1\r\n" + host + "X-Plughost-Session: " + quick.session() +
-                     "\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n",
+      {"a body",
+       "POST /api/open HTTP/1.1\r\n" + host + "X-Plughost-Session: " + quick.session() +
+           "\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n",
        std::string(200, ' ')},
   };
   for (const auto& c : cases) {
@@ -882,25 +897,32 @@ TEST_P(CommandLine, GivesFromATerminalWhatApplyGave) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, CommandLine,
-    ::testing::Values(
-        Script{"ripple",
-               {{"Period", "20"}, {"Amplitude", "5"}, {"Amplitude", "6"}, {"Edges", "1"}},
-               {{"rect", {4, 4, 60, 40}}},
-               "--set Period=20 --set Amplitude=6 --set Edges=Smear --rect 4,4,60,40"},
-        // "Both Sizes" cleared, X moved, then selected again: Y must stay where it was.
-        Script{"spread",
-               {{"Both Sizes", "off"}, {"X", "9"}, {"Both Sizes", "on"}},
-               Json::object(),
-               "--set 'Both Sizes=off' --set X=9 --set 'Both Sizes=on'"},
-        Script{"kernel3", {{"Kernel3[1]", "1"}, {"Kernel3[4]", "-2"}, {"Factor", "0.5"}}, Json::object(),
-               "--set 'Kernel3[1]=1' --set 'Kernel3[4]=-2' --set Factor=0.5"},
-        Script{"permute", {{"Red to", "2"}, {"Red to Inverse", "on"}}, Json::object(),
-               "--set 'Red to=Blue' --set 'Red to Inverse=on'"},
-        Script{"sample", {}, {{"args", "MODE=1"}}, "--args MODE=1"},
-        Script{"resize", {{"Blue to", "Red"}}, {{"flag", 3}}, "--set 'Blue to=Red' --flag 3"},
-        Script{"negative", {}, Json::object(), "negative ./--trace=notes.txt ./--trace_notes-negative.png",
-               "--trace=notes.txt", "--trace_notes"},
-        Script{"resize", {{"Blue to", "Red"}}, {{"flag", -1}}, "--flag=-1", "-x.png", "-x"}),
+    ::testing::Values(Script{"ripple",
+                             {{"Period", "20"}, {"Amplitude", "5"}, {"Amplitude", "6"}, {"Edges", "1"}},
+                             {{"rect", {4, 4, 60, 40}}},
+                             "--set Period=20 --set Amplitude=6 --set Edges=Smear --rect 4,4,60,40"},
+                      // "Both Sizes" cleared, X moved, then selected again: Y must stay where it was.
+                      Script{"spread",
+                             {{"Both Sizes", "off"}, {"X", "9"}, {"Both Sizes", "on"}},
+                             Json::object(),
+                             "--set 'Both Sizes=off' --set X=9 --set 'Both Sizes=on'"},
+                      Script{"kernel3",
+                             {{"Kernel3[1]", "1"}, {"Kernel3[4]", "-2"}, {"Factor", "0.5"}},
+                             Json::object(),
+                             "--set 'Kernel3[1]=1' --set 'Kernel3[4]=-2' --set Factor=0.5"},
+                      Script{"permute",
+                             {{"Red to", "2"}, {"Red to Inverse", "on"}},
+                             Json::object(),
+                             "--set 'Red to=Blue' --set 'Red to Inverse=on'"},
+                      Script{"sample", {}, {{"args", "MODE=1"}}, "--args MODE=1"},
+                      Script{"resize", {{"Blue to", "Red"}}, {{"flag", 3}}, "--set 'Blue to=Red' --flag 3"},
+                      Script{"negative",
+                             {},
+                             Json::object(),
+                             "negative ./--trace=notes.txt ./--trace_notes-negative.png",
+                             "--trace=notes.txt",
+                             "--trace_notes"},
+                      Script{"resize", {{"Blue to", "Red"}}, {{"flag", -1}}, "--flag=-1", "-x.png", "-x"}),
     [](const ::testing::TestParamInfo<Script>& param) {
       return std::string(param.param.plugin) + (param.param.image[0] == '-' ? "_OptionLikeName" : "");
     });

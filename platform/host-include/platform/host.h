@@ -110,18 +110,18 @@ R call_native(Library* library, int lvo, Args... args) {
 // Memory accounting and fault injection.
 
 struct FaultPlan {
-  long fail_allocation = -1;          // the Nth AllocMem/AllocVec from now (0-based) fails
-  ULONG fail_allocations_above = ~0u; // every allocation of more bytes fails
-  long fail_open = -1;                // the Nth OpenLibrary from now fails
+  long fail_allocation = -1;                   // the Nth AllocMem/AllocVec from now (0-based) fails
+  ULONG fail_allocations_above = ~0u;          // every allocation of more bytes fails
+  long fail_open = -1;                         // the Nth OpenLibrary from now fails
   std::vector<std::string> failing_libraries;  // OpenLibrary of these names always fails
-  long fail_object = -1;              // the Nth MUI_NewObjectA/MUI_MakeObjectA from now fails
+  long fail_object = -1;                       // the Nth MUI_NewObjectA/MUI_MakeObjectA from now fails
 };
 
 struct FaultCounters {
   long allocations = 0;  // since the plan was set
   long opens = 0;
   long objects = 0;
-  long failed = 0;       // faults actually injected
+  long failed = 0;  // faults actually injected
 };
 
 // What the platform could not grant, injected or real (the system out of
@@ -200,11 +200,11 @@ void set_debug_sink(std::function<void(char)> sink);
 // the same calls give the same records. Arguments and result are JSON texts.
 
 struct TracedCall {
-  bool vector = false;   // a vector called on the library (name in call)
-  std::string caller;    // the library that made the call, or was called
-  std::string call;      // "OpenLibrary", "DoMethodA", "LibOpen", ...
+  bool vector = false;  // a vector called on the library (name in call)
+  std::string caller;   // the library that made the call, or was called
+  std::string call;     // "OpenLibrary", "DoMethodA", "LibOpen", ...
   std::vector<std::pair<std::string, std::string>> args;
-  std::string result;    // empty when the call gives nothing
+  std::string result;  // empty when the call gives nothing
 };
 
 // Null stops the trace. Debug output is gathered into one "debug" record per

@@ -112,11 +112,11 @@ constexpr UBYTE RTF_EXTENDED = 0x40;
 constexpr UBYTE RTF_PPC = 0x08;
 
 // Markers of a vector list.
-constexpr IPTR FUNCARRAY_BEGIN = 0xFFFDFFFDu;     // opens the list
-constexpr IPTR FUNCARRAY_REGBLOCK = 0xFFFEFFFEu;  // vectors with an emulated register block
-constexpr IPTR FUNCARRAY_NATIVE = 0xFFF4FFF4u;    // ordinary native calls, base last
-constexpr IPTR FUNCARRAY_GROUP_END = 0xFFFFFFFFu; // ends a group
-constexpr IPTR FUNCARRAY_END = 0xFFFCFFFCu;       // closes the list
+constexpr IPTR FUNCARRAY_BEGIN = 0xFFFDFFFDu;      // opens the list
+constexpr IPTR FUNCARRAY_REGBLOCK = 0xFFFEFFFEu;   // vectors with an emulated register block
+constexpr IPTR FUNCARRAY_NATIVE = 0xFFF4FFF4u;     // ordinary native calls, base last
+constexpr IPTR FUNCARRAY_GROUP_END = 0xFFFFFFFFu;  // ends a group
+constexpr IPTR FUNCARRAY_END = 0xFFFCFFFCu;        // closes the list
 
 // The width of one jump table slot: a 16-bit jump opcode and a 32-bit operand.
 // The operand is the vector's index in the loader's table for the library,

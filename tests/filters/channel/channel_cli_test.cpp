@@ -25,8 +25,8 @@ class ChannelCli : public host_test::ScratchTest {
   // plughost apply on the photograph; the arguments are our own fixed texts.
   Picture apply(const std::string& plugin, const std::string& options) {
     const std::string output = path(plugin + ".png");
-    const std::string command = std::string("'") + PLUGHOST_EXE + "' apply " + plugin + " '" + kPhoto + "' '" +
-                                output + "' -q " + options;
+    const std::string command =
+        std::string("'") + PLUGHOST_EXE + "' apply " + plugin + " '" + kPhoto + "' '" + output + "' -q " + options;
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return host_test::read_picture(output);
   }
@@ -53,9 +53,13 @@ TEST_F(ChannelCli, PermuteAndResizeWithAFlag) {
   };
   const Case cases[] = {
       {"permute", "", {}, {0, 0, 451, 300}},
-      {"permute", "-s 'Red to=Blue' -s 'Blue to=Red' -s 'Green to Inverse=on'", {{B, G, R}, {0, 1, 0}},
+      {"permute",
+       "-s 'Red to=Blue' -s 'Blue to=Red' -s 'Green to Inverse=on'",
+       {{B, G, R}, {0, 1, 0}},
        {0, 0, 451, 300}},
-      {"permute", "-s 'Red to=Green' -s 'Red to Inverse=on' -r 40,30,300,200", {{G, G, B}, {1, 0, 0}},
+      {"permute",
+       "-s 'Red to=Green' -s 'Red to Inverse=on' -r 40,30,300,200",
+       {{G, G, B}, {1, 0, 0}},
        {40, 30, 300, 200}},
       {"resize", "-s 'Green to=Red' -s 'Blue to Inverse=on'", {{R, R, B}, {0, 0, 1}}, {0, 0, 451, 300}},
       {"resize", "--flag 5 -s 'Blue to=Green'", {{R, G, G}, {0, 0, 0}}, {0, 0, 451, 300}},
@@ -63,9 +67,8 @@ TEST_F(ChannelCli, PermuteAndResizeWithAFlag) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.plugin) + " " + c.options);
     const Picture out = apply(c.plugin, c.options);
-    const Picture want = filtered(photo_, c.rect, [&](const uint8_t* s, uint8_t* d, int32_t n) {
-      permute::row_reference(s, d, n, c.routing);
-    });
+    const Picture want = filtered(
+        photo_, c.rect, [&](const uint8_t* s, uint8_t* d, int32_t n) { permute::row_reference(s, d, n, c.routing); });
     ASSERT_EQ(out.width, want.width);
     EXPECT_TRUE(out.argb == want.argb);
   }
@@ -99,10 +102,9 @@ TEST_F(ChannelCli, Tint) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     const Picture out = apply("tint", c.options);
-    const Picture want = filtered(photo_, {0, 0, photo_.width, photo_.height},
-                                  [&](const uint8_t* s, uint8_t* d, int32_t n) {
-                                    tint::row_reference(s, d, n, c.percent);
-                                  });
+    const Picture want =
+        filtered(photo_, {0, 0, photo_.width, photo_.height},
+                 [&](const uint8_t* s, uint8_t* d, int32_t n) { tint::row_reference(s, d, n, c.percent); });
     EXPECT_TRUE(out.argb == want.argb);
   }
 }

@@ -68,8 +68,8 @@ TEST_F(PermuteTest, ChangesOnlyTheRectangle) {
       options.target[c] = static_cast<int32_t>(random() % 3);
       options.invert[c] = static_cast<int32_t>(random() % 2);
     }
-    SCOPED_TRACE(testing::Message() << "seed " << seed << ", rect " << r.left << "," << r.top << "," << r.right
-                                    << "," << r.bottom);
+    SCOPED_TRACE(testing::Message() << "seed " << seed << ", rect " << r.left << "," << r.top << "," << r.right << ","
+                                    << r.bottom);
     set_options(library_, options);
     TestImage image(29, 17, random());
     const std::vector<uint8_t> before = image.bytes();

@@ -74,7 +74,7 @@ TEST_F(ResizeTest, InformationQuery) {
   };
   const char* const kAnswers = "answers";
   std::vector<Case> cases = {
-      {0x81001000, 1, "resize.plugin", 0}, {0x81001001, 0, nullptr, 0}, {0x81001002, 1, "Tavlo plugin", 0},
+      {0x81001000, 1, "resize.plugin", 0}, {0x81001001, 0, nullptr, 0},  {0x81001002, 1, "Tavlo plugin", 0},
       {0x81001003, 1, kAnswers, 0},        {0x81001004, 1, kAnswers, 0}, {0x8100100E, 1, nullptr, 1},
       {0x8100100F, 1, nullptr, 0},         {0x81001010, 1, nullptr, 0},  {0x81001011, 0, nullptr, 0},
       {0x80FFFFFF, 0, nullptr, 0},         {0x00000000, 0, nullptr, 0},  {0xFFFFFFFF, 0, nullptr, 0},

@@ -35,39 +35,17 @@ TEST(KernelField, ReadsTheLongestLeadingNumberAsPercentLfDoes) {
     double value;
   };
   const Case cases[] = {
-      {"", 0.0},
-      {"abc", 0.0},
-      {"-", 0.0},  // no number: the initial 0, not minus zero
-      {".", 0.0},
-      {"-.", 0.0},
-      {"--1", 0.0},
-      {"+-1", 0.0},
-      {"1.5", 1.5},
-      {"-2.25", -2.25},
-      {"  7", 7.0},
-      {"+3", 3.0},
-      {"5.", 5.0},
-      {".25", 0.25},
-      {"-.5", -0.5},
-      {"1.2.3", 1.2},
-      {"12-4", 12.0},
-      {"1,5", 1.0},
-      {"-0", -0.0},
-      {"-0.000", -0.0},
-      {"1e3", 1000.0},
-      {"1e", 1.0},
-      {"2e+", 2.0},
-      {"0x10", 16.0},
-      {"0x", 0.0},
-      {"inf", kInf},
-      {"-Infinity", -kInf},
-      {sixty, 123456789012345678901234567890123456789012345678901234567890.0},
-      {huge, kInf},
-      {"-" + huge, -kInf},
-      {"1e400", kInf},
-      {tiny, 0.0},
-      {"-" + tiny, -0.0},
-      {"1e-400", 0.0},
+      {"", 0.0},          {"abc", 0.0},         {"-", 0.0},  // no number: the initial 0, not minus zero
+      {".", 0.0},         {"-.", 0.0},          {"--1", 0.0},
+      {"+-1", 0.0},       {"1.5", 1.5},         {"-2.25", -2.25},
+      {"  7", 7.0},       {"+3", 3.0},          {"5.", 5.0},
+      {".25", 0.25},      {"-.5", -0.5},        {"1.2.3", 1.2},
+      {"12-4", 12.0},     {"1,5", 1.0},         {"-0", -0.0},
+      {"-0.000", -0.0},   {"1e3", 1000.0},      {"1e", 1.0},
+      {"2e+", 2.0},       {"0x10", 16.0},       {"0x", 0.0},
+      {"inf", kInf},      {"-Infinity", -kInf}, {sixty, 123456789012345678901234567890123456789012345678901234567890.0},
+      {huge, kInf},       {"-" + huge, -kInf},  {"1e400", kInf},
+      {tiny, 0.0},        {"-" + tiny, -0.0},   {"1e-400", 0.0},
       {"1e-310", 1e-310},  // below the normal range but a double all the same
   };
   for (const Case& c : cases) {
@@ -118,8 +96,8 @@ TEST(KernelField, IgnoresTheLocale) {
 
 TEST(KernelClamp, ClampsTruncatesAndSendsNaNToZero) {
   const std::pair<float, int> cases[] = {
-      {254.9f, 254},      {-3.0f, 0},      {300.0f, 255},      {255.0f, 255},    {0.999f, 0},
-      {-0.0f, 0},         {-0.5f, 0},      {INFINITY, 255},    {-INFINITY, 0},   {NAN, 0},
+      {254.9f, 254}, {-3.0f, 0}, {300.0f, 255},   {255.0f, 255},  {0.999f, 0},
+      {-0.0f, 0},    {-0.5f, 0}, {INFINITY, 255}, {-INFINITY, 0}, {NAN, 0},
   };
   for (const auto& [v, expected] : cases) EXPECT_EQ(convolution::to_channel(v), expected) << v;
   EXPECT_EQ(convolution::reciprocal_of(0.0f), INFINITY);
@@ -142,8 +120,8 @@ std::vector<Kernel> kernels() {
 
 TEST(ConvolutionKernels, TheChosenKernelIsTheWidestThisCpuRuns) {
   const convolution::ColumnsKernel expected = frame::can_use_avx512() ? convolution::convolve_avx512
-                                              : frame::can_use_avx2()   ? convolution::convolve_avx2
-                                                                        : convolution::convolve_scalar;
+                                              : frame::can_use_avx2() ? convolution::convolve_avx2
+                                                                      : convolution::convolve_scalar;
   EXPECT_EQ(convolution::columns_kernel(), expected);
 }
 
@@ -151,8 +129,8 @@ TEST(ConvolutionKernels, TheChosenKernelIsTheWidestThisCpuRuns) {
 // ones that test the arithmetic (zeros of both signs, infinities, NaN, values
 // below the normal range, exact halves that rounding could move).
 float random_value(std::mt19937& random, float scale) {
-  static constexpr float kSpecial[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, INFINITY, -INFINITY, NAN, 1e-40f, -3e-39f,
-                                       1e30f, 255.5f};
+  static constexpr float kSpecial[] = {0.0f,      -0.0f, 1.0f,   -1.0f,   0.5f,  INFINITY,
+                                       -INFINITY, NAN,   1e-40f, -3e-39f, 1e30f, 255.5f};
   if (random() % 8 == 0) return kSpecial[random() % std::size(kSpecial)];
   return std::uniform_real_distribution<float>(-scale, scale)(random);
 }
@@ -197,8 +175,8 @@ TEST(ConvolutionKernels, MatchThePlainLoop) {
       std::vector<uint8_t> got(copy.size(), 0xA5);
       job.image = got.data();
       kernel.run(job, first, last);
-      ASSERT_EQ(got, expected) << kernel.name << " differs from the plain loop: seed " << seed << ", " << width
-                               << " x " << height << ", N = " << job.size << ", columns " << first << ".." << last;
+      ASSERT_EQ(got, expected) << kernel.name << " differs from the plain loop: seed " << seed << ", " << width << " x "
+                               << height << ", N = " << job.size << ", columns " << first << ".." << last;
     }
   }
   SKIP_KERNELS_THIS_MACHINE_LACKS(frame::CpuLevel::kAvx512, "convolution");

@@ -188,30 +188,57 @@ TEST_P(KernelPluginTest, KernelsOnTheWholeImage) {
   const Case cases[] = {
       {"initial values", {}, "1.0", "0.0", [](auto&, int, int, int) { return 0; }},
       {"centre", {{centre, "1"}}, "1", "0", [&](auto& in, int x, int y, int c) { return at(in, x, y, c); }},
-      {"left neighbour", {{cell(-1, 0), "1"}}, "1", "0",
+      {"left neighbour",
+       {{cell(-1, 0), "1"}},
+       "1",
+       "0",
        [&](auto& in, int x, int y, int c) { return at(in, x - 1, y, c); }},
-      {"upper neighbour", {{cell(0, -1), "1"}}, "1", "0",
+      {"upper neighbour",
+       {{cell(0, -1), "1"}},
+       "1",
+       "0",
        [&](auto& in, int x, int y, int c) { return at(in, x, y - 1, c); }},
-      {"far corner", {{cell(hh, -hh), "1"}}, "1", "0",
+      {"far corner",
+       {{cell(hh, -hh), "1"}},
+       "1",
+       "0",
        [&](auto& in, int x, int y, int c) { return at(in, x + hh, y - hh, c); }},
-      {"difference", {{cell(0, 0), "2"}, {cell(-1, 0), "-1"}}, "1", "0.5",
+      {"difference",
+       {{cell(0, 0), "2"}, {cell(-1, 0), "-1"}},
+       "1",
+       "0.5",
        [&](auto& in, int x, int y, int c) { return std::clamp(2 * at(in, x, y, c) - at(in, x - 1, y, c), 0, 255); }},
       {"halving", {{centre, "1"}}, "2", "0", [&](auto& in, int x, int y, int c) { return at(in, x, y, c) / 2; }},
       {"bias 255", {}, "1", "255", [](auto&, int, int, int) { return 255; }},
       {"bias 254.9", {}, "1", "254.9", [](auto&, int, int, int) { return 254; }},
       {"bias -3", {}, "1", "-3", [](auto&, int, int, int) { return 0; }},
       {"bias 300", {}, "1", "300", [](auto&, int, int, int) { return 255; }},
-      {"empty factor", {{centre, "1"}}, "", "7",
+      {"empty factor",
+       {{centre, "1"}},
+       "",
+       "7",
        [&](auto& in, int x, int y, int c) { return at(in, x, y, c) > 0 ? 255 : 0; }},
-      {"factor 0", {{centre, "1"}}, "0", "7",
+      {"factor 0",
+       {{centre, "1"}},
+       "0",
+       "7",
        [&](auto& in, int x, int y, int c) { return at(in, x, y, c) > 0 ? 255 : 0; }},
       {"factor 0, negative sums", {{centre, "-1"}}, "0", "7", [](auto&, int, int, int) { return 0; }},
       {"factor -0", {{centre, "1"}}, "-0", "7", [](auto&, int, int, int) { return 0; }},
-      {"factor -0, negative sums", {{centre, "-1"}}, "-0", "0",
+      {"factor -0, negative sums",
+       {{centre, "-1"}},
+       "-0",
+       "0",
        [&](auto& in, int x, int y, int c) { return at(in, x, y, c) > 0 ? 255 : 0; }},
-      {"a 60-digit coefficient", {{centre, sixty}}, "1", "0",
+      {"a 60-digit coefficient",
+       {{centre, sixty}},
+       "1",
+       "0",
        [&](auto& in, int x, int y, int c) { return at(in, x, y, c) > 0 ? 255 : 0; }},
-      {"text after the number", {{centre, "1.0.5"}, {cell(-1, 0), "-"}}, "2-", "1..",
+      {"text after the number",
+       {{centre, "1.0.5"}, {cell(-1, 0), "-"}},
+       "2-",
+       "1..",
        [&](auto& in, int x, int y, int c) { return (at(in, x, y, c) + 2) / 2; }},
   };
   ASSERT_NE(create_gui(library_), nullptr);
@@ -222,8 +249,8 @@ TEST_P(KernelPluginTest, KernelsOnTheWholeImage) {
     type_into(factor_slot(), c.factor);
     type_into(bias_slot(), c.bias);
     for (const PixelRect& rect : rects) {
-      SCOPED_TRACE(testing::Message() << c.name << ", rectangle " << rect.left << "," << rect.top << ","
-                                      << rect.right << "," << rect.bottom);
+      SCOPED_TRACE(testing::Message() << c.name << ", rectangle " << rect.left << "," << rect.top << "," << rect.right
+                                      << "," << rect.bottom);
       TestImage image(kWidth, kHeight, 11);
       add_extremes(image);
       const std::vector<uint8_t> before = image.bytes();
@@ -251,8 +278,7 @@ TEST_P(KernelPluginTest, OnePixelWideAndHighImages) {
     int32_t source_dx, source_dy;  // where the result comes from
   };
   const Case cases[] = {
-      {1, 7, -1, 0, 0, 0}, {1, 7, h(), -1, 0, -1}, {7, 1, 0, -1, 0, 0},
-      {7, 1, -1, h(), -1, 0}, {1, 1, h(), -h(), 0, 0},
+      {1, 7, -1, 0, 0, 0}, {1, 7, h(), -1, 0, -1}, {7, 1, 0, -1, 0, 0}, {7, 1, -1, h(), -1, 0}, {1, 1, h(), -h(), 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", offset " << c.dx << "," << c.dy);

@@ -79,9 +79,9 @@ class RippleTest : public test_support::OnePlugin {
 std::vector<uint8_t> rippled(const std::vector<uint8_t>& bytes, int32_t width, const PixelRect& rect,
                              const RippleOptions& o) {
   return test_support::filtered(bytes, width, rect,
-                               [&](const uint8_t* copy, int32_t w, int32_t h, int32_t r, uint8_t* out) {
-                                 ripple_row_reference({copy, w, h}, r, o, out);
-                               });
+                                [&](const uint8_t* copy, int32_t w, int32_t h, int32_t r, uint8_t* out) {
+                                  ripple_row_reference({copy, w, h}, r, o, out);
+                                });
 }
 
 TEST_F(RippleTest, MatchesThePlainLoop) {
@@ -223,7 +223,8 @@ TEST_F(RippleTest, RealtimeSwitchesTheSliders) {
   play(library_, steps, [&] {
     const size_t expected = test_support::value_of(library_, kRealtime, MUIA_Selected) == TRUE ? 1 : 0;
     for (int slider : {kPeriod, kAmplitude, kPhase}) {
-      EXPECT_EQ(platform::mui::notification_count(test_support::gadget(library_, slider), MUIA_Numeric_Value), expected);
+      EXPECT_EQ(platform::mui::notification_count(test_support::gadget(library_, slider), MUIA_Numeric_Value),
+                expected);
     }
   });
 }

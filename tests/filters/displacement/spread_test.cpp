@@ -16,9 +16,9 @@
 
 namespace {
 
-using test_support::Where;
 using test_support::RecordingHost;
 using test_support::TestImage;
+using test_support::Where;
 
 constexpr int32_t kX = spread::kAmountX.slot;
 constexpr int32_t kY = spread::kAmountY.slot;

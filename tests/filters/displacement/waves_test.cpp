@@ -15,9 +15,9 @@
 
 namespace {
 
-using test_support::Where;
 using test_support::RecordingHost;
 using test_support::TestImage;
+using test_support::Where;
 
 constexpr int32_t kMode = waves::kMode.slot;
 constexpr int32_t kAmplitude = waves::kAmplitude.slot;
@@ -67,9 +67,9 @@ std::vector<uint8_t> waved(const std::vector<uint8_t>& bytes, int32_t width, con
                            const WavesOptions& o) {
   if (!waves_has_geometry(rect.right - rect.left, rect.bottom - rect.top)) return bytes;
   return test_support::filtered(bytes, width, rect,
-                               [&](const uint8_t* copy, int32_t w, int32_t h, int32_t r, uint8_t* out) {
-                                 waves_row_reference(waves_geometry(copy, w, h, o), r, out);
-                               });
+                                [&](const uint8_t* copy, int32_t w, int32_t h, int32_t r, uint8_t* out) {
+                                  waves_row_reference(waves_geometry(copy, w, h, o), r, out);
+                                });
 }
 
 class WavesTest : public test_support::OnePlugin {

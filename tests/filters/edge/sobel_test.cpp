@@ -44,12 +44,10 @@ std::vector<uint8_t> sobel_oracle(const std::vector<uint8_t>& in, int32_t width,
         const auto c = [&](int dx, int dy) {
           return static_cast<int32_t>(in[(static_cast<size_t>(row(y, dy)) * width + column(x, dx)) * 4 + ch]);
         };
-        const int32_t a = (mode == 0 || mode == 2) ? (c(-1, -1) + 2 * c(0, -1) + c(1, -1)) -
-                                                         (c(-1, 1) + 2 * c(0, 1) + c(1, 1))
-                                                   : 0;
-        const int32_t b = (mode == 1 || mode == 2) ? (c(-1, -1) + 2 * c(-1, 0) + c(-1, 1)) -
-                                                         (c(1, -1) + 2 * c(1, 0) + c(1, 1))
-                                                   : 0;
+        const int32_t a =
+            (mode == 0 || mode == 2) ? (c(-1, -1) + 2 * c(0, -1) + c(1, -1)) - (c(-1, 1) + 2 * c(0, 1) + c(1, 1)) : 0;
+        const int32_t b =
+            (mode == 1 || mode == 2) ? (c(-1, -1) + 2 * c(-1, 0) + c(-1, 1)) - (c(1, -1) + 2 * c(1, 0) + c(1, 1)) : 0;
         const int v = mode == 2 ? static_cast<int>(std::sqrt(static_cast<double>(a * a + b * b)) / 5.66 + 0.5)
                                 : std::abs((a + b) / 4);
         out[(static_cast<size_t>(y) * width + x) * 4 + ch] = static_cast<uint8_t>(v);
@@ -68,7 +66,6 @@ class SobelTest : public test_support::OnePlugin {
   std::vector<std::string> progress_of(std::initializer_list<int> values) const {
     return test_support::progress_log(test_support::facts("sobel").gauge, values);
   }
-
 };
 
 TEST_F(SobelTest, ThePanelIsTheModeRadio) {

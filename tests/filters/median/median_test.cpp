@@ -49,7 +49,6 @@ class MedianTest : public test_support::OnePlugin {
     ASSERT_NE(create_gui(library_), nullptr);
     platform::mui::user_set(gadget(median::kSize.slot), MUIA_Numeric_Value, static_cast<IPTR>(size));
   }
-
 };
 
 // Tiny images whose every window is worked out by hand.
@@ -62,34 +61,69 @@ struct HandCase {
 const HandCase kHandCases[] = {
     // 2 x 2 and L = 2: every window is the whole image; the mean of the 2nd
     // and 3rd smallest, truncated (10 20 30 40 give 25, 10 20 21 40 give 20).
-    {"TwoByTwoMeanOfTheMiddleTwo", 2, 2, 2,
+    {"TwoByTwoMeanOfTheMiddleTwo",
+     2,
+     2,
+     2,
      {{1, 10, 10, 7}, {2, 20, 20, 7}, {3, 30, 21, 7}, {4, 40, 40, 7}},
      {{1, 25, 20, 7}, {2, 25, 20, 7}, {3, 25, 20, 7}, {4, 25, 20, 7}}},
     // 3 x 3 and L = 3: every window is the whole image; the 5th smallest of 9.
-    {"ThreeByThreeFifthSmallest", 3, 3, 3,
-     {{0, 9, 1, 200}, {0, 2, 2, 0}, {0, 7, 3, 0}, {0, 4, 4, 0}, {0, 1, 5, 0}, {0, 8, 6, 0}, {0, 3, 7, 0},
-      {0, 6, 8, 0}, {0, 5, 9, 0}},
+    {"ThreeByThreeFifthSmallest",
+     3,
+     3,
+     3,
+     {{0, 9, 1, 200},
+      {0, 2, 2, 0},
+      {0, 7, 3, 0},
+      {0, 4, 4, 0},
+      {0, 1, 5, 0},
+      {0, 8, 6, 0},
+      {0, 3, 7, 0},
+      {0, 6, 8, 0},
+      {0, 5, 9, 0}},
      std::vector<Pixel>(9, Pixel{0, 5, 5, 0})},
     // A row of one pixel's height wraps onto itself: each window is the three
     // neighbours (column 0 reaching the last column) three times over.
-    {"ColumnZeroDrawsOnTheLastColumn", 5, 1, 3,
+    {"ColumnZeroDrawsOnTheLastColumn",
+     5,
+     1,
+     3,
      {{9, 10, 0, 0}, {9, 200, 0, 0}, {9, 30, 0, 0}, {9, 40, 0, 0}, {9, 250, 0, 0}},
      {{9, 200, 0, 0}, {9, 30, 0, 0}, {9, 40, 0, 0}, {9, 40, 0, 0}, {9, 40, 0, 0}}},
-    {"RowZeroDrawsOnTheLastRow", 1, 4, 3,
+    {"RowZeroDrawsOnTheLastRow",
+     1,
+     4,
+     3,
      {{0, 0, 10, 0}, {0, 0, 200, 0}, {0, 0, 30, 0}, {0, 0, 250, 0}},
      {{0, 0, 200, 0}, {0, 0, 30, 0}, {0, 0, 200, 0}, {0, 0, 30, 0}}},
     // L = 5 on 2 x 2: the window takes the pixel's own column and row three
     // times and the others twice (weights 9, 6, 6, 4); the 13th of 25.
-    {"AWindowLargerThanTheImageWraps", 2, 2, 5,
+    {"AWindowLargerThanTheImageWraps",
+     2,
+     2,
+     5,
      {{0, 10, 0, 0}, {0, 20, 0, 0}, {0, 30, 0, 0}, {0, 40, 0, 0}},
      {{0, 20, 0, 0}, {0, 20, 0, 0}, {0, 30, 0, 0}, {0, 30, 0, 0}}},
     // Red from the first pixel, green from the second, blue from the third.
-    {"ChannelsComeFromDifferentPixels", 3, 1, 3,
+    {"ChannelsComeFromDifferentPixels",
+     3,
+     1,
+     3,
      {{1, 20, 90, 10}, {2, 10, 80, 60}, {3, 30, 70, 50}},
      {{1, 20, 80, 50}, {2, 20, 80, 50}, {3, 20, 80, 50}}},
-    {"ABrightPixelVanishes", 3, 3, 3,
-     {{0, 50, 50, 50}, {0, 50, 50, 50}, {0, 50, 50, 50}, {0, 50, 50, 50}, {0, 255, 255, 255}, {0, 50, 50, 50},
-      {0, 50, 50, 50}, {0, 50, 50, 50}, {0, 50, 50, 50}},
+    {"ABrightPixelVanishes",
+     3,
+     3,
+     3,
+     {{0, 50, 50, 50},
+      {0, 50, 50, 50},
+      {0, 50, 50, 50},
+      {0, 50, 50, 50},
+      {0, 255, 255, 255},
+      {0, 50, 50, 50},
+      {0, 50, 50, 50},
+      {0, 50, 50, 50},
+      {0, 50, 50, 50}},
      std::vector<Pixel>(9, Pixel{0, 50, 50, 50})},
 };
 
@@ -124,7 +158,8 @@ TEST_F(MedianTest, SizeOneLeavesTheImageAsItWas) {
 // Only the rectangle changes, but its edge pixels draw on the pixels around it.
 TEST_F(MedianTest, OnlyTheRectangleChangesButItsWindowsReachOutside) {
   TestImage row(5, 1);
-  const std::vector<uint8_t> in = bytes_of({{0, 100, 0, 0}, {0, 0, 0, 0}, {0, 100, 0, 0}, {0, 100, 0, 0}, {0, 0, 0, 0}});
+  const std::vector<uint8_t> in =
+      bytes_of({{0, 100, 0, 0}, {0, 0, 0, 0}, {0, 100, 0, 0}, {0, 100, 0, 0}, {0, 0, 0, 0}});
   std::copy(in.begin(), in.end(), row.record()->pixels);
   panel_with_size(3);
   process(library_, row.record(), {1, 0, 2, 1});
@@ -150,9 +185,8 @@ TEST_F(MedianTest, MatchesThePlainLoopOnRandomImages) {
     PixelRect rect;
   };
   const Case cases[] = {
-      {64, 9, 2, {0, 0, 64, 9}},   {37, 11, 4, {5, 1, 33, 10}}, {300, 4, 5, {0, 0, 300, 4}},
-      {51, 7, 7, {1, 0, 50, 7}},   {40, 13, 8, {2, 3, 38, 12}}, {270, 5, 9, {3, 0, 270, 5}},
-      {12, 9, 33, {0, 2, 12, 5}},  {6, 5, 100, {1, 1, 3, 3}},
+      {64, 9, 2, {0, 0, 64, 9}},   {37, 11, 4, {5, 1, 33, 10}}, {300, 4, 5, {0, 0, 300, 4}}, {51, 7, 7, {1, 0, 50, 7}},
+      {40, 13, 8, {2, 3, 38, 12}}, {270, 5, 9, {3, 0, 270, 5}}, {12, 9, 33, {0, 2, 12, 5}},  {6, 5, 100, {1, 1, 3, 3}},
   };
   create_gui(library_);
   for (const Case& c : cases) {
@@ -183,7 +217,7 @@ TEST_F(MedianTest, MatchesThePlainLoopOnThePhotograph) {
     PixelRect rect;
   };
   const Case cases[] = {
-      {3, {0, 0, width, height}}, {4, {0, 0, width, height}},     {5, {0, 0, width, height}},
+      {3, {0, 0, width, height}}, {4, {0, 0, width, height}},      {5, {0, 0, width, height}},
       {15, {90, 60, 230, 150}},   {16, {300, 200, width, height}}, {51, {200, 100, 240, 130}},
   };
   TestImage image(width, height);
@@ -205,10 +239,16 @@ TEST_F(MedianTest, TheGaugeCountsColumns) {
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {"AHundredColumnsReportEveryTenth", 100, 3, {0, 0, 100, 3},
+      {"AHundredColumnsReportEveryTenth",
+       100,
+       3,
+       {0, 0, 100, 3},
        progress_of({10, 20, 30, 40, 50, 60, 70, 80, 90, 100})},
       {"TenColumnsReportEachOne", 30, 3, {10, 0, 20, 3}, progress_of({10, 20, 30, 40, 50, 60, 70, 80, 90, 100})},
-      {"ColumnsWithoutRowsAreStillCounted", 100, 3, {0, 2, 100, 2},
+      {"ColumnsWithoutRowsAreStillCounted",
+       100,
+       3,
+       {0, 2, 100, 2},
        progress_of({10, 20, 30, 40, 50, 60, 70, 80, 90, 100})},
       {"NoColumnsOnlyStartAndFinish", 10, 10, {4, 0, 4, 10}, progress_of({})},
   };
@@ -252,7 +292,8 @@ TEST_F(MedianTest, EachReportComesBeforeItsColumnIsWritten) {
       std::vector<uint8_t> expected = before;
       for (int32_t y = 0; y < 6; ++y) {
         const size_t row = static_cast<size_t>(y) * 100 * 4;
-        std::copy(after.begin() + row, after.begin() + row + static_cast<size_t>(c.cuts[k]) * 4, expected.begin() + row);
+        std::copy(after.begin() + row, after.begin() + row + static_cast<size_t>(c.cuts[k]) * 4,
+                  expected.begin() + row);
       }
       EXPECT_EQ(seen[k], expected) << "report " << k + 1;
     }
@@ -416,10 +457,16 @@ std::vector<uint8_t> picture(Picture kind, int32_t width, int32_t height, std::m
       for (int c = 0; c < 4; ++c) {
         uint8_t& b = out[(static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4 + c];
         switch (kind) {
-          case Picture::Noise: b = static_cast<uint8_t>(random()); break;
-          case Picture::FewLevels: b = static_cast<uint8_t>(random() % levels * 85); break;
+          case Picture::Noise:
+            b = static_cast<uint8_t>(random());
+            break;
+          case Picture::FewLevels:
+            b = static_cast<uint8_t>(random() % levels * 85);
+            break;
           // Gradients with a little noise: the median's bin changes slowly.
-          case Picture::Smooth: b = static_cast<uint8_t>(x * (c + 1) + y * 3 + static_cast<int>(random() % 5)); break;
+          case Picture::Smooth:
+            b = static_cast<uint8_t>(x * (c + 1) + y * 3 + static_cast<int>(random() % 5));
+            break;
         }
       }
     }
@@ -436,8 +483,8 @@ void compare_with_plain_loop(bool network, uint32_t seed) {
   // values a channel.
   const bool wide = random() % 4 == 0;
   const int32_t width = wide ? 1100 + static_cast<int32_t>(random() % 300) : 1 + static_cast<int32_t>(random() % 40);
-  const int32_t height = wide ? 1 + static_cast<int32_t>(random() % (network ? 12 : 4))
-                              : 1 + static_cast<int32_t>(random() % 40);
+  const int32_t height =
+      wide ? 1 + static_cast<int32_t>(random() % (network ? 12 : 4)) : 1 + static_cast<int32_t>(random() % 40);
   const auto kind = static_cast<Picture>(random() % 3);
   const std::vector<uint8_t> copy = picture(kind, width, height, random);
   median::Band band{};
@@ -480,7 +527,8 @@ void compare_with_plain_loop(bool network, uint32_t seed) {
   // gauge cuts it; the copy is never touched.
   if (!network || !median::works_in_place(size, width, height)) return;
   std::vector<int32_t> cuts = {band.left};
-  while (cuts.back() < band.right) cuts.push_back(cuts.back() + 1 + below(random() % 2 == 0 ? 3 : band.right - band.left));
+  while (cuts.back() < band.right)
+    cuts.push_back(cuts.back() + 1 + below(random() % 2 == 0 ? 3 : band.right - band.left));
   cuts.back() = band.right;
   expected = copy;
   median::median_reference(copy.data(), expected.data(), width, height, size, band, samples.data());
@@ -489,7 +537,8 @@ void compare_with_plain_loop(bool network, uint32_t seed) {
     std::vector<uint8_t> kept(copy.size(), 0xA5);
     std::vector<uint8_t> scratch(scratch_bytes);
     const median::Job job{kept.data(), out.data(), width, height, size, scratch.data(), true, band.left};
-    for (size_t k = 0; k + 1 < cuts.size(); ++k) build.engines->network(job, {cuts[k], band.top, cuts[k + 1], band.bottom});
+    for (size_t k = 0; k + 1 < cuts.size(); ++k)
+      build.engines->network(job, {cuts[k], band.top, cuts[k + 1], band.bottom});
     ASSERT_EQ(out, expected) << where(build.name, " in place") << " in " << cuts.size() - 1 << " bands";
     ASSERT_EQ(kept, std::vector<uint8_t>(copy.size(), 0xA5)) << where(build.name, " in place");
   }

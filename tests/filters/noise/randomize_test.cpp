@@ -19,9 +19,9 @@
 
 namespace {
 
-using test_support::Where;
 using test_support::RecordingHost;
 using test_support::TestImage;
+using test_support::Where;
 
 const test_support::GaugeTexts kGauge = test_support::facts("randomize").gauge;
 

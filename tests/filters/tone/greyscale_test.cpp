@@ -69,14 +69,23 @@ TEST_F(GreyscaleTest, PixelsOfBothRules) {
     uint8_t grey;
   };
   const Case cases[] = {
-      {kNormal, {10, 20, 31}, 20},   {kNormal, {255, 255, 254}, 254}, {kNormal, {1, 1, 0}, 0},
-      {kNormal, {7, 7, 7}, 7},       {kNormal, {249, 249, 249}, 249}, {kEqual, {255, 0, 0}, 76},
-      {kEqual, {0, 255, 0}, 150},    {kEqual, {0, 0, 255}, 28},       {kEqual, {100, 100, 100}, 100},
-      {kEqual, {255, 255, 255}, 255}, {kEqual, {10, 20, 30}, 18},
+      {kNormal, {10, 20, 31}, 20},
+      {kNormal, {255, 255, 254}, 254},
+      {kNormal, {1, 1, 0}, 0},
+      {kNormal, {7, 7, 7}, 7},
+      {kNormal, {249, 249, 249}, 249},
+      {kEqual, {255, 0, 0}, 76},
+      {kEqual, {0, 255, 0}, 150},
+      {kEqual, {0, 0, 255}, 28},
+      {kEqual, {100, 100, 100}, 100},
+      {kEqual, {255, 255, 255}, 255},
+      {kEqual, {10, 20, 30}, 18},
       // Fused: three separately rounded steps would give 16 and 27.
-      {kEqual, {0, 15, 65}, 15},     {kEqual, {0, 7, 217}, 28},
+      {kEqual, {0, 15, 65}, 15},
+      {kEqual, {0, 7, 217}, 28},
       // 0.3f + 0.59f + 0.11f is just below 1.
-      {kEqual, {7, 7, 7}, 6},        {kEqual, {249, 249, 249}, 248},
+      {kEqual, {7, 7, 7}, 6},
+      {kEqual, {249, 249, 249}, 248},
   };
   ASSERT_NE(create_gui(library_), nullptr);
   for (const Case& c : cases) {
@@ -116,8 +125,8 @@ TEST_F(GreyscaleTest, ChangesOnlyTheRectangle) {
   for (LONG mode : {kNormal, kEqual}) {
     choose(mode);
     for (const PixelRect& r : rects) {
-      SCOPED_TRACE(testing::Message() << "mode " << mode << " rect " << r.left << "," << r.top << "," << r.right
-                                      << "," << r.bottom);
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " rect " << r.left << "," << r.top << "," << r.right << ","
+                                      << r.bottom);
       TestImage image(37, 23, 11);
       const std::vector<uint8_t> before = image.bytes();
       process(library_, image.record(), r);

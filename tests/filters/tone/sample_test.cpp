@@ -29,7 +29,9 @@ int rounded_oracle(int r, int g, int b) {
 
 // The short PluginCreateGui (gauge, base) and the long PluginProcess (image,
 // rectangle, an unread word, the argument string, base).
-Object* create_short(Library* library, Object* gauge) { return platform::call_native<Object*>(library, LVO_PluginCreateGui, gauge); }
+Object* create_short(Library* library, Object* gauge) {
+  return platform::call_native<Object*>(library, LVO_PluginCreateGui, gauge);
+}
 
 ULONG process_long(Library* library, HostImage* image, PixelRect rect, const char* arguments) {
   return platform::call_native<ULONG>(library, LVO_PluginProcess, image, &rect, ULONG{0xDEADBEEF}, arguments);
@@ -39,8 +41,9 @@ std::vector<uint8_t> expected(std::vector<uint8_t> bytes, int32_t width, const P
   const std::vector<uint8_t> source = bytes;
   for (int32_t y = r.top; y < r.bottom; ++y) {
     const size_t offset = (static_cast<size_t>(y) * width + r.left) * kPixelBytes;
-    (weighted ? grey::row_reference<grey::Rule::WeightedRounded> : grey::row_reference<grey::Rule::Average>)(
-        source.data() + offset, bytes.data() + offset, r.right - r.left);
+    (weighted
+         ? grey::row_reference<grey::Rule::WeightedRounded>
+         : grey::row_reference<grey::Rule::Average>)(source.data() + offset, bytes.data() + offset, r.right - r.left);
   }
   return bytes;
 }
@@ -63,9 +66,8 @@ TEST_F(SampleTest, ArgumentStrings) {
     bool weighted;
   };
   const Case cases[] = {
-      {"MODE=1", true},  {"MODE 1", true},  {"1", true},       {"mode=0", false}, {"MODE=2", true},
-      {"MODE=x", false}, {"FOO=1", false},  {"", false},       {"MODE", false},   {"MODE=1\n", true},
-      {nullptr, true},
+      {"MODE=1", true}, {"MODE 1", true}, {"1", true},     {"mode=0", false},  {"MODE=2", true}, {"MODE=x", false},
+      {"FOO=1", false}, {"", false},      {"MODE", false}, {"MODE=1\n", true}, {nullptr, true},
   };
   ASSERT_NE(create(), nullptr);
   platform::mui::user_set(radio(), MUIA_Radio_Active, 1);
@@ -90,8 +92,8 @@ TEST_F(SampleTest, SeparatelyRoundedSteps) {
     std::array<uint8_t, 3> rgb;
     uint8_t grey;
   };
-  const Case cases[] = {{{0, 15, 65}, 16}, {{0, 7, 217}, 27}, {{255, 0, 0}, 76}, {{100, 100, 100}, 100},
-                        {{255, 255, 255}, 255}, {{7, 7, 7}, 6}, {{21, 21, 21}, 20}};
+  const Case cases[] = {{{0, 15, 65}, 16},      {{0, 7, 217}, 27}, {{255, 0, 0}, 76}, {{100, 100, 100}, 100},
+                        {{255, 255, 255}, 255}, {{7, 7, 7}, 6},    {{21, 21, 21}, 20}};
   for (const Case& c : cases) {
     TestImage image(1, 1);
     image.set(0, 0, 9, c.rgb[0], c.rgb[1], c.rgb[2]);
@@ -114,8 +116,8 @@ TEST_F(SampleTest, ChangesOnlyTheRectangle) {
   const PixelRect rects[] = {{0, 0, 21, 13}, {3, 2, 19, 12}, {20, 12, 21, 13}, {4, 0, 5, 13}};
   for (bool weighted : {false, true}) {
     for (const PixelRect& r : rects) {
-      SCOPED_TRACE(testing::Message() << (weighted ? "MODE=1 " : "MODE=0 ") << r.left << "," << r.top << ","
-                                      << r.right << "," << r.bottom);
+      SCOPED_TRACE(testing::Message() << (weighted ? "MODE=1 " : "MODE=0 ") << r.left << "," << r.top << "," << r.right
+                                      << "," << r.bottom);
       TestImage image(21, 13, 17);
       const std::vector<uint8_t> before = image.bytes();
       run(image.record(), r, weighted ? "MODE=1" : "MODE=0");

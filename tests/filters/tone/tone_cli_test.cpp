@@ -26,8 +26,8 @@ class ToneCli : public host_test::ScratchTest {
   // plughost apply on the photograph; the arguments are our own fixed texts.
   Picture apply(const std::string& plugin, const std::string& options) {
     const std::string output = path(plugin + ".png");
-    const std::string command = std::string("'") + PLUGHOST_EXE + "' apply " + plugin + " '" + kPhoto + "' '" +
-                                output + "' -q " + options;
+    const std::string command =
+        std::string("'") + PLUGHOST_EXE + "' apply " + plugin + " '" + kPhoto + "' '" + output + "' -q " + options;
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return host_test::read_picture(output);
   }
