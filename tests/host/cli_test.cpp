@@ -510,6 +510,31 @@ TEST_F(PlughostCli, DatestampFixesTheRandomSeed) {
   EXPECT_NE(read_picture(path("a.png")).argb, read_picture(path("c.png")).argb);
 }
 
+// spread's "Both Sizes": cleared and selected again, its link notification
+// is set up behind the sliders' own, so a host that filtered inside its
+// OptionsChanged handler would read Y before it follows X. The host acts
+// only after the toolkit call returns: after any number of toggles, X alone
+// gives what X and Y set together give.
+TEST_F(PlughostCli, BothSizesFollowsAfterRepeatedToggles) {
+  const std::string small = small_png("small.png", 24, 16);
+  const std::vector<std::string> clock = {"--datestamp", "17000:600:25", "-q"};
+  auto run = [&](const std::string& name, std::vector<std::string> sets) {
+    std::vector<std::string> args = {"apply", "spread", small, path(name)};
+    args.insert(args.end(), clock.begin(), clock.end());
+    args.insert(args.end(), sets.begin(), sets.end());
+    EXPECT_EQ(plughost(args).status, 0) << name;
+    return read_picture(path(name)).argb;
+  };
+  const auto linked = run("linked.png", {"-s", "Both Sizes=off", "-s", "X=9", "-s", "Y=9"});
+  EXPECT_NE(linked, run("x-only.png", {"-s", "Both Sizes=off", "-s", "X=9"}));
+  for (const int toggles : {1, 2, 5}) {
+    std::vector<std::string> sets;
+    for (int i = 0; i < toggles; ++i) sets.insert(sets.end(), {"-s", "Both Sizes=off", "-s", "Both Sizes=on"});
+    sets.insert(sets.end(), {"-s", "X=9"});
+    EXPECT_EQ(run("toggled" + std::to_string(toggles) + ".png", sets), linked) << toggles << " toggles";
+  }
+}
+
 // What info knows of a plug-in beyond its panel: resize's information query
 // and the clock that spread and randomize depend on.
 TEST_F(PlughostCli, InfoShowsTheQueryAnswersAndTheClock) {
