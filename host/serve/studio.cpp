@@ -508,6 +508,11 @@ Json Studio::run(bool full, const RunSettings& settings) {
   // the rectangle's scale differ.
   const Raster& source = full ? image_ : preview_;
   const PixelRect used = scale_rect(rect, image_.width, image_.height, source.width, source.height);
+  // The run's memory counts within the server's budget: the image it shares
+  // with the worker, the plug-in's working copy of it there, and a resized
+  // result when one comes back.
+  const size_t image_bytes = size_t(source.width) * size_t(source.height) * kPixelBytes;
+  Charge charge(2 * image_bytes);
   worker::SharedImage pixels = guarded([&] { return worker::SharedImage::create(source.width, source.height); });
   std::memcpy(pixels.data(), source.argb.data(), pixels.bytes());
   Json request = {{"op", "run"}, {"rect", {used.left, used.top, used.right, used.bottom}}, {"flag", args.flag}};
@@ -521,6 +526,7 @@ Json Studio::run(bool full, const RunSettings& settings) {
     throw;
   }
   feed_.end_run();
+  if (answer.image) charge.grow_to(2 * image_bytes + answer.image.bytes());
   after_ = raster_of(answer.image ? answer.image : pixels);
   after_png_ = guarded([&] {
     return encode_png_data(after_.argb.data(), after_.width, after_.height, &image_.metadata, &image_.stored);

@@ -462,6 +462,33 @@ TEST(WebStudio, APluginThatBuildsNoPanelIsAClearFailure) {
   platform::reset();
 }
 
+// A run takes its memory from the server's budget for as long as it lasts:
+// the image it shares with the worker and the plug-in's working copy there.
+// One the budget has no room for is refused and leaves the budget as it was.
+TEST(WebStudio, ARunIsCountedInTheBudget) {
+  platform::reset();
+  {
+    StudioConfig config;
+    config.plugin_dirs = {PLUGIN_DIR};
+    Studio studio(config);
+    Raster image;
+    image.width = 64;
+    image.height = 48;
+    image.argb.assign(size_t(64) * 48 * 4, 200);
+    studio.set_image(std::move(image), "grey.png");
+    studio.open("negative");
+    MemoryBudget& budget = MemoryBudget::server();
+    const size_t used = budget.used();
+    budget.set_limit(used + 64 * 48 * 4, std::chrono::milliseconds(0));
+    EXPECT_THROW(studio.run(true, {}), OverBudget);
+    EXPECT_EQ(budget.used(), used);
+    budget.set_limit(std::numeric_limits<size_t>::max(), std::chrono::milliseconds(0));
+    EXPECT_EQ(studio.run(true, {})["result"].is_null(), false);
+  }
+  platform::use_real_clock();
+  platform::reset();
+}
+
 // ---------------------------------------------------------------------------
 // The panel as a user acts on it
 
