@@ -238,7 +238,14 @@ TEST_F(EnvironmentFaults, ASignalInAnyPhaseLeavesTheOldOutputAndNoTemporaryFile)
       ASSERT_TRUE(caught) << "no run could be stopped inside its write";
       std::this_thread::sleep_for(std::chrono::microseconds(random() % (moment.latest_us + 1)));
       kill(child.pid, ending.signal);
-      if (moment.mark == Mark::kTemporaryFile) kill(-child.pid, SIGCONT);
+      if (moment.mark == Mark::kTemporaryFile) {
+        // The signal goes to the run alone, as a supervisor's would: the run
+        // is let go on first, so that it passes the signal to the child that
+        // writes while that child is still stopped, and then the child.
+        kill(child.pid, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(-child.pid, SIGCONT);
+      }
       const Exit exit = finish(child);
       if (fifo >= 0) close(fifo);
       EXPECT_EQ(exit.status, 128 + ending.signal);
