@@ -83,19 +83,21 @@ void parallel_for(int threads, size_t count, const std::function<void(size_t)>& 
   std::mutex mutex;
   std::condition_variable changed;
   std::exception_ptr failure;
-  auto run = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) {
-      try {
-        work(i);
-      } catch (...) {
-        std::lock_guard lock(mutex);
-        if (!failure) failure = std::current_exception();
-        next = count;
-      }
+  // One item, by whichever thread took it; the first failure stops the rest.
+  auto work_one = [&](size_t i) {
+    try {
+      work(i);
+    } catch (...) {
       std::lock_guard lock(mutex);
-      finished[i] = 1;
-      changed.notify_all();
+      if (!failure) failure = std::current_exception();
+      next = count;
     }
+    std::lock_guard lock(mutex);
+    finished[i] = 1;
+    changed.notify_all();
+  };
+  auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) work_one(i);
   };
   // Threads are a help, not a need: when the system will start no more (short
   // of memory or of threads), the ones there are do the work.
@@ -112,44 +114,31 @@ void parallel_for(int threads, size_t count, const std::function<void(size_t)>& 
     size_t count;
     ~Joiner() {
       next = count;
-      for (std::thread& thread : pool) {
-        if (thread.joinable()) thread.join();
-      }
+      for (std::thread& thread : pool) thread.join();
     }
   } joiner{pool, next, count};
   // The caller's thread reports in order; it works too while the next item
   // in order is not ready.
   size_t reported = 0;
-  for (size_t i; reported < count && (i = next.fetch_add(1)) < count;) {
-    try {
-      work(i);
-    } catch (...) {
-      std::lock_guard lock(mutex);
-      if (!failure) failure = std::current_exception();
-      next = count;
-    }
-    std::unique_lock lock(mutex);
-    finished[i] = 1;
+  auto report_ready = [&](std::unique_lock<std::mutex>& lock) {
     while (reported < count && finished[reported] != 0 && !failure) {
       lock.unlock();
       if (done) done(reported);
       lock.lock();
       ++reported;
     }
-  }
-  {
+  };
+  for (size_t i; reported < count && (i = next.fetch_add(1)) < count;) {
+    work_one(i);
     std::unique_lock lock(mutex);
-    while (reported < count && !failure) {
-      changed.wait(lock, [&] { return finished[reported] != 0 || failure; });
-      while (reported < count && finished[reported] != 0 && !failure) {
-        lock.unlock();
-        if (done) done(reported);
-        lock.lock();
-        ++reported;
-      }
-    }
+    report_ready(lock);
   }
-  for (std::thread& thread : pool) thread.join();
+  std::unique_lock lock(mutex);
+  while (reported < count && !failure) {
+    changed.wait(lock, [&] { return finished[reported] != 0 || failure; });
+    report_ready(lock);
+  }
+  lock.unlock();
   if (failure) std::rethrow_exception(failure);
 }
 
