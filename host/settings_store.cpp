@@ -231,7 +231,7 @@ std::vector<PresetEntry> SettingsStore::presets() const {
 RunRecord SettingsStore::load_preset(const std::string& name) const {
   const std::string path = preset_path(name);
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0 && errno == ENOENT) throw UsageError("no preset named \"" + name + "\"");
+  if (stat(path.c_str(), &info) != 0 && errno == ENOENT) throw UnknownPreset("no preset named \"" + name + "\"");
   return read_run_record(path);
 }
 
@@ -254,7 +254,7 @@ void SettingsStore::rename_preset(const std::string& from, const std::string& to
   const std::string target = preset_path(to);
   const std::lock_guard lock(mutex_);
   struct stat info {};
-  if (lstat(source.c_str(), &info) != 0) throw UsageError("no preset named \"" + from + "\"");
+  if (lstat(source.c_str(), &info) != 0) throw UnknownPreset("no preset named \"" + from + "\"");
   if (from == to) return;
   const auto taken = [&] { return UsageError("a preset named \"" + to + "\" exists already"); };
   if (lstat(target.c_str(), &info) == 0) throw taken();
@@ -271,7 +271,7 @@ void SettingsStore::delete_preset(const std::string& name) {
   const std::string path = preset_path(name);
   const std::lock_guard lock(mutex_);
   if (unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) throw UsageError("no preset named \"" + name + "\"");
+    if (errno == ENOENT) throw UnknownPreset("no preset named \"" + name + "\"");
     throw WorkError(path + ": cannot delete (" + std::strerror(errno) + ")");
   }
 }

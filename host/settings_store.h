@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/errors.h"
 #include "host/run_record.h"
 
 namespace plughost {
@@ -24,6 +25,13 @@ std::string config_dir();
 // Throws UsageError unless `name` can name a preset: 1 to 64 letters, digits,
 // spaces, '-', '_' or '.', not starting with '.'.
 void check_preset_name(const std::string& name);
+
+// No preset of that name: a UsageError a server can tell apart (not found,
+// where a bad name is a bad request).
+class UnknownPreset : public UsageError {
+ public:
+  using UsageError::UsageError;
+};
 
 struct PresetEntry {
   std::string name;
@@ -57,17 +65,17 @@ class SettingsStore {
   void forget(const std::string& library);
 
   std::vector<PresetEntry> presets() const;  // sorted by name
-  // UsageError for a bad or unknown name, or a file that is not a run record
-  // (naming the file).
+  // UnknownPreset when there is none of the name; UsageError for a bad name or
+  // a file that is not a run record (naming the file).
   RunRecord load_preset(const std::string& name) const;
   // Replaces a preset of the same name. Each step's plugin is saved as its
   // library file name; a record the reader would refuse is refused here
   // (UsageError) and nothing is written.
   void save_preset(const std::string& name, const RunRecord& record);
-  // UsageError if `to` exists or `from` is unknown; renaming to the same name
-  // does nothing.
+  // UsageError if `to` exists, UnknownPreset if `from` does not; renaming to
+  // the same name does nothing.
   void rename_preset(const std::string& from, const std::string& to);
-  void delete_preset(const std::string& name);  // UsageError when unknown
+  void delete_preset(const std::string& name);  // UnknownPreset when there is none
   // The file, so a command line can use --preset on it; UsageError for a bad
   // name. The file need not exist.
   std::string preset_path(const std::string& name) const;

@@ -190,6 +190,15 @@ TEST_F(SettingsStoreTest, UnknownNamesCollisionsAndUnsavableRecords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(usage_error(c.action), c.message);
+    // An unknown name is told apart from the other refusals.
+    bool unknown = false;
+    try {
+      c.action();
+    } catch (const plughost::UnknownPreset&) {
+      unknown = true;
+    } catch (const UsageError&) {
+    }
+    EXPECT_EQ(unknown, c.message.starts_with("no preset named"));
   }
   EXPECT_EQ(read_file(store.preset_path("one")), one);
   EXPECT_EQ(store.presets().size(), 2u);
