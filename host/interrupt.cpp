@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 
 #include "host/errors.h"
@@ -16,7 +17,9 @@ constexpr int kMaxWorkers = 256;
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 volatile sig_atomic_t g_signal = 0;  // the first one received
-volatile sig_atomic_t g_writing = 0;
+// Writes in progress, counted: the server's threads may write at once.
+std::atomic<int> g_writing{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
 volatile sig_atomic_t g_worker_count = 0;
 volatile sig_atomic_t g_stderr_terminal = 0;
 volatile sig_atomic_t g_worker = 0;  // a child process: the parent speaks for it
@@ -86,10 +89,10 @@ void note_interrupt_status(int status) {
   if (g_signal == 0 && is_interrupted_status(status)) g_signal = status - 128;
 }
 
-WriteScope::WriteScope() { g_writing = 1; }
+WriteScope::WriteScope() { g_writing.fetch_add(1); }
 WriteScope::~WriteScope() { end(); }
 void WriteScope::end() {
-  if (open_) g_writing = 0;
+  if (open_) g_writing.fetch_sub(1);
   open_ = false;
 }
 
