@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -478,28 +479,63 @@ uint32_t be32(const char* p) {
 }
 
 // Undoes one row's filter from `in` into `out`; `above` is the row before,
-// unfiltered (zeros for the first).
+// unfiltered (zeros for the first). Sub, Average and Paeth depend on the
+// pixel to the left: its samples are carried in registers, one lane a
+// channel, rather than read back from the row just stored, which would make
+// every byte wait for the store before it.
+template <size_t kBpp>
+void unfilter_carried(uint8_t filter, const uint8_t* in, uint8_t* out, const uint8_t* above, size_t n) {
+  unsigned left[kBpp];
+  unsigned above_left[kBpp];
+  for (size_t c = 0; c < kBpp; ++c) {
+    const unsigned up = filter == 1 ? 0 : above[c];
+    left[c] = uint8_t(in[c] + (filter == 3 ? up >> 1 : up));  // the first pixel: left and above-left are zero
+    out[c] = static_cast<uint8_t>(left[c]);
+    above_left[c] = up;
+  }
+  for (size_t i = kBpp; i < n; i += kBpp) {
+    for (size_t c = 0; c < kBpp; ++c) {
+      unsigned value = in[i + c];
+      if (filter == 1) {
+        value += left[c];
+      } else if (filter == 3) {
+        value += (left[c] + above[i + c]) >> 1;
+      } else {
+        const unsigned up = above[i + c];
+        value += paeth(static_cast<int>(left[c]), static_cast<int>(up), static_cast<int>(above_left[c]));
+        above_left[c] = up;
+      }
+      left[c] = value & 0xff;
+      out[i + c] = static_cast<uint8_t>(value);
+    }
+  }
+}
+
 bool unfilter(uint8_t filter, const uint8_t* in, uint8_t* out, const uint8_t* above, size_t n, size_t bpp) {
   switch (filter) {
     case 0:
       std::memcpy(out, in, n);
       return true;
-    case 1:
-      for (size_t i = 0; i < bpp; ++i) out[i] = in[i];
-      for (size_t i = bpp; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + out[i - bpp]);
-      return true;
     case 2:
       for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + above[i]);
       return true;
+    case 1:
     case 3:
-      for (size_t i = 0; i < bpp; ++i) out[i] = static_cast<uint8_t>(in[i] + (above[i] >> 1));
-      for (size_t i = bpp; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + ((out[i - bpp] + above[i]) >> 1));
-      return true;
     case 4:
-      for (size_t i = 0; i < bpp; ++i) out[i] = static_cast<uint8_t>(in[i] + above[i]);
-      for (size_t i = bpp; i < n; ++i)
-        out[i] = static_cast<uint8_t>(in[i] + paeth(out[i - bpp], above[i], above[i - bpp]));
-      return true;
+      switch (bpp) {
+        case 1:
+          unfilter_carried<1>(filter, in, out, above, n);
+          return true;
+        case 2:
+          unfilter_carried<2>(filter, in, out, above, n);
+          return true;
+        case 3:
+          unfilter_carried<3>(filter, in, out, above, n);
+          return true;
+        default:
+          unfilter_carried<4>(filter, in, out, above, n);
+          return true;
+      }
     default:
       return false;
   }
@@ -522,6 +558,16 @@ void row_to_argb(const uint8_t* row, uint32_t width, int colour, const png_color
       }
       return;
     case PNG_COLOR_TYPE_RGB:
+      // Four bytes read a pixel (R, G, B and the next pixel's R, shifted
+      // out), alpha put in: on a little-endian machine a shift and an or.
+      if constexpr (std::endian::native == std::endian::little) {
+        for (; width > 1; --width, out += kArgbBytes, row += 3) {
+          uint32_t v;
+          std::memcpy(&v, row, 4);
+          v = v << 8 | 0xffu;
+          std::memcpy(out, &v, 4);
+        }
+      }
       for (uint32_t x = 0; x < width; ++x, out += kArgbBytes, row += 3) {
         out[0] = 255;
         out[1] = row[0];
@@ -565,7 +611,17 @@ bool xmp_of_itxt(std::string_view data, std::string* xmp) {
 // Decodes from `start` (the first IDAT chunk) into `pixels`; throws ImageError.
 void fast_rows(const std::string& name, std::string_view bytes, size_t start, const PngHeader& header,
                const png_color* palette, int entries, uint8_t* pixels, Metadata* metadata, RowProgress* progress) {
+  // The image data's size first, so that it is gathered in one buffer
+  // without growing it.
+  size_t idat_size = 0;
+  for (size_t scan = start; bytes.size() - scan >= 12 && bytes.substr(scan + 4, 4) == "IDAT";) {
+    const size_t length = be32(bytes.data() + scan);
+    if (bytes.size() - scan - 12 < length) break;
+    idat_size += length;
+    scan += length + 12;
+  }
   std::string idat;
+  idat.reserve(idat_size);
   size_t at = start;
   bool in_idat = true;
   bool ended = false;
