@@ -173,12 +173,17 @@ std::string zlib_compress(std::string_view data) {
   return out;
 }
 
+// The Paeth predictor: of left (a), above (b) and above-left (c), the one
+// nearest a + b - c, ties to a, then b. Chosen by masks, not branches, which
+// photographs would mispredict half the time, and the loops vectorise.
 inline uint8_t paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a);
-  const int pb = std::abs(p - b);
-  const int pc = std::abs(p - c);
-  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : (pb <= pc ? b : c));
+  const int pa = std::abs(b - c);
+  const int pb = std::abs(a - c);
+  const int pc = std::abs(a + b - 2 * c);
+  const int not_a = -static_cast<int>(pa > pb || pa > pc);
+  const int use_c = -static_cast<int>(pb > pc);
+  const int b_or_c = (b & ~use_c) | (c & use_c);
+  return static_cast<uint8_t>((a & ~not_a) | (b_or_c & not_a));
 }
 
 // A filtered byte's size as a signed difference, |int8_t(v)|, written as the
