@@ -255,15 +255,15 @@ int channels_of(const Layout& layout) {
 constexpr size_t kBlockBytes = size_t{1} << 19;
 
 // Level 1 is libdeflate's fastest compressor, at about three times zlib's
-// speed and a little smaller. It writes whole streams only, the last block
-// marked final, so each piece of a block is kept small enough to come out as
-// one deflate block: its final mark is then the stream's first bit, which is
-// cleared, and an empty stored block (zlib's sync mark) brings the piece to a
-// byte boundary for the next one. Where the compressed block's last bit lies
-// is read from its end-of-block code; where the bits leave that open, both
-// places the stored block's header can start are tried by inflating, and
-// only the right one inflates to the piece. A piece that libdeflate splits
-// into several blocks goes to zlib.
+// speed (the files, in these pieces, about 3 % larger). It writes whole
+// streams only, the last block marked final, so each piece of a block is
+// kept small enough to come out as one deflate block: its final mark is then
+// the stream's first bit, which is cleared, and an empty stored block (zlib's
+// sync mark) brings the piece to a byte boundary for the next one. Where the
+// compressed block's last bit lies is read from its end-of-block code; where
+// the bits leave that open, both places the stored block's header can start
+// are tried by inflating, and only the right one inflates to the piece. A
+// piece that libdeflate splits into several blocks goes to zlib.
 constexpr size_t kPieceBytes = size_t{1} << 15;
 
 // How many spare bits end a deflate stream of one block with dynamic codes
