@@ -1,8 +1,8 @@
-// The output writer: a temporary file beside the output, made durable, then
-// renamed into place; and the checks made before any output is written.
+// The output writer: a temporary file beside the output, made durable when it
+// replaces a file, then renamed into place; and the checks made before any
+// output is written.
 #include "host/output_file.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,7 +100,8 @@ void write_output_file(const std::string& path, std::string_view bytes, const st
   // must not keep running as its owner. A new file gets the usual mode.
   struct stat existing {};
   mode_t mode = 0;
-  if (stat(target.c_str(), &existing) == 0) {
+  const bool replacing = stat(target.c_str(), &existing) == 0;
+  if (replacing) {
     mode = existing.st_mode & 0777;
   } else {
     const mode_t mask = umask(0);
@@ -114,7 +115,11 @@ void write_output_file(const std::string& path, std::string_view bytes, const st
     if (interrupted()) throw WriteCancelled(path + ": not written (interrupted)");
     throw ImageError(path + ": cannot write (" + std::strerror(error) + ")");
   };
-  if (!write_all(fd, bytes) || fsync(fd) != 0) {
+  // Only a file that replaces another is made durable before the rename:
+  // otherwise a crash soon after could leave an empty file where the old one
+  // was. A new name has nothing to lose, so its file is left to the system to
+  // write back, as every other tool does.
+  if (!write_all(fd, bytes) || (replacing && fsync(fd) != 0)) {
     const int error = errno;
     close(fd);
     fail(error);
@@ -123,7 +128,7 @@ void write_output_file(const std::string& path, std::string_view bytes, const st
   {
     // The check and the rename with the signals held back: a signal from here
     // on comes after the rename, finds the new file in place and whole, and
-    // ends the process once the rename is durable.
+    // ends the process.
     const SignalsHeld held;
     if (interrupted() || (cancelled && cancelled())) {
       unlink(temp.c_str());
@@ -131,11 +136,8 @@ void write_output_file(const std::string& path, std::string_view bytes, const st
     }
     if (std::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
   }
-  const int dir_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    fsync(dir_fd);
-    close(dir_fd);
-  }
+  // The folder is not synced: until the system writes it back, a crash
+  // leaves the old file or the new one under the name, each whole.
   scope.end();
   end_if_interrupted();
 }

@@ -1,7 +1,11 @@
 // Putting a finished output in place. The bytes are written to a temporary
 // file beside the output and renamed over it only when complete, so a failed
 // or interrupted write leaves no partial file and never damages an existing
-// one. An output that is a symbolic link replaces the file it points to and
+// one. When it replaces a file, the new file is synced to the disk before the
+// rename, so that even a system crash leaves the old file or the new one,
+// never an empty or partial one; a file under a new name is not synced, nor
+// the folder (after a crash the rename may not have happened: the old file is
+// then still there). An output that is a symbolic link replaces the file it points to and
 // the link stays; the new file takes the old one's permissions, set-id bits
 // dropped. "-" is standard output, written in one piece once the bytes are
 // complete. The checks that keep one option from clobbering another's file

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -180,6 +181,16 @@ void pack_row(const uint8_t* argb, int32_t width, const Layout& layout, uint8_t*
       out[3] = argb[0];
     }
   } else {
+    // A pixel's four bytes shifted down to R, G, B and a spare byte that the
+    // next pixel overwrites: on a little-endian machine one load and store.
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; width > 1; --width, argb += kArgbBytes, out += 3) {
+        uint32_t v;
+        std::memcpy(&v, argb, 4);
+        v >>= 8;
+        std::memcpy(out, &v, 4);
+      }
+    }
     for (int32_t x = 0; x < width; ++x, argb += kArgbBytes, out += 3) {
       out[0] = argb[1];
       out[1] = argb[2];

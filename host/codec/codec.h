@@ -80,10 +80,10 @@ struct DecodeOptions {
 enum class Subsampling { S444, S422, S420 };
 
 constexpr int kDefaultQuality = 92;
-// The zlib level by the layout written: colour at 1, zlib's fastest, files
-// about the size of other tools' defaults in a fraction of level 6's time;
-// grey and palette at 6, as their rows are a third as long. 9 is the
-// smallest and slowest.
+// The deflate level by the layout written: colour at 1, the fastest (done by
+// libdeflate, the other levels by zlib), files smaller than other tools'
+// defaults in a fraction of level 6's time; grey and palette at 6, as their
+// rows are a third as long. 9 is the smallest and slowest.
 constexpr int kDefaultPngCompression = -1;
 constexpr int kColourPngCompression = 1;
 constexpr int kSinglePngCompression = 6;

@@ -2,9 +2,10 @@
 // metadata chunks kept); the common case, 8 bits a sample and not
 // interlaced, has its image data inflated in one go by libdeflate and
 // unfiltered here, at about twice libpng's speed. Writing is our own: the rows are filtered and
-// deflated in fixed blocks of rows, each block its own deflate run ended with
-// a full flush, so blocks compress on every core while the bytes depend only
-// on the pixels and the level, never on the thread count or the machine.
+// deflated in fixed blocks of rows, each block its own deflate run ended on a
+// byte boundary with a full flush, so blocks compress on every core while the
+// bytes depend only on the pixels and the level, never on the thread count or
+// the machine. Level 1 is libdeflate's, the others zlib's.
 //
 // libpng reports errors by longjmp: the reader is one plain function whose
 // state lives in a plain record owned by its caller, so a jump never crosses
@@ -14,6 +15,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -171,12 +173,17 @@ std::string zlib_compress(std::string_view data) {
   return out;
 }
 
+// The Paeth predictor: of left (a), above (b) and above-left (c), the one
+// nearest a + b - c, ties to a, then b. Chosen by masks, not branches, which
+// photographs would mispredict half the time, and the loops vectorise.
 inline uint8_t paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a);
-  const int pb = std::abs(p - b);
-  const int pc = std::abs(p - c);
-  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : (pb <= pc ? b : c));
+  const int pa = std::abs(b - c);
+  const int pb = std::abs(a - c);
+  const int pc = std::abs(a + b - 2 * c);
+  const int not_a = -static_cast<int>(pa > pb || pa > pc);
+  const int use_c = -static_cast<int>(pb > pc);
+  const int b_or_c = (b & ~use_c) | (c & use_c);
+  return static_cast<uint8_t>((a & ~not_a) | (b_or_c & not_a));
 }
 
 // A filtered byte's size as a signed difference, |int8_t(v)|, written as the
@@ -247,6 +254,189 @@ int channels_of(const Layout& layout) {
 // fresh start costs little compression, small enough for every core.
 constexpr size_t kBlockBytes = size_t{1} << 19;
 
+// Level 1 is libdeflate's fastest compressor, at about three times zlib's
+// speed (the files, in these pieces, about 3 % larger). It writes whole
+// streams only, the last block marked final, so each piece of a block is
+// kept small enough to come out as one deflate block: its final mark is then
+// the stream's first bit, which is cleared, and an empty stored block (zlib's
+// sync mark) brings the piece to a byte boundary for the next one. Where the
+// compressed block's last bit lies is read from its end-of-block code; where
+// the bits leave that open, both places the stored block's header can start
+// are tried by inflating, and only the right one inflates to the piece. A
+// piece that libdeflate splits into several blocks goes to zlib.
+constexpr size_t kPieceBytes = size_t{1} << 15;
+
+// How many spare bits end a deflate stream of one block with dynamic codes
+// (0 to 7: the zeros after its end-of-block code), or -1 when the bits alone
+// do not tell. The end-of-block code is read from the block's header; the
+// true end always fits the last byte's bits, so one fitting place is it.
+int spare_bits(const uint8_t* stream, size_t size) {
+  const size_t total = size * 8;
+  size_t at = 0;
+  const auto bit = [&](size_t i) { return unsigned(stream[i >> 3] >> (i & 7)) & 1u; };
+  const auto bits = [&](int count) {
+    unsigned value = 0;
+    for (int i = 0; i < count; ++i, ++at) {
+      if (at >= total) throw std::out_of_range("deflate header");
+      value |= bit(at) << i;
+    }
+    return value;
+  };
+  try {
+    if (bits(3) != 5) return -1;  // final, dynamic codes
+    const unsigned literals = bits(5) + 257;
+    const unsigned distances = bits(5) + 1;
+    const unsigned code_codes = bits(4) + 4;
+    static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    uint8_t code_lengths[19] = {};
+    for (unsigned i = 0; i < code_codes; ++i) code_lengths[kOrder[i]] = static_cast<uint8_t>(bits(3));
+    // The code lengths' own code, decoded a bit at a time (canonical codes:
+    // symbols sorted by length, then by value).
+    int count[8] = {};
+    for (uint8_t length : code_lengths) ++count[length];
+    int sorted[19];
+    int offsets[8] = {};
+    for (int length = 1; length < 7; ++length) offsets[length + 1] = offsets[length] + count[length];
+    for (int symbol = 0; symbol < 19; ++symbol) {
+      if (code_lengths[symbol] != 0) sorted[offsets[code_lengths[symbol]]++] = symbol;
+    }
+    const auto decode = [&] {
+      int code = 0;
+      int first = 0;
+      int index = 0;
+      for (int length = 1; length <= 7; ++length) {
+        code |= static_cast<int>(bits(1));
+        if (code - count[length] < first) return sorted[index + code - first];
+        index += count[length];
+        first = (first + count[length]) << 1;
+        code <<= 1;
+      }
+      throw std::out_of_range("deflate code");
+    };
+    uint8_t lengths[288 + 32] = {};
+    for (unsigned i = 0; i < literals + distances;) {
+      const int symbol = decode();
+      if (symbol < 16) {
+        lengths[i++] = static_cast<uint8_t>(symbol);
+        continue;
+      }
+      const uint8_t repeated = symbol == 16 ? (i > 0 ? lengths[i - 1] : 255) : 0;
+      const unsigned times = symbol == 16 ? 3 + bits(2) : symbol == 17 ? 3 + bits(3) : 11 + bits(7);
+      if (repeated == 255 || i + times > literals + distances) return -1;
+      for (unsigned k = 0; k < times; ++k) lengths[i++] = repeated;
+    }
+    // The end-of-block code (symbol 256) as canonical codes give it.
+    const unsigned length = lengths[256];
+    if (length == 0) return -1;
+    unsigned code = 0;
+    int per_length[16] = {};
+    for (unsigned i = 0; i < literals; ++i) ++per_length[lengths[i]];
+    per_length[0] = 0;
+    for (unsigned l = 1; l <= length; ++l) code = (code + unsigned(per_length[l - 1])) << 1;
+    for (unsigned i = 0; i < 256; ++i) code += lengths[i] == length ? 1 : 0;
+    // Huffman codes go into the stream from their highest bit.
+    int found = -1;
+    for (size_t end = total - std::min<size_t>(7, total); end <= total; ++end) {
+      if (end < at + length) continue;
+      bool fits = true;
+      for (size_t i = end; i < total && fits; ++i) fits = bit(i) == 0;
+      for (unsigned j = 0; j < length && fits; ++j) fits = bit(end - length + j) == ((code >> (length - 1 - j)) & 1u);
+      if (!fits) continue;
+      if (found >= 0) return -1;
+      found = static_cast<int>(total - end);
+    }
+    return found;
+  } catch (const std::out_of_range&) {
+    return -1;
+  }
+}
+
+class Deflater {
+ public:
+  explicit Deflater(int level) : level_(level) {
+    if (level_ != 1) return;
+    fast_ = libdeflate_alloc_compressor(1);
+    check_ = libdeflate_alloc_decompressor();
+    if (fast_ == nullptr || check_ == nullptr) throw ImageError("not enough memory for the PNG compressor");
+    packed_.resize(libdeflate_deflate_compress_bound(fast_, kPieceBytes) + 16);
+    inflated_.resize(kPieceBytes);
+  }
+  ~Deflater() {
+    libdeflate_free_compressor(fast_);
+    libdeflate_free_decompressor(check_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Appends `data` deflated to `out`: the stream's end when `final_piece`,
+  // else ended on a byte boundary, the window not needed by what follows.
+  void piece(const uint8_t* data, size_t size, bool final_piece, std::string& out) {
+    if (level_ != 1 || !fast_piece(data, size, final_piece, out)) zlib_piece(data, size, final_piece, out);
+  }
+
+ private:
+  bool fast_piece(const uint8_t* data, size_t size, bool final_piece, std::string& out) {
+    const size_t n = libdeflate_deflate_compress(fast_, data, size, packed_.data(), packed_.size() - 16);
+    if (n == 0) return false;
+    if (!final_piece) {
+      if ((packed_[0] & 1) == 0) return false;  // more than one block
+      // The stored block's header in the last byte's spare bits (three or
+      // more), or else in a byte of its own; then its LEN and NLEN, and for
+      // the check an empty final block of fixed codes.
+      static constexpr uint8_t kInSpareBits[] = {0x00, 0x00, 0xff, 0xff, 0x03, 0x00};
+      static constexpr uint8_t kInOwnByte[] = {0x00, 0x00, 0x00, 0xff, 0xff, 0x03, 0x00};
+      const int spare = spare_bits(packed_.data(), n);
+      packed_[0] &= 0xfe;
+      if (spare >= 0) {
+        const std::span<const uint8_t> tail =
+            spare >= 3 ? std::span<const uint8_t>(kInSpareBits) : std::span<const uint8_t>(kInOwnByte);
+        out.append(reinterpret_cast<const char*>(packed_.data()), n);
+        out.append(reinterpret_cast<const char*>(tail.data()), tail.size() - 2);
+        return true;
+      }
+      const std::span<const uint8_t> tails[] = {kInSpareBits, kInOwnByte};
+      for (const std::span<const uint8_t> tail : tails) {
+        std::memcpy(packed_.data() + n, tail.data(), tail.size());
+        size_t used_in = 0;
+        size_t used_out = 0;
+        if (libdeflate_deflate_decompress_ex(check_, packed_.data(), n + tail.size(), inflated_.data(), size, &used_in,
+                                             &used_out) == LIBDEFLATE_SUCCESS &&
+            used_in == n + tail.size() && used_out == size) {
+          out.append(reinterpret_cast<const char*>(packed_.data()), n + tail.size() - 2);
+          return true;
+        }
+      }
+      return false;
+    }
+    out.append(reinterpret_cast<const char*>(packed_.data()), n);
+    return true;
+  }
+
+  void zlib_piece(const uint8_t* data, size_t size, bool final_piece, std::string& out) {
+    z_stream z{};
+    if (deflateInit2(&z, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw ImageError("cannot start the PNG compressor");
+    }
+    const size_t start = out.size();
+    out.resize(start + deflateBound(&z, static_cast<uLong>(size)) + 16);
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + start);
+    z.avail_out = static_cast<uInt>(out.size() - start);
+    const int status = deflate(&z, final_piece ? Z_FINISH : Z_FULL_FLUSH);
+    const size_t produced = z.total_out;
+    deflateEnd(&z);
+    if (status != (final_piece ? Z_STREAM_END : Z_OK) || z.avail_in != 0) throw ImageError("PNG compressor failed");
+    out.resize(start + produced);
+  }
+
+  int level_;
+  libdeflate_compressor* fast_ = nullptr;
+  libdeflate_decompressor* check_ = nullptr;
+  std::vector<uint8_t> packed_;
+  std::vector<uint8_t> inflated_;
+};
+
 struct Block {
   std::string deflated;
   uLong adler = 1;
@@ -274,20 +464,13 @@ Block deflate_block(const EncodeJob& job, int level, int32_t first, int32_t last
   Block block;
   block.raw = filtered.size();
   block.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw ImageError("cannot start the PNG compressor");
+  Deflater deflater(level);
+  for (size_t at = 0; at < filtered.size();) {
+    const size_t size = level == 1 ? std::min(kPieceBytes, filtered.size() - at) : filtered.size() - at;
+    const bool final_piece = final_block && at + size == filtered.size();
+    deflater.piece(filtered.data() + at, size, final_piece, block.deflated);
+    at += size;
   }
-  block.deflated.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 16);
-  z.next_in = filtered.data();
-  z.avail_in = static_cast<uInt>(filtered.size());
-  z.next_out = reinterpret_cast<Bytef*>(block.deflated.data());
-  z.avail_out = static_cast<uInt>(block.deflated.size());
-  const int status = deflate(&z, final_block ? Z_FINISH : Z_FULL_FLUSH);
-  const size_t produced = z.total_out;
-  deflateEnd(&z);
-  if (status != (final_block ? Z_STREAM_END : Z_OK) || z.avail_in != 0) throw ImageError("PNG compressor failed");
-  block.deflated.resize(produced);
   return block;
 }
 
@@ -301,28 +484,63 @@ uint32_t be32(const char* p) {
 }
 
 // Undoes one row's filter from `in` into `out`; `above` is the row before,
-// unfiltered (zeros for the first).
+// unfiltered (zeros for the first). Sub, Average and Paeth depend on the
+// pixel to the left: its samples are carried in registers, one lane a
+// channel, rather than read back from the row just stored, which would make
+// every byte wait for the store before it.
+template <size_t kBpp>
+void unfilter_carried(uint8_t filter, const uint8_t* in, uint8_t* out, const uint8_t* above, size_t n) {
+  unsigned left[kBpp];
+  unsigned above_left[kBpp];
+  for (size_t c = 0; c < kBpp; ++c) {
+    const unsigned up = filter == 1 ? 0 : above[c];
+    left[c] = uint8_t(in[c] + (filter == 3 ? up >> 1 : up));  // the first pixel: left and above-left are zero
+    out[c] = static_cast<uint8_t>(left[c]);
+    above_left[c] = up;
+  }
+  for (size_t i = kBpp; i < n; i += kBpp) {
+    for (size_t c = 0; c < kBpp; ++c) {
+      unsigned value = in[i + c];
+      if (filter == 1) {
+        value += left[c];
+      } else if (filter == 3) {
+        value += (left[c] + above[i + c]) >> 1;
+      } else {
+        const unsigned up = above[i + c];
+        value += paeth(static_cast<int>(left[c]), static_cast<int>(up), static_cast<int>(above_left[c]));
+        above_left[c] = up;
+      }
+      left[c] = value & 0xff;
+      out[i + c] = static_cast<uint8_t>(value);
+    }
+  }
+}
+
 bool unfilter(uint8_t filter, const uint8_t* in, uint8_t* out, const uint8_t* above, size_t n, size_t bpp) {
   switch (filter) {
     case 0:
       std::memcpy(out, in, n);
       return true;
-    case 1:
-      for (size_t i = 0; i < bpp; ++i) out[i] = in[i];
-      for (size_t i = bpp; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + out[i - bpp]);
-      return true;
     case 2:
       for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + above[i]);
       return true;
+    case 1:
     case 3:
-      for (size_t i = 0; i < bpp; ++i) out[i] = static_cast<uint8_t>(in[i] + (above[i] >> 1));
-      for (size_t i = bpp; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + ((out[i - bpp] + above[i]) >> 1));
-      return true;
     case 4:
-      for (size_t i = 0; i < bpp; ++i) out[i] = static_cast<uint8_t>(in[i] + above[i]);
-      for (size_t i = bpp; i < n; ++i)
-        out[i] = static_cast<uint8_t>(in[i] + paeth(out[i - bpp], above[i], above[i - bpp]));
-      return true;
+      switch (bpp) {
+        case 1:
+          unfilter_carried<1>(filter, in, out, above, n);
+          return true;
+        case 2:
+          unfilter_carried<2>(filter, in, out, above, n);
+          return true;
+        case 3:
+          unfilter_carried<3>(filter, in, out, above, n);
+          return true;
+        default:
+          unfilter_carried<4>(filter, in, out, above, n);
+          return true;
+      }
     default:
       return false;
   }
@@ -345,6 +563,16 @@ void row_to_argb(const uint8_t* row, uint32_t width, int colour, const png_color
       }
       return;
     case PNG_COLOR_TYPE_RGB:
+      // Four bytes read a pixel (R, G, B and the next pixel's R, shifted
+      // out), alpha put in: on a little-endian machine a shift and an or.
+      if constexpr (std::endian::native == std::endian::little) {
+        for (; width > 1; --width, out += kArgbBytes, row += 3) {
+          uint32_t v;
+          std::memcpy(&v, row, 4);
+          v = v << 8 | 0xffu;
+          std::memcpy(out, &v, 4);
+        }
+      }
       for (uint32_t x = 0; x < width; ++x, out += kArgbBytes, row += 3) {
         out[0] = 255;
         out[1] = row[0];
@@ -388,7 +616,17 @@ bool xmp_of_itxt(std::string_view data, std::string* xmp) {
 // Decodes from `start` (the first IDAT chunk) into `pixels`; throws ImageError.
 void fast_rows(const std::string& name, std::string_view bytes, size_t start, const PngHeader& header,
                const png_color* palette, int entries, uint8_t* pixels, Metadata* metadata, RowProgress* progress) {
+  // The image data's size first, so that it is gathered in one buffer
+  // without growing it.
+  size_t idat_size = 0;
+  for (size_t scan = start; bytes.size() - scan >= 12 && bytes.substr(scan + 4, 4) == "IDAT";) {
+    const size_t length = be32(bytes.data() + scan);
+    if (bytes.size() - scan - 12 < length) break;
+    idat_size += length;
+    scan += length + 12;
+  }
   std::string idat;
+  idat.reserve(idat_size);
   size_t at = start;
   bool in_idat = true;
   bool ended = false;

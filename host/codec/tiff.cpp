@@ -265,15 +265,20 @@ std::string encode_tiff(const EncodeJob& job) {
     }
     if (const int turn = orientation(*m); turn != 1) TIFFSetField(tiff, TIFFTAG_ORIENTATION, uint16_t(turn));
   }
-  std::vector<uint8_t> row(row_bytes);
+  // Uncompressed, a strip is its rows packed: written whole, past libtiff's
+  // own row buffer.
+  std::vector<uint8_t> strip(row_bytes * rows_per_strip);
   const size_t stride = size_t(job.width) * kArgbBytes;
   RowProgress progress(job.options->progress, "encoding", uint64_t(job.height));
-  for (int32_t y = 0; y < job.height; ++y) {
-    pack_row(job.argb + size_t(y) * stride, job.width, layout, row.data());
-    if (TIFFWriteScanline(tiff, row.data(), uint32_t(y), 0) < 0) {
+  for (uint32_t first = 0, index = 0; first < uint32_t(job.height); first += rows_per_strip, ++index) {
+    const uint32_t rows = std::min(rows_per_strip, uint32_t(job.height) - first);
+    for (uint32_t r = 0; r < rows; ++r) {
+      pack_row(job.argb + size_t(first + r) * stride, job.width, layout, strip.data() + r * row_bytes);
+    }
+    if (TIFFWriteRawStrip(tiff, index, strip.data(), tmsize_t(rows * row_bytes)) < 0) {
       throw ImageError(std::string("cannot encode a TIFF (") + g_last_error + ")");
     }
-    progress.rows_done(uint64_t(y) + 1);
+    progress.rows_done(uint64_t(first) + rows);
   }
   TIFFClose(tiff);
   closer.tiff = nullptr;

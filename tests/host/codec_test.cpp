@@ -429,10 +429,22 @@ TEST_F(CodecTest, DamagedWebpAndTiffFilesSayWhyInOneLine) {
   }
 }
 
-TEST(CodecBytes, ThePngIsTheSameOnAnyNumberOfThreads) {
-  // Tall enough for many deflate blocks.
-  const Picture picture = made(300, 2000, [](int32_t x, int32_t y) {
-    return std::array<uint8_t, 4>{255, u8(x * y), u8(x + 3 * y), u8(x ^ y)};
+TEST_F(CodecTest, ThePngIsTheSameOnAnyNumberOfThreadsAndReadsBackExactly) {
+  // Tall enough for many deflate blocks, in bands that the compressor codes
+  // each its own way: a pattern, flat colour, noise it cannot shrink (stored
+  // as it is) and a smooth ramp.
+  std::mt19937 random(11);
+  const Picture picture = made(300, 2000, [&](int32_t x, int32_t y) {
+    switch (y / 250 % 4) {
+      case 0:
+        return std::array<uint8_t, 4>{255, u8(x * y), u8(x + 3 * y), u8(x ^ y)};
+      case 1:
+        return std::array<uint8_t, 4>{255, 40, 90, 200};
+      case 2:
+        return std::array<uint8_t, 4>{255, u8(random()), u8(random()), u8(random())};
+      default:
+        return std::array<uint8_t, 4>{255, u8(x / 2), u8(y / 8), u8(x / 3 + y / 16)};
+    }
   });
   std::string first;
   for (int threads : {1, 2, 7, 0}) {
@@ -443,6 +455,9 @@ TEST(CodecBytes, ThePngIsTheSameOnAnyNumberOfThreads) {
     if (first.empty()) first = png;
     EXPECT_EQ(png, first) << threads << " threads";
   }
+  write_all(path("bands.png"), first);
+  EXPECT_EQ(magick_read(path("bands.png")).argb, picture.argb);
+  EXPECT_EQ(decode_ours(path("bands.png")).argb, picture.argb);
 }
 
 TEST(CodecProgress, DecodingAndEncodingReportTheirRowsUpToTheEnd) {

@@ -2,6 +2,7 @@
 // and CMYK, the errors a damaged or oversized file gives, and writes that
 // never leave a partial file.
 #include <array>
+#include <deque>
 #include <filesystem>
 #include <functional>
 
@@ -121,6 +122,49 @@ std::vector<PngCase> png_cases() {
         });
     c.spec.palette = std::string("\x01\x02\x03\x09\x08\x07", 6);
     cases.push_back(c);
+  }
+  // Every filter on every 8-bit layout, on samples that vary enough for each
+  // predictor to matter.
+  const auto sample = [](uint32_t x, uint32_t y, uint32_t c) {
+    return uint16_t((x * 73 + y * 151 + c * 89) * 2654435761u >> 24);
+  };
+  struct Layout {
+    const char* name;
+    int colour;
+  };
+  static const Layout layouts[] = {{"grey", 0}, {"grey_alpha", 4}, {"rgb", 2}, {"rgba", 6}};
+  static const char* const kFilters[] = {"none", "sub", "up", "average", "paeth"};
+  static std::deque<std::string> names;  // the cases keep pointers to them
+  for (const Layout& layout : layouts) {
+    for (int filter = 0; filter <= 4; ++filter) {
+      names.push_back(std::string(layout.name) + "_" + kFilters[filter]);
+      PngSpec s = spec(7, 5, 8, layout.colour);
+      s.filter = filter;
+      const int colour = layout.colour;
+      cases.push_back(generated(
+          names.back().c_str(), s,
+          [&, colour](uint32_t x, uint32_t y) {
+            std::vector<uint16_t> v;
+            for (uint32_t c = 0; c < uint32_t(colour == 0 ? 1 : colour == 4 ? 2 : colour == 2 ? 3 : 4); ++c) {
+              v.push_back(sample(x, y, c));
+            }
+            return v;
+          },
+          [&, colour](uint32_t x, uint32_t y) {
+            const uint8_t a = uint8_t(sample(x, y, 0)), b = uint8_t(sample(x, y, 1));
+            const uint8_t c = uint8_t(sample(x, y, 2)), d = uint8_t(sample(x, y, 3));
+            switch (colour) {
+              case 0:
+                return Argb{255, a, a, a};
+              case 4:
+                return Argb{b, a, a, a};
+              case 2:
+                return Argb{255, a, b, c};
+              default:
+                return Argb{d, a, b, c};
+            }
+          }));
+    }
   }
   return cases;
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +55,9 @@ class Pipeline : public ScratchTest {
  protected:
   // Starts plughost with stdout and stderr in files of the scratch directory's
   // parent, so that a test sees only what the run left in its directory.
-  pid_t spawn(std::vector<std::string> args) {
+  // `own_group`: in a process group of its own, which a kill of -pid ends
+  // whole, its workers too.
+  pid_t spawn(std::vector<std::string> args, bool own_group = false) {
     args.insert(args.begin() + 1, {"--plugin-dir", PLUGIN_DIR});
     std::vector<char*> argv{const_cast<char*>(PLUGHOST_EXE)};
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -63,8 +66,15 @@ class Pipeline : public ScratchTest {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (own_group) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, PLUGHOST_EXE, &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, PLUGHOST_EXE, &actions, &attributes, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
@@ -335,12 +345,20 @@ TEST_F(Pipeline, SkipExistingAfterAKillDoesExactlyWhatIsMissing) {
   for (int i = 0; i < 3; ++i) inputs.push_back(noise_png("b" + std::to_string(i) + ".png", 1000, 1000, 10 + i));
   std::vector<std::string> args = {"batch", "negative", "--output-dir", path("out"), "--results", path("r.jsonl")};
   args.insert(args.end(), inputs.begin(), inputs.end());
-  const pid_t pid = spawn(args);
+  // The batch and its workers are killed at once (a worker orphaned by the
+  // batch alone would finish its file in the background, racing the rerun);
+  // whatever of them outlives the kill comes to this process and is waited
+  // for, so that what is missing stays missing.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t pid = spawn(args, true);
   for (int i = 0; i < 2000 && json_lines(path("r.jsonl")).size() < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  kill(pid, SIGKILL);
+  kill(-pid, SIGKILL);
   wait(pid);
+  while (waitpid(-1, nullptr, 0) > 0) {
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
   std::set<std::string> missing;
   for (const std::string& input : inputs) {
     if (!fs::exists(path("out/" + fs::path(input).filename().string()))) missing.insert(input);

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -29,6 +31,36 @@ int channels(int colour_type) {
     default:
       throw std::invalid_argument("colour type");
   }
+}
+
+int paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a);
+  const int pb = std::abs(p - b);
+  const int pc = std::abs(p - c);
+  return pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+}
+
+// The row in `out` from `start` (filter byte, then samples) filtered by the
+// spec's filter; `above` holds the row before unfiltered, and becomes this one.
+void filter_row(const PngSpec& spec, std::string& out, size_t start, std::string& above) {
+  const std::string row = out.substr(start + 1);
+  const size_t bpp = std::max(1, channels(spec.colour_type) * spec.bit_depth / 8);
+  if (above.size() != row.size()) above.assign(row.size(), '\0');
+  const auto at = [](const std::string& s, size_t i, size_t back) { return i >= back ? uint8_t(s[i - back]) : 0; };
+  out[start] = static_cast<char>(spec.filter);
+  for (size_t i = 0; i < row.size(); ++i) {
+    const int left = at(row, i, bpp);
+    const int up = uint8_t(above[i]);
+    const int corner = at(above, i, bpp);
+    const int predicted = spec.filter == 1   ? left
+                          : spec.filter == 2 ? up
+                          : spec.filter == 3 ? (left + up) / 2
+                          : spec.filter == 4 ? paeth(left, up, corner)
+                                             : 0;
+    out[start + 1 + i] = static_cast<char>(uint8_t(row[i]) - predicted);
+  }
+  above = row;
 }
 
 // One row of the (sub)image, filter type 0 and samples packed by depth.
@@ -90,10 +122,20 @@ std::string encode_png(const PngSpec& spec) {
                                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
     for (const auto& pass : kPasses) {
       if (pass[0] >= spec.width || pass[1] >= spec.height) continue;  // an empty pass has no rows
-      for (uint32_t y = pass[1]; y < spec.height; y += pass[3]) pack_row(spec, y, pass[0], pass[2], raw);
+      std::string above;
+      for (uint32_t y = pass[1]; y < spec.height; y += pass[3]) {
+        const size_t start = raw.size();
+        pack_row(spec, y, pass[0], pass[2], raw);
+        filter_row(spec, raw, start, above);
+      }
     }
   } else {
-    for (uint32_t y = 0; y < spec.height; ++y) pack_row(spec, y, 0, 1, raw);
+    std::string above;
+    for (uint32_t y = 0; y < spec.height; ++y) {
+      const size_t start = raw.size();
+      pack_row(spec, y, 0, 1, raw);
+      filter_row(spec, raw, start, above);
+    }
   }
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(size, '\0');

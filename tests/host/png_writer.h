@@ -15,6 +15,7 @@ struct PngSpec {
   int bit_depth = 8;
   int colour_type = 2;  // 0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGBA
   bool interlaced = false;
+  int filter = 0;       // every row's filter type, 0 (None) to 4 (Paeth)
   std::string palette;  // PLTE: RGB triples
   std::string trns;     // tRNS as stored
   // Samples of each pixel, row after row, channels in file order.
