@@ -1,6 +1,7 @@
 #include "host/interrupt.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -116,9 +117,15 @@ pid_t fork_child() {
   pid_t pid = -1;
   {
     const SignalsHeld held;
+    const pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
       become_worker();
+      // A parent killed outright (SIGKILL) cannot pass anything on: its
+      // children are then told as by SIGTERM, and go instead of finishing
+      // their files behind its back.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) g_signal = SIGTERM;
       // The parent was signalled before it could pass the signal on.
       if (g_signal != 0) _exit(128 + g_signal);
     } else if (pid > 0) {

@@ -53,7 +53,8 @@ void end_if_interrupted();
 
 // Forks a child that the handler knows of from its first instruction on.
 // Returns as fork() does; in the child, which has no children of its own, a
-// signal ends it silently with the same status (its parent speaks for it).
+// signal ends it silently with the same status (its parent speaks for it),
+// and the death of the parent ends it as SIGTERM would.
 pid_t fork_child();
 // The child was waited for: signals are no longer passed on to it.
 void forget_child(pid_t pid);

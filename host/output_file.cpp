@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "host/errors.h"
 #include "host/image_io.h"
@@ -65,6 +66,26 @@ void write_standard_output(std::string_view bytes) {
   }
 }
 
+// The process's umask, read without changing it: umask() can only be read by
+// setting it, and a thread creating a file meanwhile would get the one set.
+mode_t current_umask() {
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask);
+  }
+  static std::mutex mutex;
+  const std::lock_guard<std::mutex> lock(mutex);
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
 bool in_group(gid_t group) {
   if (group == getegid()) return true;
   const int count = getgroups(0, nullptr);
@@ -104,9 +125,7 @@ void write_output_file(const std::string& path, std::string_view bytes, const st
   if (replacing) {
     mode = existing.st_mode & 0777;
   } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
+    mode = 0666 & ~current_umask();
   }
   fchmod(fd, mode);
 

@@ -135,7 +135,7 @@ void add_filter_options(CLI::App* verb, FilterOptions& options) {
       ->type_name("444|422|420")
       ->check(CLI::IsMember({"444", "422", "420"}).description(""));
   verb->add_option("--png-compression", options.png_compression,
-                   "PNG zlib level, 0 to 9; by default 1 for colour (fast, files about the size other tools "
+                   "PNG deflate level, 0 to 9; by default 1 for colour (fast, files about the size other tools "
                    "write by default) and 6 for grey or palette; 9 is smallest and several times slower")
       ->type_name("0..9")
       ->check(CLI::Range(0, 9).description(""));

@@ -1,7 +1,13 @@
 // The output writer on standard output: the bytes in one piece, and a reader
-// that has gone is a one-line error naming standard output.
+// that has gone is a one-line error naming standard output. New files from
+// several threads at once get the mode the umask gives.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <csignal>
 #include <cstdio>
@@ -44,6 +50,29 @@ TEST(PlughostOutputFile, StandardOutputGetsTheWholeBytesOrAnError) {
   dup2(saved, STDOUT_FILENO);
   close(saved);
   std::signal(SIGPIPE, SIG_DFL);
+}
+
+TEST(PlughostOutputFile, NewFilesFromManyThreadsTakeTheUmasksMode) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("umask." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const mode_t before = umask(027);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&dir, t] {
+      for (int i = 0; i < 20; ++i) {
+        plughost::write_output_file((dir / (std::to_string(t) + "." + std::to_string(i))).string(), "x");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const mode_t after = umask(before);
+  EXPECT_EQ(after, 027) << "a write left the process's umask changed";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    struct stat info {};
+    ASSERT_EQ(stat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640) << entry.path();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

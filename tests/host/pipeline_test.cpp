@@ -345,16 +345,15 @@ TEST_F(Pipeline, SkipExistingAfterAKillDoesExactlyWhatIsMissing) {
   for (int i = 0; i < 3; ++i) inputs.push_back(noise_png("b" + std::to_string(i) + ".png", 1000, 1000, 10 + i));
   std::vector<std::string> args = {"batch", "negative", "--output-dir", path("out"), "--results", path("r.jsonl")};
   args.insert(args.end(), inputs.begin(), inputs.end());
-  // The batch and its workers are killed at once (a worker orphaned by the
-  // batch alone would finish its file in the background, racing the rerun);
-  // whatever of them outlives the kill comes to this process and is waited
-  // for, so that what is missing stays missing.
+  // Only the batch itself is killed: its workers must go with it rather than
+  // finish their files in the background. What outlives the kill for a
+  // moment comes to this process and is waited for.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t pid = spawn(args, true);
   for (int i = 0; i < 2000 && json_lines(path("r.jsonl")).size() < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
   wait(pid);
   while (waitpid(-1, nullptr, 0) > 0) {
   }
