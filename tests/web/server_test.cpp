@@ -987,7 +987,7 @@ TEST_F(LongRuns, ANewPreviewOrAnActionSupersedesThePreviewInFlight) {
 
 TEST_F(LongRuns, ARunOfATabThatClosedIsCancelled) {
   ok("/api/open", {{"plugin", "median"}});
-  act("Radius", "30");  // a run of many seconds
+  act("Radius", "100");  // a run of many seconds
   {
     Listener gone(*this, id_, [](const auto&) { return true; });
   }
