@@ -500,6 +500,7 @@ struct Studio::Job {
   bool killed = false;  // its worker was killed under it
   bool quick = false;
   std::string phase = "waiting";
+  Json done;  // the last "done" event's data, published once the run is no longer in flight
 };
 
 Studio::Studio(StudioConfig config)
@@ -1081,6 +1082,10 @@ void Studio::serve_runs() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       running_.reset();
+      if (!job->cancelled && job->done.is_object()) {
+        job->phase = "done";
+        publish(*job, job->quick, "done", job->done);
+      }
       finished_run_ = std::max(finished_run_, job->id);
       // Only the last few outcomes are kept for those who wait for them.
       while (!failures_.empty() && failures_.begin()->first + 64 < next_run_) failures_.erase(failures_.begin());
@@ -1160,7 +1165,14 @@ void Studio::perform(const std::shared_ptr<Job>& job) {
           after_ = std::move(shown);
         }
       }
-      phase(quick, "done", {{"seconds", seconds}, {"width", width}, {"height", height}, {"revision", revision}});
+      Json done = {{"seconds", seconds}, {"width", width}, {"height", height}, {"revision", revision}};
+      if (pass == 1) {
+        // The run's last word is said once the state no longer shows it running.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        job->done = std::move(done);
+      } else {
+        phase(quick, "done", std::move(done));
+      }
     }
   } catch (const Cancelled&) {
   } catch (const StudioError& error) {

@@ -744,11 +744,15 @@ TEST_F(ServedStudio, ALargeImageIsPreviewedQuicklyThenExactlyAndTheExactOneIsThe
       return e.first == "run" && e.second["phase"] == "done" && e.second["quick"] == false;
     });
   });
-  const Json state = finish("/api/preview", {{"rect", rect}});
+  EXPECT_EQ(post("/api/preview", {{"rect", rect}}).status, 202);
   std::vector<Json> done;
   for (const auto& [name, data] : listener.join()) {
     if (name == "run" && data["phase"] == "done") done.push_back(data);
   }
+  // Once the last "done" is said, the state shows the run over.
+  const Json state = get("/api/state").body;
+  EXPECT_EQ(state["run"], nullptr);
+  EXPECT_EQ(state["preview"]["out_of_date"], false);
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[0]["quick"], true);
   EXPECT_EQ(done[0]["width"], 640);
