@@ -970,6 +970,8 @@ class LongRuns : public ServedStudio {
 };
 
 TEST_F(LongRuns, ACancelledRunIsGoneAtOnceAndTheSessionGoesOnWithItsValues) {
+  // The tab stays open throughout: its runs are not abandoned.
+  Listener open_tab(*this, id_, [](const auto& events) { return events.size() > 100000; });
   Listener listener(*this, id_, [](const auto& events) {
     return std::any_of(events.begin(), events.end(),
                        [](const auto& e) { return e.first == "run" && e.second["phase"] == "cancelled"; });
@@ -1003,6 +1005,7 @@ TEST_F(LongRuns, ACancelledRunIsGoneAtOnceAndTheSessionGoesOnWithItsValues) {
   act("Period", "12", true, fresh);
   finish("/api/preview", Json::object(), fresh);
   EXPECT_EQ(picture("after").argb, picture("after", fresh).argb);
+  server_->stop();  // which ends the open tab's stream
 }
 
 TEST_F(LongRuns, ANewPreviewOrAnActionSupersedesThePreviewInFlight) {
