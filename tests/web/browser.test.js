@@ -308,6 +308,9 @@ test("every plug-in's panel is drawn from its own toolkit objects", async () => 
   const page = await newPage();
   const files = await page.locator("#plugin-list button").evaluateAll((buttons) => buttons.map((b) => b.dataset.file));
   assert.ok(files.length >= 1);
+  // The list says what each filter does, in words of its own.
+  const about = await page.locator("#plugin-list .about").allTextContents();
+  assert.equal(new Set(about).size, files.length, JSON.stringify(about));
   for (const file of files) {
     await openPlugin(page, file.replace(/\.plugin$/, ""));
     assert.equal(await page.locator("#message.error").count(), 0, file);
@@ -833,6 +836,10 @@ test("an unreadable or oversized upload is refused with a message, and the serve
 test("the page as the README shows it, at 1280 and 800 pixels wide", async () => {
   for (const [width, height, file] of [[1280, 760, "serve.png"], [800, 640, "serve-800.png"]]) {
     const page = await newPage({ width, height });
+    await openPlugin(page, "tint");
+    await setNumber(page, "Red", 20);
+    await page.keyboard.press("Control+Enter");
+    await idle(page);
     await openPlugin(page, "ripple");
     for (const [name, value] of [["Period", "30"], ["Amplitude", "6"]]) {
       await gadget(page, name).locator("input[type=number]").fill(value);
@@ -849,6 +856,7 @@ test("the page as the README shows it, at 1280 and 800 pixels wide", async () =>
     await page.waitForFunction(() => document.getElementById("gauge").dataset.text === "Ready");
     const shown = await values(page);
     assert.deepEqual([shown.Period[2], shown.Amplitude[2], shown["Wave Type"][1]], [30, 6, "Sine"]);
+    assert.deepEqual((await history(page)).steps.slice(1), ["tint: Red=20"]);
     const target = process.env.PLUGHOST_UPDATE_SCREENSHOT === "1"
       ? path.join(sourceDir, "docs", file)
       : path.join(outputDir, file);

@@ -838,7 +838,7 @@ async function loadPlugins() {
     } else {
       button.append(element("span", "version", plugin.version + "." + plugin.revision));
       button.append(element("span", "about", plugin.description || plugin.id));
-      button.title = plugin.id;
+      button.title = plugin.description ? plugin.description + "\n" + plugin.id : plugin.id;
     }
     button.addEventListener("click", () => openPlugin(plugin.file));
     item.append(button);
