@@ -4,6 +4,41 @@
 
 namespace plughost::serve {
 
+namespace {
+
+struct Bell {
+  std::mutex mutex;
+  std::condition_variable rung;
+  int64_t seq = 0;
+};
+
+Bell& bell() {
+  static Bell instance;
+  return instance;
+}
+
+void ring() {
+  Bell& b = bell();
+  const std::lock_guard<std::mutex> lock(b.mutex);
+  ++b.seq;
+  b.rung.notify_all();
+}
+
+}  // namespace
+
+int64_t feed_bell() {
+  Bell& b = bell();
+  const std::lock_guard<std::mutex> lock(b.mutex);
+  return b.seq;
+}
+
+int64_t wait_for_bell(int64_t seen, std::chrono::milliseconds timeout) {
+  Bell& b = bell();
+  std::unique_lock<std::mutex> lock(b.mutex);
+  b.rung.wait_for(lock, timeout, [&] { return b.seq > seen; });
+  return b.seq;
+}
+
 nlohmann::ordered_json to_json(const GaugeState& state) {
   return {{"seq", state.seq},
           {"current", state.current},
@@ -48,10 +83,29 @@ void GaugeFeed::restart() {
 }
 
 void GaugeFeed::publish_locked() {
-  ++state_.seq;
-  recent_.push_back(state_);
+  state_.seq = seq_ + 1;
+  push_locked({state_.seq, "gauge", to_json(state_)});
+  ring();  // the bell's lock is taken after the feed's, never before
+}
+
+void GaugeFeed::post(const std::string& name, nlohmann::ordered_json data) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    push_locked({seq_ + 1, name, std::move(data)});
+    ring();
+  }
+}
+
+void GaugeFeed::push_locked(FeedEvent event) {
+  seq_ = event.seq;
+  recent_.push_back(std::move(event));
   if (recent_.size() > kKept) recent_.pop_front();
   changed_.notify_all();
+}
+
+int64_t GaugeFeed::seq() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return seq_;
 }
 
 GaugeState GaugeFeed::latest() const {
@@ -59,13 +113,13 @@ GaugeState GaugeFeed::latest() const {
   return state_;
 }
 
-std::vector<GaugeState> GaugeFeed::wait_after(int64_t seq, std::chrono::milliseconds timeout) {
+std::vector<FeedEvent> GaugeFeed::wait_after(int64_t seq, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return closed_ || state_.seq > seq; });
-  std::vector<GaugeState> out;
+  changed_.wait_for(lock, timeout, [&] { return closed_ || seq_ > seq; });
+  std::vector<FeedEvent> out;
   if (closed_) return out;
-  for (const GaugeState& state : recent_) {
-    if (state.seq > seq) out.push_back(state);
+  for (const FeedEvent& event : recent_) {
+    if (event.seq > seq) out.push_back(event);
   }
   return out;
 }
@@ -74,6 +128,7 @@ void GaugeFeed::close() {
   const std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
   changed_.notify_all();
+  ring();
 }
 
 bool GaugeFeed::closed() const {

@@ -1,12 +1,16 @@
 #include "host/serve/serve.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "host/errors.h"
 #include "host/serve/assets.h"
 #include "host/serve/memory_budget.h"
+#include "host/serve/sessions.h"
 #include "host/serve/studio.h"
 #include "host/session.h"
 #include "platform/host.h"
@@ -38,29 +42,45 @@ int run_serve(const ServeOptions& options) {
   mallopt(M_ARENA_MAX, 2);
   const size_t budget = options.max_memory_mib != 0 ? options.max_memory_mib << 20 : default_memory_budget();
   MemoryBudget::server().set_limit(budget, kBudgetWait);
-  StudioConfig config;
-  config.plugin_dirs = plugin_search_path(options.plugin_dirs);
-  config.max_pixels = options.max_pixels;
-  config.preview_side = options.preview_side;
-  config.clock = options.clock ? *options.clock : clock_now();
-  config.verbose = options.verbose;
-  Studio studio(config);
+  SessionsConfig config;
+  config.studio.plugin_dirs = plugin_search_path(options.plugin_dirs);
+  config.studio.max_pixels = options.max_pixels;
+  config.studio.preview_side = options.preview_side;
+  config.studio.clock = options.clock ? *options.clock : clock_now();
+  config.studio.verbose = options.verbose;
+  config.fixed_clock = options.clock.has_value();
+  config.idle = std::chrono::minutes(options.session_idle_minutes);
+  config.max_sessions = options.max_sessions;
+  Sessions sessions(config);
 
   if (options.image.empty()) {
     const EmbeddedFile& photo = bundled_photo();
-    studio.set_image(decode_picture("photo/chelsea.png", photo.data, options.max_pixels), "photo/chelsea.png");
+    sessions.set_image(decode_picture("photo/chelsea.png", photo.data, options.max_pixels), "photo/chelsea.png");
   } else {
-    studio.set_image(read_picture(options.image, options.max_pixels), options.image);
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(options.image, error);
+    sessions.set_image(read_picture(options.image, options.max_pixels), options.image,
+                       error ? options.image : path.lexically_normal().string());
   }
+
+  // The signals that end the server are taken by this thread alone, so that
+  // it stops the server and the sessions' files go with it.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 
   ServerConfig server_config;
   server_config.max_upload_bytes = options.max_upload_mib << 20;
-  WebServer server(studio, server_config);
+  WebServer server(sessions, server_config);
   server.bind(options.port);
   std::printf("plughost: serving %s (Ctrl-C stops)\n", server.address().c_str());
   std::fflush(stdout);
-  server.run();
-  return kExitDone;
+  int signal = 0;
+  sigwait(&ending, &signal);
+  server.stop();
+  sessions.close_all();
+  return 128 + signal;
 }
 
 }  // namespace plughost::serve

@@ -26,10 +26,13 @@ struct ServeOptions {
   int preview_side = kDefaultPreviewSide;
   std::optional<struct DateStamp> clock;  // none: the time the server starts
   bool verbose = false;
+  int session_idle_minutes = 30;  // a tab's session unused this long ends
+  size_t max_sessions = 16;
 };
 
-// Serves until the process is interrupted; prints the address on stdout
-// first. Throws WorkError or ImageError when it cannot start.
+// Serves until the process is interrupted (then stops, removes its files and
+// returns 128 + the signal); prints the address on stdout first. Throws
+// WorkError or ImageError when it cannot start.
 int run_serve(const ServeOptions& options);
 
 // What the real clock says now, through the platform's dos.library.

@@ -4,7 +4,6 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +23,7 @@
 #include "host/errors.h"
 #include "host/serve/assets.h"
 #include "host/serve/memory_budget.h"
+#include "host/serve/sessions.h"
 #include "host/serve/studio.h"
 
 namespace plughost::serve {
@@ -141,28 +141,6 @@ RunSettings run_settings(const Json& body) {
   return settings;
 }
 
-std::string random_session() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno != EINTR) throw WorkError(std::string("no random numbers: ") + std::strerror(errno));
-    if (n > 0) got += size_t(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : bytes) out += {kHex[b >> 4], kHex[b & 15]};
-  return out;
-}
-
-// Compares secrets in a time that does not depend on where they differ.
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 // Requests that wait for the studio, run on threads of their own. A job
 // is called with true to run it, or with false when the server stops first.
 class WorkQueue {
@@ -218,7 +196,9 @@ class WorkQueue {
   bool stopping_ = false;
 };
 
-enum class Kind { Page, Work, Events };
+// Work waits for a thread of the work queue; a read is answered at once on
+// the connection's thread (it takes only a session's short lock).
+enum class Kind { Page, Work, Read, Events };
 
 struct Exchange;
 using Handler = std::function<Answer(const Exchange&)>;
@@ -227,14 +207,17 @@ struct Route {
   Kind kind = Kind::Page;
   size_t body_limit = 0;
   Handler handler;
-  bool trim = false;  // a request that may leave much memory free
+  bool trim = false;   // a request that may leave much memory free
+  bool keyed = false;  // carries the server's key, not a session's id (opening a session)
 };
 
 // One request, from its headers to its answer.
 struct Exchange {
   const Route* route = nullptr;
   std::string path;
-  std::string file_name;  // X-File-Name of an upload
+  std::string file_name;           // X-File-Name of an upload
+  std::shared_ptr<Studio> studio;  // the session asked, for all but a keyed route
+  bool download = false;           // ?download=1: a picture as an attachment
   std::string body;
   Charge charge;         // the body's bytes in the budget
   bool waiting = false;  // suspended until the work queue answers
@@ -256,7 +239,7 @@ struct Tracked {
 struct Stream {
   WebServer::Impl* server = nullptr;
   MHD_Connection* connection = nullptr;
-  std::string session;
+  std::shared_ptr<Studio> studio;
   int64_t seq = 0;
   std::string pending;
   Clock::time_point sent = Clock::now();
@@ -267,7 +250,7 @@ struct Stream {
 }  // namespace
 
 struct WebServer::Impl {
-  Impl(Studio& studio, ServerConfig config);
+  Impl(Sessions& sessions, ServerConfig config);
   ~Impl() { stop(); }
 
   void start(unsigned flags, int port);
@@ -283,7 +266,7 @@ struct WebServer::Impl {
   MHD_Result complete(MHD_Connection* connection, Exchange& exchange);
   Answer too_large(const Route& route, const std::string& path) const;
   MHD_Result send(MHD_Connection* connection, const Answer& answer);
-  MHD_Result listen(MHD_Connection* connection, const std::string& session);
+  MHD_Result listen(MHD_Connection* connection, std::shared_ptr<Studio> studio);
   ssize_t read_stream(Stream& stream, char* buffer, size_t max);
   void end_stream(Stream* stream);
   void pump();
@@ -291,9 +274,9 @@ struct WebServer::Impl {
   Answer guarded(const Exchange& exchange) const;
   void received(MHD_Connection* connection);
 
-  Studio& studio;
+  Sessions& sessions;
   ServerConfig config;
-  std::string session;
+  std::string session;                  // the server's key: it opens sessions, nothing else
   std::string page;                     // index.html with the session in it
   std::map<std::string, Route> routes;  // "GET /api/state"
   MHD_Daemon* daemon = nullptr;
@@ -302,7 +285,7 @@ struct WebServer::Impl {
 
   std::mutex streams_mutex;
   std::set<Stream*> streams;
-  std::map<std::string, int> listeners;  // per session
+  std::map<const Studio*, int> listeners;  // per session
   int all_listeners = 0;
   bool stopping = false;
   std::thread pump_thread;
@@ -393,8 +376,8 @@ void notified(void* cls, MHD_Connection* connection, void** socket_context, MHD_
 
 }  // namespace
 
-WebServer::Impl::Impl(Studio& studio_in, ServerConfig config_in)
-    : studio(studio_in),
+WebServer::Impl::Impl(Sessions& sessions_in, ServerConfig config_in)
+    : sessions(sessions_in),
       config(std::move(config_in)),
       session(config.session.empty() ? random_session() : config.session) {
   const EmbeddedFile* index = find_page_file("/");
@@ -443,50 +426,97 @@ void WebServer::Impl::add_routes() {
     if (body.is_discarded() || !body.is_object()) throw StudioError(400, "the request is not a JSON object");
     return body;
   };
-  const auto get = [&](const std::string& path, std::function<Json()> answer) {
-    routes["GET " + path] = {Kind::Work, 0,
-                             [answer = std::move(answer)](const Exchange&) { return json_answer(answer()); }};
+  const auto get = [&](const std::string& path, std::function<Json(Studio&)> answer, Kind kind = Kind::Work) {
+    routes["GET " + path] = {kind, 0, [answer = std::move(answer)](const Exchange& exchange) {
+                               return json_answer(answer(*exchange.studio));
+                             }};
   };
-  const auto post = [&](const std::string& path, std::function<Json(const Json&)> answer, bool trim = false) {
-    routes["POST " + path] = {Kind::Work, json_limit,
+  const auto post = [&](const std::string& path, std::function<Json(Studio&, const Json&)> answer, bool trim = false,
+                        Kind kind = Kind::Work) {
+    routes["POST " + path] = {kind, json_limit,
                               [answer = std::move(answer), body_json](const Exchange& exchange) {
-                                return json_answer(answer(body_json(exchange)));
+                                return json_answer(answer(*exchange.studio, body_json(exchange)));
                               },
                               trim};
   };
+  // A run asked for is answered at once; its phases come by the event stream.
+  const auto run = [&](const std::string& path, RunKind kind) {
+    routes["POST " + path] = {Kind::Read, json_limit, [kind, body_json](const Exchange& exchange) {
+                                const int64_t id = exchange.studio->start_run(kind, run_settings(body_json(exchange)));
+                                return json_answer({{"run", id}}, 202);
+                              }};
+  };
 
-  get("/api/state", [this] {
-    Json state = studio.state();
-    state["limits"] = {{"upload_bytes", config.max_upload_bytes}};
-    return state;
-  });
-  get("/api/plugins", [this] { return studio.plugins(); });
-  post("/api/open", [this](const Json& body) { return studio.open(string_field(body, "plugin")); });
-  post("/api/action", [this](const Json& body) {
+  routes["POST /api/session"] = {Kind::Work, json_limit,
+                                 [this, body_json](const Exchange& exchange) {
+                                   const Json body = body_json(exchange);
+                                   std::optional<std::string> resume;
+                                   if (const auto sent = body.find("resume"); sent != body.end() && !sent->is_null()) {
+                                     if (!sent->is_string()) throw StudioError(400, "resume must be a session id");
+                                     resume = sent->get<std::string>();
+                                   }
+                                   const Sessions::Opened opened = sessions.open(resume);
+                                   return json_answer({{"session", opened.id},
+                                                       {"resumed", opened.resumed},
+                                                       {"notice", opened.notice ? Json(*opened.notice) : Json()}});
+                                 },
+                                 false, true};
+  get(
+      "/api/state",
+      [this](Studio& studio) {
+        Json state = studio.state();
+        state["limits"] = {{"upload_bytes", config.max_upload_bytes}};
+        return state;
+      },
+      Kind::Read);
+  get("/api/plugins", [](Studio& studio) { return studio.plugins(); });
+  post("/api/open", [](Studio& studio, const Json& body) { return studio.open(string_field(body, "plugin")); });
+  post("/api/action", [](Studio& studio, const Json& body) {
     const auto confirm = body.find("confirm");
     if (confirm != body.end() && !confirm->is_boolean()) throw StudioError(400, "confirm must be true or false");
     return studio.act(string_field(body, "gadget"), string_field(body, "value"),
                       confirm == body.end() || confirm->get<bool>());
   });
-  post("/api/reset", [this](const Json&) { return studio.reset(); });
+  post("/api/reset", [](Studio& studio, const Json&) { return studio.reset(); });
+  run("/api/preview", RunKind::Preview);
+  run("/api/apply", RunKind::Apply);
   post(
-      "/api/preview", [this](const Json& body) { return studio.run(false, run_settings(body)); }, true);
+      "/api/cancel",
+      [](Studio& studio, const Json&) {
+        return Json{{"cancelled", studio.cancel()}};
+      },
+      false, Kind::Read);
   post(
-      "/api/apply", [this](const Json& body) { return studio.run(true, run_settings(body)); }, true);
-  post("/api/command", [this](const Json& body) { return studio.command(run_settings(body)); });
+      "/api/undo", [](Studio& studio, const Json&) { return studio.undo(); }, false, Kind::Read);
+  post(
+      "/api/redo", [](Studio& studio, const Json&) { return studio.redo(); }, false, Kind::Read);
+  post(
+      "/api/revert", [](Studio& studio, const Json&) { return studio.revert(); }, false, Kind::Read);
+  post("/api/command", [](Studio& studio, const Json& body) {
+    const auto current = body.find("current");
+    if (current != body.end() && !current->is_boolean()) throw StudioError(400, "current must be true or false");
+    return studio.command(run_settings(body), current == body.end() || current->get<bool>());
+  });
   routes["POST /api/image"] = {
       Kind::Work, config.max_upload_bytes,
-      [this](const Exchange& exchange) { return json_answer(studio.upload(exchange.file_name, exchange.body)); }, true};
-  for (const std::string which : {"before", "after", "result"}) {
+      [](const Exchange& exchange) { return json_answer(exchange.studio->upload(exchange.file_name, exchange.body)); },
+      true};
+  for (const std::string which : {"before", "before-scaled", "after", "result"}) {
     routes["GET /api/picture/" + which + ".png"] = {
-        Kind::Work, 0, [this, which](const Exchange&) {
-          const std::optional<Picture> picture = studio.picture(which);
-          if (!picture) {
-            return error_answer(404,
-                                which == "result" ? "nothing applied yet: press Apply first" : "no such picture yet");
+        Kind::Read, 0, [which](const Exchange& exchange) {
+          std::optional<Picture> picture;
+          try {
+            picture = exchange.studio->picture(which);
+          } catch (const StudioError& error) {
+            if (error.status() != 409) throw;
+            return json_answer({{"error", error.what()}, {"out_of_date", true}}, 409);
           }
-          Answer answer{200, picture->png, "image/png", {}};
-          if (which == "result") {
+          if (!picture) {
+            return error_answer(
+                404, which == "result" ? "nothing previewed yet: press Preview first" : "no such picture yet");
+          }
+          Answer answer{200, std::move(picture->png), "image/png", {}};
+          if (which == "result" || exchange.download) {
             answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + picture->file_name + "\"");
           }
           return answer;
@@ -516,7 +546,7 @@ std::optional<Answer> WebServer::Impl::refusal(MHD_Connection* connection, const
     if (!site.empty() && site != "same-origin" && site != "none") return error_answer(403, foreign);
     const char* sent = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kSessionHeader);
     if (sent == nullptr) sent = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, kSessionArgument);
-    if (sent == nullptr || !same_secret(sent, session)) {
+    if (sent == nullptr || (route != nullptr && route->keyed && !same_secret(sent, session))) {
       return error_answer(403, "the request does not carry this server's session: reload the page");
     }
   }
@@ -575,9 +605,24 @@ MHD_Result WebServer::Impl::access(MHD_Connection* connection, const char* url, 
       }
       return send(connection, answer);
     }
-    if (route->kind == Kind::Events) return listen(connection, session);
+    std::shared_ptr<Studio> studio;
+    if (!route->keyed) {
+      // The session's id; the server's key opens no session's state.
+      const char* sent = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kSessionHeader);
+      if (sent == nullptr) sent = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, kSessionArgument);
+      studio = sessions.find(sent != nullptr ? sent : "");
+      if (studio == nullptr) {
+        return send(
+            connection,
+            json_answer({{"error", "this tab's session has ended: reload the page"}, {"session_ended", true}}, 410));
+      }
+    }
+    if (route->kind == Kind::Events) return listen(connection, std::move(studio));
     exchange = new Exchange;
     exchange->route = route;
+    exchange->studio = std::move(studio);
+    const char* download = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "download");
+    exchange->download = download != nullptr && std::string(download) == "1";
     exchange->path = path;
     exchange->file_name = percent_decoded(header(connection, "X-File-Name"));
     *context = exchange;
@@ -649,6 +694,10 @@ MHD_Result WebServer::Impl::complete(MHD_Connection* connection, Exchange& excha
     return sent;
   }
   if (exchange.waiting) return MHD_YES;  // woken early: the answer is not there yet
+  if (exchange.route->kind == Kind::Read) {
+    exchange.answer = guarded(exchange);
+    return complete(connection, exchange);
+  }
   received(connection);
   exchange.waiting = true;
   MHD_suspend_connection(connection);
@@ -681,19 +730,23 @@ void stream_freed(void* cls) {
 
 }  // namespace
 
-MHD_Result WebServer::Impl::listen(MHD_Connection* connection, const std::string& who) {
+MHD_Result WebServer::Impl::listen(MHD_Connection* connection, std::shared_ptr<Studio> studio) {
   auto stream = std::make_unique<Stream>();
   {
     const std::lock_guard<std::mutex> lock(streams_mutex);
-    if (all_listeners >= config.max_listeners || listeners[who] >= config.max_listeners_per_session) {
+    if (all_listeners >= config.max_listeners || listeners[studio.get()] >= config.max_listeners_per_session) {
       return send(connection, error_answer(503, "too many pages are listening to the gauge"));
     }
     ++all_listeners;
-    ++listeners[who];
+    ++listeners[studio.get()];
     stream->server = this;
     stream->connection = connection;
-    stream->session = who;
-    stream->seq = studio.feed().latest().seq - 1;  // the current state first
+    // The gauge's current state first, then what comes.
+    stream->seq = studio->feed().seq();
+    stream->pending = "id: " + std::to_string(stream->seq) +
+                      "\nevent: gauge\ndata: " + json_text(to_json(studio->feed().latest())) + "\n\n";
+    stream->studio = std::move(studio);
+    stream->studio->listening(1);
     streams.insert(stream.get());
   }
   MHD_Response* response =
@@ -713,15 +766,17 @@ MHD_Result WebServer::Impl::listen(MHD_Connection* connection, const std::string
 
 ssize_t WebServer::Impl::read_stream(Stream& stream, char* buffer, size_t max) {
   const std::lock_guard<std::mutex> lock(streams_mutex);
-  GaugeFeed& feed = studio.feed();
+  GaugeFeed& feed = stream.studio->feed();
   if (stream.gone) return MHD_CONTENT_READER_END_WITH_ERROR;
   if (stopping || feed.closed()) return MHD_CONTENT_READER_END_OF_STREAM;
   if (stream.pending.empty()) {
-    for (const GaugeState& state : feed.wait_after(stream.seq, std::chrono::milliseconds(0))) {
+    for (const FeedEvent& event : feed.wait_after(stream.seq, std::chrono::milliseconds(0))) {
       stream.pending +=
-          "id: " + std::to_string(state.seq) + "\nevent: gauge\ndata: " + json_text(to_json(state)) + "\n\n";
-      stream.seq = state.seq;
+          "id: " + std::to_string(event.seq) + "\nevent: " + event.name + "\ndata: " + json_text(event.data) + "\n\n";
+      stream.seq = event.seq;
     }
+    // A session that has ended has said so last.
+    if (stream.pending.empty() && stream.studio->ended()) return MHD_CONTENT_READER_END_OF_STREAM;
     if (stream.pending.empty() && Clock::now() - stream.sent >= kKeepAlive) stream.pending = ": still here\n\n";
   }
   if (stream.pending.empty()) {
@@ -742,8 +797,9 @@ void WebServer::Impl::end_stream(Stream* stream) {
     const std::lock_guard<std::mutex> lock(streams_mutex);
     streams.erase(stream);
     --all_listeners;
-    if (--listeners[stream->session] <= 0) listeners.erase(stream->session);
+    if (--listeners[stream->studio.get()] <= 0) listeners.erase(stream->studio.get());
   }
+  stream->studio->listening(-1);
   delete stream;
 }
 
@@ -764,16 +820,21 @@ bool page_gone(MHD_Connection* connection) {
 // quiet for the keep-alive time, and each whose page has gone (which then
 // ends, giving its place back at once).
 void WebServer::Impl::pump() {
-  int64_t seen = studio.feed().latest().seq;
+  int64_t seen = feed_bell();
+  auto ticked = Clock::now();
   for (;;) {
-    const std::vector<GaugeState> states = studio.feed().wait_after(seen, std::chrono::milliseconds(500));
-    if (!states.empty()) seen = states.back().seq;
-    cut_slow_requests();
+    seen = wait_for_bell(seen, std::chrono::milliseconds(250));
+    if (Clock::now() - ticked >= std::chrono::milliseconds(250)) {
+      cut_slow_requests();
+      sessions.tick();
+      ticked = Clock::now();
+    }
     const std::lock_guard<std::mutex> lock(streams_mutex);
     for (Stream* stream : streams) {
       if (!stream->suspended) continue;
       stream->gone = page_gone(stream->connection);
-      if (stopping || stream->gone || stream->seq < seen || Clock::now() - stream->sent >= kKeepAlive) {
+      if (stopping || stream->gone || stream->seq < stream->studio->feed().seq() || stream->studio->ended() ||
+          Clock::now() - stream->sent >= kKeepAlive) {
         stream->suspended = false;
         MHD_resume_connection(stream->connection);
       }
@@ -835,7 +896,6 @@ void WebServer::Impl::start(unsigned flags, int wanted_port) {
 
 void WebServer::Impl::stop() {
   if (daemon == nullptr) return;
-  studio.feed().close();
   {
     const std::lock_guard<std::mutex> lock(streams_mutex);
     stopping = true;
@@ -849,7 +909,7 @@ void WebServer::Impl::stop() {
   stopped_cv.notify_all();
 }
 
-WebServer::WebServer(Studio& studio, ServerConfig config) : impl_(std::make_unique<Impl>(studio, config)) {}
+WebServer::WebServer(Sessions& sessions, ServerConfig config) : impl_(std::make_unique<Impl>(sessions, config)) {}
 
 WebServer::~WebServer() { stop(); }
 

@@ -26,7 +26,7 @@
 
 namespace plughost::serve {
 
-class Studio;
+class Sessions;
 
 constexpr size_t kDefaultMaxUploadMiB = 64;
 
@@ -49,7 +49,7 @@ struct ServerConfig {
 
 class WebServer {
  public:
-  WebServer(Studio& studio, ServerConfig config);
+  WebServer(Sessions& sessions, ServerConfig config);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -68,7 +68,8 @@ class WebServer {
   // requests still waiting, and closes every connection.
   void stop();
   std::string address() const;
-  // The secret the page sends with each /api/ request.
+  // The server's key: the page sends it to open its session (POST
+  // /api/session), and the session's id with every other /api/ request.
   const std::string& session() const;
   // Connections open now.
   size_t connections() const;

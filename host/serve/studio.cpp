@@ -1,14 +1,19 @@
 #include "host/serve/studio.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <utility>
 
 #include "host/errors.h"
+#include "host/filter_notes.h"
+#include "host/write_all.h"
 #include "platform/host.h"
 #include "platform/mui.h"
 
@@ -85,12 +90,15 @@ std::string rect_text(const PixelRect& rect) {
          std::to_string(rect.bottom);
 }
 
-// The pixels of a shared image as a raster of the page's.
-Raster raster_of(const worker::SharedImage& image) {
+// The pixels of a shared image as a raster of the page's, with what the
+// source carried beside them.
+Raster raster_of(const worker::SharedImage& image, const Raster& source) {
   Raster out;
   out.width = image.width();
   out.height = image.height();
   out.argb.assign(image.data(), image.data() + image.bytes());
+  out.metadata = source.metadata;
+  out.stored = source.stored;
   return out;
 }
 
@@ -171,7 +179,24 @@ Session& open_session(PluginHost& host) {
   return *host.session;
 }
 
-Json serve_open(PluginHost& host, const StudioConfig& config, const std::string& path) {
+// A user's action on the open panel; the --set step that repeats it, and
+// whether the panel notified the host.
+Json act_on(Session& session, const std::string& gadget_name, const std::string& value, bool confirm) {
+  const long before = session.options_changed() + session.selected_signals();
+  Json step;
+  try {
+    const PanelNode& gadget = find_gadget(session.panel(), gadget_name);
+    UserAction action = plan_action(gadget, value);
+    action.confirm = confirm;
+    step = step_for(session.panel(), gadget, action);
+    session.act(gadget, action);
+  } catch (const UsageError& error) {
+    throw UsageError(gadget_name + ": " + error.what());
+  }
+  return {{"step", step}, {"notified", session.options_changed() + session.selected_signals() > before}};
+}
+
+void build_panel(PluginHost& host, const StudioConfig& config, const std::string& path) {
   host.session.reset();
   SessionConfig session_config;
   session_config.plugin_dirs = config.plugin_dirs;
@@ -191,26 +216,40 @@ Json serve_open(PluginHost& host, const StudioConfig& config, const std::string&
   session->create_panel();
   host.session = std::move(session);
   host.file = path.substr(path.find_last_of('/') + 1);
-  return plugin_json(*host.session, host.file, true);
+}
+
+// Opens the plug-in with the session's clock and replays `actions` on its
+// panel. With "all_or_nothing" (remembered values, a preset) an action that
+// does not fit leaves the panel as it was built, and the answer says why;
+// otherwise (the session's own actions, which fitted before) it fails.
+Json serve_open(PluginHost& host, const StudioConfig& config, const Json& request) {
+  if (const auto clock = request.find("clock"); clock != request.end() && clock->is_array() && clock->size() == 3) {
+    platform::set_clock({(*clock)[0].get<LONG>(), (*clock)[1].get<LONG>(), (*clock)[2].get<LONG>()});
+  }
+  const std::string path = request.value("path", "");
+  build_panel(host, config, path);
+  Json steps = Json::array();
+  Json skipped;
+  const Json actions = request.value("actions", Json::array());
+  try {
+    for (const Json& action : actions) {
+      steps.push_back(act_on(*host.session, action.value("gadget", ""), action.value("value", ""),
+                             action.value("confirm", true))["step"]);
+    }
+  } catch (const UsageError& error) {
+    if (!request.value("all_or_nothing", false)) throw;
+    skipped = error.what();
+    steps = Json::array();
+    build_panel(host, config, path);
+  }
+  return {{"plugin", plugin_json(*host.session, host.file, true)}, {"steps", steps}, {"skipped", skipped}};
 }
 
 Json serve_act(PluginHost& host, const Json& request) {
   Session& session = open_session(host);
-  const std::string gadget_name = request.value("gadget", "");
-  const long before = session.options_changed() + session.selected_signals();
-  Json step;
-  try {
-    const PanelNode& gadget = find_gadget(session.panel(), gadget_name);
-    UserAction action = plan_action(gadget, request.value("value", ""));
-    action.confirm = request.value("confirm", false);
-    step = step_for(session.panel(), gadget, action);
-    session.act(gadget, action);
-  } catch (const UsageError& error) {
-    throw UsageError(gadget_name + ": " + error.what());
-  }
-  return {{"plugin", plugin_json(session, host.file, true)},
-          {"notified", session.options_changed() + session.selected_signals() > before},
-          {"step", step}};
+  Json out = act_on(session, request.value("gadget", ""), request.value("value", ""), request.value("confirm", false));
+  out["plugin"] = plugin_json(session, host.file, true);
+  return out;
 }
 
 Json serve_run(PluginHost& host, const Json& request, worker::Context& context) {
@@ -254,7 +293,7 @@ worker::Worker::Handler plugin_host(const StudioConfig& config) {
       const std::string op = request.value("op", "");
       Json answer;
       if (op == "open") {
-        answer = serve_open(*host, config, request.value("path", ""));
+        answer = serve_open(*host, config, request);
       } else if (op == "act") {
         answer = serve_act(*host, request);
       } else if (op == "run") {
@@ -280,6 +319,41 @@ worker::Worker::Handler plugin_host(const StudioConfig& config) {
   };
 }
 
+// A run called off: its "cancelled" event is published by whoever called it off.
+struct Cancelled {};
+
+std::string program_path(const StudioConfig& config) {
+  if (!config.program.empty()) return config.program;
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string("plughost") : self.string();
+}
+
+Json rect_json(const std::optional<PixelRect>& rect) {
+  return rect ? Json{rect->left, rect->top, rect->right, rect->bottom} : Json();
+}
+
+Json step_json(const RunStep& step) {
+  Json settings = Json::array();
+  for (const StepSetting& setting : step.settings) settings.push_back({setting.name, setting.value});
+  return {{"plugin", step.plugin},
+          {"settings", settings},
+          {"rect", rect_json(step.rect)},
+          {"flag", step.flag ? Json(*step.flag) : Json()},
+          {"args", step.args ? Json(*step.args) : Json()}};
+}
+
+// Writes `bytes` to a new file only this user can read; WorkError when it cannot.
+void write_private_file(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw WorkError("cannot save the upload as " + path + ": " + std::strerror(errno));
+  const bool written = write_all(fd, bytes);
+  if (::close(fd) != 0 || !written) {
+    ::unlink(path.c_str());
+    throw WorkError("cannot save the upload as " + path + ": " + std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 std::string shell_word(const std::string& word) {
@@ -293,20 +367,51 @@ std::string shell_word(const std::string& word) {
   return out + "'";
 }
 
-Studio::Studio(StudioConfig config) : config_(std::move(config)) {
+struct DateStamp clock_after(const struct DateStamp& stamp, int64_t seconds) {
+  constexpr int64_t kTicksPerMinute = 60 * TICKS_PER_SECOND;
+  constexpr int64_t kTicksPerDay = 24 * 60 * kTicksPerMinute;
+  const int64_t ticks = int64_t(stamp.ds_Days) * kTicksPerDay + int64_t(stamp.ds_Minute) * kTicksPerMinute +
+                        stamp.ds_Tick + seconds * TICKS_PER_SECOND;
+  struct DateStamp out {};
+  out.ds_Days = static_cast<LONG>(ticks / kTicksPerDay);
+  out.ds_Minute = static_cast<LONG>(ticks % kTicksPerDay / kTicksPerMinute);
+  out.ds_Tick = static_cast<LONG>(ticks % kTicksPerMinute);
+  return out;
+}
+
+std::string datestamp_text(const struct DateStamp& stamp) {
+  return std::to_string(stamp.ds_Days) + ":" + std::to_string(stamp.ds_Minute) + ":" + std::to_string(stamp.ds_Tick);
+}
+
+std::shared_ptr<const Frame> make_frame(Raster image, int32_t side, std::string png) {
+  auto frame = std::make_shared<Frame>();
+  if (image.width > side || image.height > side) frame->scaled = fit_within(image, side);
+  frame->png = png.empty() ? guarded([&] {
+    return encode_png_data(image.argb.data(), image.width, image.height, &image.metadata, &image.stored);
+  })
+                           : std::move(png);
+  if (!frame->scaled.empty()) {
+    frame->scaled_png =
+        guarded([&] { return encode_png_data(frame->scaled.argb.data(), frame->scaled.width, frame->scaled.height); });
+  }
+  frame->image = std::move(image);
+  frame->charge.grow_to(frame->png.size() + frame->scaled_png.size());
+  return frame;
+}
+
+// ---------------------------------------------------------------------------
+// The workshop
+
+Workshop::Workshop(StudioConfig config) : config_(std::move(config)) {
   platform::set_clock(config_.clock);
   spawner_ = std::make_unique<worker::Spawner>(plugin_host(config_));
 }
 
-// The open plug-in is closed in its worker, so that what it leaves behind is
-// reported.
-Studio::~Studio() {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  close_plugin();
-}
+Workshop::~Workshop() = default;
 
-void Studio::report_platform(const Json& lines) {
+void Workshop::report(const Json& lines) {
   if (!lines.is_array()) return;
+  const std::lock_guard<std::mutex> lock(mutex_);
   for (const Json& line : lines) {
     const std::string text = line.is_string() ? line.get<std::string>() : line.dump();
     std::cerr << "plughost: warning: " << text << "\n";
@@ -314,178 +419,424 @@ void Studio::report_platform(const Json& lines) {
   }
 }
 
-std::vector<std::string> Studio::warnings() {
+std::vector<std::string> Workshop::warnings() {
   const std::lock_guard<std::mutex> lock(mutex_);
   return warnings_;
 }
 
-// ---------------------------------------------------------------------------
-// The image
-
-void Studio::set_image(Raster image, const std::string& name) {
-  Raster preview = fit_within(image, config_.preview_side);
-  std::string png = guarded([&] { return encode_png_data(preview.argb.data(), preview.width, preview.height); });
-  const std::lock_guard<std::mutex> lock(mutex_);
-  image_ = std::move(image);
-  preview_ = std::move(preview);
-  before_png_ = std::move(png);
-  image_name_ = name;
-  ++image_revision_;
-  after_ = Raster{};
-  after_png_.clear();
-  result_png_.clear();
-}
-
-Json Studio::upload(const std::string& file_name, std::string_view bytes) {
-  const std::string name = upload_name(file_name);
-  set_image(guarded([&] { return decode_picture(name, bytes, config_.max_pixels); }), name);
-  return state();
-}
-
-// ---------------------------------------------------------------------------
-// The plug-ins
-
-// Each plug-in of the list is opened in a worker process of its own.
-Json Studio::describe(const PluginFile& file) {
+Json Workshop::describe(const PluginFile& file) {
   try {
     worker::Worker describer(*spawner_);
-    const auto on_event = [this](const Json& event) {
-      if (event.contains("warnings")) report_platform(event["warnings"]);
+    Json lines = Json::array();
+    const auto on_event = [&lines](const Json& event) {
+      if (event.contains("warnings")) {
+        for (const Json& line : event["warnings"]) lines.push_back(line);
+      }
     };
-    return describer.call(file.file, {{"op", "describe"}, {"path", file.path}}, nullptr, on_event).value;
+    Json entry = describer.call(file.file, {{"op", "describe"}, {"path", file.path}}, nullptr, on_event).value;
+    // Reported outside the lock the list is made under.
+    mutex_.unlock();
+    report(lines);
+    mutex_.lock();
+    const Json note = filter_note_json(file.file);
+    if (note.is_object() && note.contains("description")) entry["description"] = note["description"];
+    return entry;
   } catch (const WorkError& error) {
     return {{"name", file.file}, {"file", file.file}, {"error", error.what()}};
   }
 }
 
-Json Studio::plugins() {
+Json Workshop::plugins() {
   const std::lock_guard<std::mutex> lock(mutex_);
   Json list = Json::array();
   for (const PluginFile& file : find_plugin_files(config_.plugin_dirs)) {
     Listed& listed = listed_[file.path];
     const auto stamp = file_stamp(file.path);
-    // The open plug-in is described by its worker: opening it a second
-    // time would only count one more opener of the same library.
-    if (worker_ != nullptr && file.path == session_path_) {
-      Json entry = plugin_;
-      entry.erase("panel");
-      listed = {stamp, std::move(entry)};
-    } else if (listed.stamp != stamp || listed.entry.is_null()) {
-      listed = {stamp, describe(file)};
-    }
+    if (listed.stamp != stamp || listed.entry.is_null()) listed = {stamp, describe(file)};
     list.push_back(listed.entry);
   }
   return {{"plugins", list}};
 }
 
-void Studio::close_plugin() {
-  if (worker_ != nullptr && worker_->running()) {
-    try {
-      ask({{"op", "close"}});
-    } catch (const StudioError&) {
+// ---------------------------------------------------------------------------
+// The session
+
+struct Studio::Shown {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::string png;
+  std::shared_ptr<const Frame> applied;  // after an Apply: its image, whose PNG is the picture
+  Charge charge;                         // the PNG's bytes
+
+  const std::string& picture() const { return applied != nullptr ? applied->png : png; }
+  bool quick = false;
+  int64_t values = 0;  // the values revision it was made with
+  int64_t frame = 0;   // and the image's
+  int64_t revision = 0;
+};
+
+struct Studio::Applied {
+  RunStep step;
+  std::shared_ptr<const Frame> frame;  // the image after it
+};
+
+struct Studio::Job {
+  int64_t id = 0;
+  RunKind kind = RunKind::Preview;
+  PixelRect rect{};
+  ProcessArgs args;
+  RunStep step;  // as the history would keep it
+  std::shared_ptr<const Frame> frame;
+  int64_t frame_revision = 0;
+  int64_t values_revision = 0;
+  // Under the studio's lock:
+  bool cancelled = false;
+  bool killed = false;  // its worker was killed under it
+  bool quick = false;
+  std::string phase = "waiting";
+};
+
+Studio::Studio(StudioConfig config)
+    : own_workshop_(std::make_unique<Workshop>(std::move(config))),
+      workshop_(*own_workshop_),
+      config_(workshop_.config()),
+      setup_{workshop_.config().clock, {}} {
+  worker_ = std::make_unique<worker::Worker>(workshop_.spawner());
+  runner_ = std::thread([this] { serve_runs(); });
+}
+
+Studio::Studio(Workshop& workshop, SessionSetup setup)
+    : workshop_(workshop), config_(workshop.config()), setup_(std::move(setup)) {
+  worker_ = std::make_unique<worker::Worker>(workshop_.spawner());
+  runner_ = std::thread([this] { serve_runs(); });
+}
+
+Studio::~Studio() { end({}); }
+
+void Studio::end(const std::string& notice) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!ended_) end_notice_ = notice;
+    ended_ = true;
+    stopping_ = true;
+    cancel_locked(true);
+    runs_changed_.notify_all();
+  }
+  if (runner_.joinable()) runner_.join();
+  {
+    const std::lock_guard<std::mutex> worker_lock(worker_mutex_);
+    stop_worker();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    close_plugin_locked();
+    history_.clear();
+    after_.reset();
+    original_.reset();
+    if (!end_notice_.empty()) feed_.post("session", {{"ended", true}, {"notice", end_notice_}});
+  }
+  if (!setup_.upload_dir.empty()) {
+    std::error_code error;
+    std::filesystem::remove_all(setup_.upload_dir, error);
+  }
+}
+
+bool Studio::ended() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return ended_;
+}
+
+std::string Studio::end_notice() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return end_notice_;
+}
+
+void Studio::listening(int change) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  listeners_ += change;
+  if (change > 0) heard_ = true;
+  if (listeners_ == 0) unheard_since_ = std::chrono::steady_clock::now();
+}
+
+int Studio::listeners() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return listeners_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Studio::unheard_since() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!heard_ || listeners_ > 0) return std::nullopt;
+  return unheard_since_;
+}
+
+std::vector<std::string> Studio::warnings() {
+  std::vector<std::string> out = workshop_.warnings();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (own_workshop_ == nullptr) out.insert(out.end(), warnings_.begin(), warnings_.end());
+  return out;
+}
+
+void Studio::on_worker_event(const Json& event) {
+  const std::string gauge = event.value("gauge", "");
+  if (gauge == "current") feed_.set(MUIA_Gauge_Current, static_cast<uint32_t>(event.value("value", 0)));
+  if (gauge == "text") {
+    const std::string text = event.value("text", "");
+    feed_.set(MUIA_Gauge_InfoText, reinterpret_cast<IPTR>(text.c_str()));
+  }
+  if (event.contains("warnings")) {
+    workshop_.report(event["warnings"]);
+    if (own_workshop_ == nullptr) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (const Json& line : event["warnings"]) warnings_.push_back(line.is_string() ? line.get<std::string>() : "");
     }
   }
-  worker_.reset();
+  if (event.contains("debug") && event["debug"].is_string()) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    debug_ += event["debug"].get<std::string>();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The image and its history
+
+std::shared_ptr<const Frame> Studio::frame_locked() const {
+  return position_ == 0 ? original_ : history_[position_ - 1]->frame;
+}
+
+void Studio::frame_changed_locked() {
+  ++frame_revision_;
+  after_.reset();
+  consumed_ = false;
+}
+
+void Studio::set_original(std::shared_ptr<const Frame> frame, const std::string& name, const std::string& path) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  cancel_locked(true);
+  original_ = std::move(frame);
+  image_name_ = name;
+  image_path_ = path;
+  history_.clear();
+  position_ = 0;
+  frame_changed_locked();
+}
+
+void Studio::set_image(Raster image, const std::string& name, const std::string& path) {
+  set_original(make_frame(std::move(image), config_.preview_side), name, path);
+}
+
+Json Studio::upload(const std::string& file_name, std::string_view bytes) {
+  const std::string name = upload_name(file_name);
+  std::shared_ptr<const Frame> frame =
+      make_frame(guarded([&] { return decode_picture(name, bytes, config_.max_pixels); }), config_.preview_side);
+  std::string path;
+  if (!setup_.upload_dir.empty()) {
+    // The command line reads the upload from the session's own copy, which
+    // goes with the session.
+    std::error_code error;
+    std::filesystem::create_directories(setup_.upload_dir, error);
+    ::chmod(setup_.upload_dir.c_str(), 0700);
+    std::string previous;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      previous = image_path_.rfind(setup_.upload_dir + "/", 0) == 0 ? image_path_ : std::string();
+      path = setup_.upload_dir + "/" + std::to_string(++uploads_) + "-" + plain_name(name);
+    }
+    guarded([&] { write_private_file(path, bytes); });
+    if (!previous.empty()) ::unlink(previous.c_str());
+  }
+  set_original(std::move(frame), name, path);
+  return state();
+}
+
+Json Studio::undo() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (position_ == 0) throw StudioError(409, "nothing to undo");
+  cancel_locked(true);
+  --position_;
+  frame_changed_locked();
+  return state_locked();
+}
+
+Json Studio::redo() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (position_ >= history_.size()) throw StudioError(409, "nothing to redo");
+  cancel_locked(true);
+  ++position_;
+  frame_changed_locked();
+  return state_locked();
+}
+
+Json Studio::revert() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (position_ == 0) throw StudioError(409, "the image is the original already");
+  cancel_locked(true);
+  position_ = 0;
+  frame_changed_locked();
+  return state_locked();
+}
+
+// ---------------------------------------------------------------------------
+// The plug-ins
+
+Json Studio::plugins() { return workshop_.plugins(); }
+
+void Studio::close_plugin_locked() {
   plugin_ = Json();
   forms_ = VectorForms{};
-  session_path_.clear();
-  session_file_.clear();
+  plugin_path_.clear();
+  plugin_file_.clear();
   steps_.clear();
-  after_ = Raster{};
-  after_png_.clear();
-  result_png_.clear();
+  ++values_revision_;
 }
 
 worker::Answer Studio::ask(const Json& request, const worker::SharedImage* image) {
-  if (worker_ == nullptr) throw StudioError(409, "no plug-in is open");
-  const auto on_event = [this](const Json& event) {
-    const std::string gauge = event.value("gauge", "");
-    if (gauge == "current") feed_.set(MUIA_Gauge_Current, static_cast<uint32_t>(event.value("value", 0)));
-    if (gauge == "text") {
-      const std::string text = event.value("text", "");
-      feed_.set(MUIA_Gauge_InfoText, reinterpret_cast<IPTR>(text.c_str()));
-    }
-    if (event.contains("warnings")) report_platform(event["warnings"]);
-    if (event.contains("debug") && event["debug"].is_string()) debug_ += event["debug"].get<std::string>();
-  };
+  const auto on_event = [this](const Json& event) { on_worker_event(event); };
   return guarded([&] {
     try {
-      return worker_->call(session_file_, request, image, on_event);
+      return worker_->call(plugin_file_, request, image, on_event);
     } catch (const worker::Died& died) {
+      worker_ready_ = false;
+      if (died.cancelled()) throw;
       // The plug-in went with its worker; the page opens it again.
-      worker_.reset();
-      close_plugin();
+      const std::lock_guard<std::mutex> lock(mutex_);
+      close_plugin_locked();
       throw StudioError(422, died.what());
     }
   });
 }
 
-// A fresh worker for every plug-in opened: it starts from the host's state of
-// the moment (clock, faults), and nothing of the last plug-in is left in it.
-void Studio::open_path(const std::string& path) {
-  close_plugin();
-  feed_.restart();
-  worker_ = std::make_unique<worker::Worker>(*spawner_);
-  session_path_ = path;
-  session_file_ = path.substr(path.find_last_of('/') + 1);
-  try {
-    plugin_ = ask({{"op", "open"}, {"path", path}}).value;
-  } catch (...) {
-    close_plugin();
-    throw;
+// The open plug-in is closed in its worker, so that what it leaves behind is
+// reported, and the worker ends (under the worker lock).
+void Studio::stop_worker() {
+  if (worker_ready_ && worker_->running()) {
+    try {
+      ask({{"op", "close"}});
+    } catch (const StudioError&) {
+    }
   }
-  forms_ = vector_forms(plugin_.value("name", ""));
+  worker_->stop();
+  worker_ready_ = false;
 }
 
+Json Studio::open_in_worker(const std::vector<Step>& steps) {
+  Json actions = Json::array();
+  for (const Step& step : steps) {
+    actions.push_back({{"gadget", step.gadget}, {"value", step.value}, {"confirm", step.confirm}});
+  }
+  const struct DateStamp& clock = setup_.clock;
+  Json answer = ask({{"op", "open"},
+                     {"path", plugin_path_},
+                     {"clock", {clock.ds_Days, clock.ds_Minute, clock.ds_Tick}},
+                     {"actions", actions}})
+                    .value;
+  worker_ready_ = true;
+  return answer;
+}
+
+// The worker's process holds the panel as the session's actions left it:
+// one that was killed or died is started again and given them again.
+void Studio::ensure_plugin() {
+  std::vector<Step> steps;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (plugin_path_.empty()) throw StudioError(409, "no plug-in is open");
+    if (worker_ready_ && worker_->running()) return;
+    steps = steps_;
+  }
+  open_in_worker(steps);
+}
+
+// A fresh worker for every plug-in opened: it starts from the host's state of
+// the moment (faults), and nothing of the last plug-in is left in it.
 Json Studio::open(const std::string& plugin) {
-  const std::lock_guard<std::mutex> lock(mutex_);
   // Only a plug-in of the list is opened: no name from a request is a path.
   std::string path;
   for (const PluginFile& file : find_plugin_files(config_.plugin_dirs)) {
     if (file.file == plugin || short_name(file.file) == plugin) path = file.path;
   }
   if (path.empty()) throw StudioError(404, "no plug-in named '" + plugin + "'");
-  open_path(path);
-  return state_locked();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    cancel_locked(true);
+  }
+  const std::lock_guard<std::mutex> worker_lock(worker_mutex_);
+  stop_worker();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    close_plugin_locked();
+    plugin_path_ = path;
+    plugin_file_ = path.substr(path.find_last_of('/') + 1);
+  }
+  feed_.restart();
+  Json answer;
+  try {
+    answer = open_in_worker({});
+  } catch (...) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    close_plugin_locked();
+    throw;
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  plugin_ = answer["plugin"];
+  forms_ = vector_forms(plugin_.value("name", ""));
+  ++values_revision_;
+  consumed_ = false;
+  Json out = state_locked();
+  out["restored"] = false;
+  out["skipped"] = answer["skipped"];
+  return out;
 }
 
 Json Studio::reset() {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (worker_ == nullptr) throw StudioError(409, "no plug-in is open");
-  const std::string path = session_path_;
-  open_path(path);
-  return state_locked();
+  std::string file;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!plugin_open_locked()) throw StudioError(409, "no plug-in is open");
+    file = plugin_file_;
+  }
+  return open(file);
 }
 
 // ---------------------------------------------------------------------------
 // Acting on the panel
 
 Json Studio::act(const std::string& gadget_name, const std::string& value, bool confirm) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (worker_ == nullptr) throw StudioError(409, "no plug-in is open");
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!plugin_open_locked()) throw StudioError(409, "no plug-in is open");
+    if (pending_apply_ || (running_ && running_->kind == RunKind::Apply && !running_->cancelled)) {
+      throw StudioError(409, "an Apply is running: wait for it to end, or cancel it");
+    }
+    cancel_locked(false);
+  }
+  const std::lock_guard<std::mutex> worker_lock(worker_mutex_);
+  ensure_plugin();
   const Json answer = ask({{"op", "act"}, {"gadget", gadget_name}, {"value", value}, {"confirm", confirm}}).value;
+  const std::lock_guard<std::mutex> lock(mutex_);
   plugin_ = answer["plugin"];
-  Step step{answer["step"].value("name", ""), answer["step"].value("value", "")};
+  Step step{gadget_name, value, confirm, answer["step"].value("name", ""), answer["step"].value("value", "")};
   // Steps on one gadget in a row are one step: only the last counts.
   if (!steps_.empty() && steps_.back().name == step.name) steps_.pop_back();
   steps_.push_back(std::move(step));
+  ++values_revision_;
+  consumed_ = false;
   Json out = state_locked();
   out["notified"] = answer.value("notified", false);
+  out["out_of_date"] = out["preview"]["out_of_date"];
   return out;
 }
 
 // ---------------------------------------------------------------------------
 // Runs
 
-PixelRect Studio::checked_rect(const RunSettings& settings) const {
-  if (!settings.rect) return image_.whole();
+PixelRect Studio::checked_rect(const RunSettings& settings, const Frame& frame) const {
+  const Raster& image = frame.image;
+  if (!settings.rect) return image.whole();
   const PixelRect& rect = *settings.rect;
   if (rect.right < rect.left || rect.bottom < rect.top) {
     throw StudioError(400, "the rectangle " + rect_text(rect) + " has its right or bottom before its left or top");
   }
-  if (rect.left < 0 || rect.top < 0 || rect.right > image_.width || rect.bottom > image_.height) {
-    throw StudioError(400, "the rectangle " + rect_text(rect) + " lies outside the " + std::to_string(image_.width) +
-                               " x " + std::to_string(image_.height) + " image");
+  if (rect.left < 0 || rect.top < 0 || rect.right > image.width || rect.bottom > image.height) {
+    throw StudioError(400, "the rectangle " + rect_text(rect) + " lies outside the " + std::to_string(image.width) +
+                               " x " + std::to_string(image.height) + " image");
   }
   return rect;
 }
@@ -498,16 +849,208 @@ ProcessArgs Studio::checked_args(const RunSettings& settings) const {
   return args;
 }
 
-Json Studio::run(bool full, const RunSettings& settings) {
+RunStep Studio::current_step(const RunSettings& settings) const {
+  RunStep step;
+  step.plugin = plugin_file_;
+  if (plugin_.contains("version")) step.version = plugin_.value("version", 0);
+  if (plugin_.contains("revision")) step.revision = plugin_.value("revision", 0);
+  for (const Step& s : steps_) step.settings.push_back({s.name, s.set_value});
+  step.rect = settings.rect;
+  step.args = settings.args;
+  step.flag = settings.flag;
+  step.datestamp = setup_.clock;
+  return step;
+}
+
+void Studio::publish(const Job& job, bool quick, const std::string& phase, Json more) {
+  Json event = {
+      {"run", job.id}, {"kind", job.kind == RunKind::Apply ? "apply" : "preview"}, {"quick", quick}, {"phase", phase}};
+  for (auto& [key, value] : more.items()) event[key] = value;
+  feed_.post("run", std::move(event));
+}
+
+// Calls off the runs waiting and the one in flight (a preview only, unless
+// `apply_too`): each one's "cancelled" is published now, and a worker under
+// a run is killed.
+void Studio::cancel_locked(bool apply_too) {
+  const auto call_off = [this](Job& job) {
+    job.cancelled = true;
+    job.phase = "cancelled";
+    publish(job, job.quick, "cancelled");
+    failures_[job.id] = std::make_exception_ptr(StudioError(409, "the run was cancelled"));
+  };
+  if (pending_preview_) call_off(*std::exchange(pending_preview_, nullptr));
+  if (apply_too && pending_apply_) call_off(*std::exchange(pending_apply_, nullptr));
+  if (running_ && !running_->cancelled && (apply_too || running_->kind == RunKind::Preview)) {
+    call_off(*running_);
+    if (running_->phase == "filtering") {
+      running_->killed = true;
+      worker_->cancel();
+    }
+  }
+  runs_changed_.notify_all();
+}
+
+bool Studio::cancel() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (worker_ == nullptr) throw StudioError(409, "no plug-in is open");
-  if (image_.empty()) throw StudioError(409, "no image");
-  const PixelRect rect = checked_rect(settings);
-  const ProcessArgs args = checked_args(settings);
-  // The preview and the full image take the same road; only the source and
-  // the rectangle's scale differ.
-  const Raster& source = full ? image_ : preview_;
-  const PixelRect used = scale_rect(rect, image_.width, image_.height, source.width, source.height);
+  const bool any = pending_preview_ || pending_apply_ || (running_ && !running_->cancelled);
+  cancel_locked(true);
+  return any;
+}
+
+bool Studio::busy() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return pending_preview_ || pending_apply_ || (running_ && !running_->cancelled);
+}
+
+int64_t Studio::start_run(RunKind kind, const RunSettings& settings) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (ended_) throw StudioError(410, "this tab's session has ended");
+  if (!plugin_open_locked()) throw StudioError(409, "no plug-in is open");
+  const std::shared_ptr<const Frame> frame = frame_locked();
+  if (frame == nullptr) throw StudioError(409, "no image");
+  auto job = std::make_shared<Job>();
+  job->kind = kind;
+  job->rect = checked_rect(settings, *frame);
+  job->args = checked_args(settings);
+  if (kind == RunKind::Apply &&
+      (pending_apply_ || (running_ && running_->kind == RunKind::Apply && !running_->cancelled))) {
+    throw StudioError(409, "an Apply is running already");
+  }
+  job->id = ++next_run_;
+  job->step = current_step(settings);
+  job->frame = frame;
+  job->frame_revision = frame_revision_;
+  job->values_revision = values_revision_;
+  if (kind == RunKind::Preview) consumed_ = false;
+  // A newer run makes a preview in flight useless.
+  cancel_locked(false);
+  (kind == RunKind::Apply ? pending_apply_ : pending_preview_) = job;
+  runs_changed_.notify_all();
+  return job->id;
+}
+
+Json Studio::run(bool full, const RunSettings& settings) {
+  const int64_t id = start_run(full ? RunKind::Apply : RunKind::Preview, settings);
+  std::unique_lock<std::mutex> lock(mutex_);
+  runs_changed_.wait(lock, [&] { return failures_.count(id) > 0 || finished_run_ >= id; });
+  if (const auto failed = failures_.find(id); failed != failures_.end()) std::rethrow_exception(failed->second);
+  return state_locked();
+}
+
+void Studio::serve_runs() {
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      runs_changed_.wait(lock, [&] { return stopping_ || pending_apply_ || pending_preview_; });
+      if (stopping_) return;
+      job = pending_apply_ ? std::exchange(pending_apply_, nullptr) : std::exchange(pending_preview_, nullptr);
+      running_ = job;
+    }
+    perform(job);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      running_.reset();
+      finished_run_ = std::max(finished_run_, job->id);
+      // Only the last few outcomes are kept for those who wait for them.
+      while (!failures_.empty() && failures_.begin()->first + 64 < next_run_) failures_.erase(failures_.begin());
+    }
+    runs_changed_.notify_all();
+  }
+}
+
+void Studio::perform(const std::shared_ptr<Job>& job) {
+  const auto started = std::chrono::steady_clock::now();
+  const Frame& frame = *job->frame;
+  const bool two = job->kind == RunKind::Preview && !frame.scaled.empty();
+  // A phase of the run, published unless the run was called off.
+  const auto phase = [&](bool quick, const std::string& name, Json more = Json::object()) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (job->cancelled) throw Cancelled();
+    job->quick = quick;
+    job->phase = name;
+    publish(*job, quick, name, std::move(more));
+  };
+  const auto fail = [&](int status, const std::string& message) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    failures_[job->id] = std::current_exception();
+    if (job->cancelled) return;
+    job->phase = "failed";
+    publish(*job, job->quick, "failed", {{"error", message}, {"status", status}});
+  };
+  try {
+    for (int pass = two ? 0 : 1; pass < 2; ++pass) {
+      const bool quick = pass == 0;
+      const Raster& source = quick ? frame.scaled : frame.image;
+      Raster result;
+      {
+        const std::lock_guard<std::mutex> worker_lock(worker_mutex_);
+        ensure_plugin();
+        phase(quick, "filtering");
+        result = filter(*job, source);
+      }
+      phase(quick, "encoding");
+      std::string png = guarded([&] {
+        return encode_png_data(result.argb.data(), result.width, result.height, &frame.image.metadata,
+                               &frame.image.stored);
+      });
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      const int32_t width = result.width;
+      const int32_t height = result.height;
+      std::shared_ptr<const Frame> applied;
+      if (job->kind == RunKind::Apply) applied = make_frame(std::move(result), config_.preview_side, std::move(png));
+      int64_t revision = 0;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (job->cancelled) throw Cancelled();
+        auto shown = std::make_shared<Shown>();
+        shown->width = width;
+        shown->height = height;
+        shown->quick = quick;
+        shown->values = job->values_revision;
+        if (applied != nullptr) {
+          history_.resize(position_);
+          history_.push_back(std::make_shared<Applied>(Applied{job->step, applied}));
+          ++position_;
+          frame_changed_locked();
+          // The values are spent on the new Before: what the page shows
+          // and Download gives is the applied image, until they change.
+          consumed_ = job->values_revision == values_revision_;
+          shown->applied = applied;
+          shown->frame = frame_revision_;
+          shown->revision = ++after_revision_;
+          revision = shown->revision;
+          after_ = std::move(shown);
+        } else if (job->frame_revision == frame_revision_) {
+          shown->png = std::move(png);
+          shown->charge.grow_to(shown->png.size());
+          shown->frame = job->frame_revision;
+          shown->revision = ++after_revision_;
+          revision = shown->revision;
+          after_ = std::move(shown);
+        }
+      }
+      phase(quick, "done", {{"seconds", seconds}, {"width", width}, {"height", height}, {"revision", revision}});
+    }
+  } catch (const Cancelled&) {
+  } catch (const StudioError& error) {
+    fail(error.status(), error.what());
+  } catch (const OverBudget& error) {
+    fail(503, error.what());
+  } catch (const std::bad_alloc&) {
+    fail(503, "the server has not enough memory for this now; try again later");
+  } catch (const std::exception& error) {
+    fail(500, error.what());
+  }
+}
+
+// One pass of a run on `source` (under the worker lock): the worker can be
+// killed only while its call is under way, and one killed under it is
+// stopped here, to be rebuilt at the next call.
+Raster Studio::filter(Job& job, const Raster& source) {
+  const Frame& frame = *job.frame;
+  const PixelRect used = scale_rect(job.rect, frame.image.width, frame.image.height, source.width, source.height);
   // The run's memory counts within the server's budget: the image it shares
   // with the worker, the plug-in's working copy of it there, and a resized
   // result when one comes back.
@@ -515,42 +1058,51 @@ Json Studio::run(bool full, const RunSettings& settings) {
   Charge charge(2 * image_bytes);
   worker::SharedImage pixels = guarded([&] { return worker::SharedImage::create(source.width, source.height); });
   std::memcpy(pixels.data(), source.argb.data(), pixels.bytes());
-  Json request = {{"op", "run"}, {"rect", {used.left, used.top, used.right, used.bottom}}, {"flag", args.flag}};
-  if (args.args) request["args"] = *args.args;
-  feed_.begin_run(full ? "apply" : "preview");
+  Json request = {{"op", "run"}, {"rect", {used.left, used.top, used.right, used.bottom}}, {"flag", job.args.flag}};
+  if (job.args.args) request["args"] = *job.args.args;
+  feed_.begin_run(job.kind == RunKind::Apply ? "apply" : "preview");
   worker::Answer answer;
+  std::exception_ptr failure;
   try {
     answer = ask(request, &pixels);
   } catch (...) {
-    feed_.end_run();
-    throw;
+    failure = std::current_exception();
   }
   feed_.end_run();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    job.phase = "filtered";
+    if (job.killed) {
+      worker_->stop();
+      worker_ready_ = false;
+      throw Cancelled();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
   if (answer.image) charge.grow_to(2 * image_bytes + answer.image.bytes());
-  after_ = raster_of(answer.image ? answer.image : pixels);
-  after_png_ = guarded([&] {
-    return encode_png_data(after_.argb.data(), after_.width, after_.height, &image_.metadata, &image_.stored);
-  });
-  after_full_ = full;
-  ++after_revision_;
-  if (full) result_png_ = after_png_;
-  return state_locked();
+  return raster_of(answer.image ? answer.image : pixels, source);
 }
 
-std::string Studio::output_name() const {
-  return plain_name(stem_of(image_name_) + "-" + short_name(session_file_) + ".png");
+std::string Studio::output_name(const std::string& plugin_file) const {
+  return plain_name(stem_of(image_name_) + "-" + short_name(plugin_file) + ".png");
 }
 
-Json Studio::command(const RunSettings& settings) {
+Json Studio::command(const RunSettings& settings, bool current) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (worker_ == nullptr) throw StudioError(409, "no plug-in is open");
-  const PixelRect rect = checked_rect(settings);
-  checked_args(settings);
+  const std::shared_ptr<const Frame> frame = frame_locked();
+  if (frame == nullptr) throw StudioError(409, "no image");
+  std::vector<RunStep> steps;
+  for (size_t i = 0; i < position_; ++i) steps.push_back(history_[i]->step);
+  if (current && plugin_open_locked() && !consumed_) {
+    checked_rect(settings, *frame);
+    checked_args(settings);
+    steps.push_back(current_step(settings));
+  }
+  if (steps.empty()) throw StudioError(409, "nothing to repeat: open a plug-in first");
   // A word that starts with '-' would be read as an option: a file name is
   // given as ./NAME, an option's value as --option=VALUE.
   const auto file_word = [](const std::string& name) { return name.rfind('-', 0) == 0 ? "./" + name : name; };
-  std::vector<std::string> words = {"plughost", "apply", short_name(session_file_), file_word(image_name_),
-                                    file_word(output_name())};
+  std::vector<std::string> words = {program_path(config_), "apply"};
   const auto option = [&words](const std::string& name, const std::string& value) {
     if (value.rfind('-', 0) == 0) {
       words.push_back(name + "=" + value);
@@ -558,49 +1110,101 @@ Json Studio::command(const RunSettings& settings) {
       words.insert(words.end(), {name, value});
     }
   };
-  for (const Step& step : steps_) option("--set", step.name + "=" + step.value);
-  if (settings.rect) option("--rect", rect_text(rect));
-  if (settings.args) option("--args", *settings.args);
-  if (settings.flag) option("--flag", std::to_string(*settings.flag));
-  // The clock is held still while the page runs, so that random filters give
-  // the preview's pattern again.
-  const struct DateStamp& clock = config_.clock;
-  words.insert(words.end(), {"--datestamp", std::to_string(clock.ds_Days) + ":" + std::to_string(clock.ds_Minute) +
-                                                ":" + std::to_string(clock.ds_Tick)});
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const RunStep& step = steps[i];
+    if (i == 0) {
+      words.insert(words.end(), {short_name(step.plugin), image_path_.empty() ? file_word(image_name_) : image_path_,
+                                 file_word(output_name(steps.back().plugin))});
+    } else {
+      words.insert(words.end(), {"+", short_name(step.plugin)});
+    }
+    for (const StepSetting& setting : step.settings) option("--set", setting.name + "=" + setting.value);
+    if (step.rect) option("--rect", rect_text(*step.rect));
+    if (step.args) option("--args", *step.args);
+    if (step.flag) option("--flag", std::to_string(*step.flag));
+    // The clock is held still for the session, so that random filters give
+    // the page's pattern again.
+    words.insert(words.end(), {"--datestamp", datestamp_text(setup_.clock)});
+  }
   std::string line;
   for (const std::string& word : words) line += (line.empty() ? "" : " ") + shell_word(word);
   return {{"command", line}};
 }
 
+// Open once its panel is there (an open under way has only its path).
+bool Studio::plugin_open_locked() const { return !plugin_path_.empty() && plugin_.is_object(); }
+
+bool Studio::out_of_date_locked() const {
+  const bool running = pending_preview_ || pending_apply_ || (running_ && !running_->cancelled);
+  return running || after_ == nullptr || after_->values != values_revision_ || after_->frame != frame_revision_;
+}
+
+bool Studio::result_ready_locked() const { return !out_of_date_locked() && !after_->quick; }
+
 std::optional<Picture> Studio::picture(std::string_view which) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  const std::string* png = which == "before"   ? &before_png_
-                           : which == "after"  ? &after_png_
-                           : which == "result" ? &result_png_
-                                               : nullptr;
-  if (png == nullptr || png->empty()) return std::nullopt;
-  const std::string name = which == "before" ? plain_name(stem_of(image_name_) + ".png") : output_name();
-  return Picture{*png, name};
+  std::shared_ptr<const Frame> frame;
+  std::shared_ptr<const Shown> shown;
+  std::string name;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    frame = frame_locked();
+    shown = after_;
+    if (which == "result") {
+      if (shown == nullptr && frame != nullptr && !out_of_date_locked()) return std::nullopt;
+      if (!result_ready_locked()) {
+        throw StudioError(409,
+                          "the result is out of date: the values changed since the preview, or it is "
+                          "still being made; press Preview");
+      }
+    }
+    name = which == "before" ? plain_name(stem_of(image_name_) + ".png") : output_name(plugin_file_);
+  }
+  if (which == "before" && frame != nullptr) return Picture{frame->png, name};
+  if (which == "before-scaled" && frame != nullptr) return Picture{frame->preview_png(), name};
+  if ((which == "after" || which == "result") && shown != nullptr) return Picture{shown->picture(), name};
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
 // State
 
 Json Studio::state_locked() {
+  const std::shared_ptr<const Frame> frame = frame_locked();
   Json out;
-  out["image"] = image_.empty() ? Json()
-                                : Json{{"name", image_name_},
-                                       {"width", image_.width},
-                                       {"height", image_.height},
-                                       {"preview", {{"width", preview_.width}, {"height", preview_.height}}},
-                                       {"revision", image_revision_}};
-  out["plugin"] = worker_ != nullptr ? plugin_ : Json();
-  out["after"] = after_.empty() ? Json()
-                                : Json{{"revision", after_revision_},
-                                       {"width", after_.width},
-                                       {"height", after_.height},
-                                       {"full", after_full_}};
-  out["result"] = !result_png_.empty();
+  out["image"] = frame == nullptr
+                     ? Json()
+                     : Json{{"name", image_name_},
+                            {"width", frame->image.width},
+                            {"height", frame->image.height},
+                            {"preview", {{"width", frame->preview().width}, {"height", frame->preview().height}}},
+                            {"revision", frame_revision_}};
+  out["plugin"] = plugin_open_locked() ? plugin_ : Json();
+  out["after"] = after_ == nullptr ? Json()
+                                   : Json{{"revision", after_->revision},
+                                          {"width", after_->width},
+                                          {"height", after_->height},
+                                          {"quick", after_->quick},
+                                          {"exact", !after_->quick}};
+  const bool out_of_date = out_of_date_locked();
+  out["preview"] = {{"exact", after_ != nullptr && !after_->quick},
+                    {"quick", after_ != nullptr && after_->quick},
+                    {"out_of_date", out_of_date}};
+  out["result"] = result_ready_locked();
+  const Job* live = running_ && !running_->cancelled ? running_.get()
+                    : pending_apply_                 ? pending_apply_.get()
+                                                     : pending_preview_.get();
+  out["run"] = live == nullptr ? Json()
+                               : Json{{"run", live->id},
+                                      {"kind", live->kind == RunKind::Apply ? "apply" : "preview"},
+                                      {"quick", live->quick},
+                                      {"phase", live->phase}};
+  Json steps = Json::array();
+  for (const auto& applied : history_) steps.push_back(step_json(applied->step));
+  out["history"] = {{"steps", steps},
+                    {"position", position_},
+                    {"can_undo", position_ > 0},
+                    {"can_redo", position_ < history_.size()}};
+  out["datestamp"] = datestamp_text(setup_.clock);
   out["gauge"] = to_json(feed_.latest());
   out["debug"] = std::exchange(debug_, std::string());
   return out;

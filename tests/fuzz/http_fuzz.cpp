@@ -16,10 +16,12 @@
 
 #include "fuzz_studio.h"
 #include "host/serve/server.h"
+#include "host/serve/sessions.h"
 #include "host/serve/studio.h"
 
 namespace {
 
+using plughost::serve::Sessions;
 using plughost::serve::Studio;
 using plughost::serve::WebServer;
 
@@ -29,7 +31,8 @@ constexpr int kQuietMillis = 1000;
 // two for a request) close them, so only a few may be open at any time.
 constexpr size_t kMostOpen = 32;
 
-Studio* g_studio = nullptr;
+Sessions* g_sessions = nullptr;
+std::shared_ptr<Studio> g_studio;
 WebServer* g_server = nullptr;
 
 [[noreturn]] void fail(const std::string& why) {
@@ -77,12 +80,16 @@ std::string exchange(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Uploads stay small, so that no run of a filter on one takes seconds.
-  plughost::serve::StudioConfig config = fuzz_studio::config(PLUGIN_DIR);
-  config.max_pixels = 4096;
-  g_studio = new Studio(config);
+  plughost::serve::SessionsConfig config;
+  config.studio = fuzz_studio::config(PLUGIN_DIR);
+  config.studio.max_pixels = 4096;
+  config.fixed_clock = true;
+  g_sessions = new Sessions(config);
+  // The inputs name the session "fuzzsession"; the server's key opens others.
+  g_studio = g_sessions->open_as("fuzzsession");
   plughost::serve::ServerConfig server_config;
   server_config.max_upload_bytes = 1 << 16;
-  server_config.session = "fuzzsession";
+  server_config.session = "fuzzkey";
   // A request left unfinished when the input ends (its headers not closed
   // by an empty line) is answered by nothing but the connection's close
   // once it has been idle: kept short here, so that such inputs stay cheap.
@@ -90,7 +97,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   server_config.request_seconds = 2;
   server_config.http_threads = 1;
   server_config.work_threads = 1;
-  g_server = new WebServer(*g_studio, server_config);
+  g_server = new WebServer(*g_sessions, server_config);
   g_server->attach(kPort);
   return 0;
 }

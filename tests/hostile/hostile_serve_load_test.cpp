@@ -79,7 +79,12 @@ class ServeLoad : public host_test::ScratchTest {
     std::smatch match;
     const std::regex meta(R"re(name="plughost-session" content="([0-9a-f]+)")re");
     ASSERT_TRUE(page && std::regex_search(page->body, match, meta));
-    session_ = match[1];
+    // The page's key opens this tab's session; its id goes with every request.
+    const std::string key = match[1];
+    const httplib::Result opened =
+        cli.Post("/api/session", {{"X-Plughost-Session", key}}, R"({"resume":null})", "application/json");
+    ASSERT_TRUE(opened && opened->status == 200);
+    session_ = nlohmann::json::parse(opened->body)["session"];
   }
   void stop() {
     if (server_.pid > 0) {
@@ -132,7 +137,7 @@ std::vector<Request> mix(const std::string& small_png) {
       {"open unknown",
        {{400, 404, 422}, true},
        [=](httplib::Client& c) { return c.Post("/api/open", R"({"plugin":"../../bin/sh"})", json); }},
-      {"preview", {{200, 409}, false}, [=](httplib::Client& c) { return c.Post("/api/preview", "{}", json); }},
+      {"preview", {{202, 409}, false}, [=](httplib::Client& c) { return c.Post("/api/preview", "{}", json); }},
       {"action on no gadget",
        {{400, 404, 409, 422}, true},
        [=](httplib::Client& c) { return c.Post("/api/action", R"({"gadget":"slot:99","value":"1"})", json); }},

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +29,8 @@
 
 #include "host/image_io.h"
 #include "host/serve/server.h"
+#include "host/serve/memory_budget.h"
+#include "host/serve/sessions.h"
 #include "host/serve/studio.h"
 #include "platform/host.h"
 
@@ -110,25 +116,43 @@ class ServedStudio : public ::testing::Test {
     return answer;
   }
   std::string head(const std::string& request_line, const std::string& more = {}) const {
-    return request_line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-           "\r\nX-Plughost-Session: " + server_->session() + "\r\n" + more + "\r\n";
+    return request_line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Plughost-Session: " + id_ +
+           "\r\n" + more + "\r\n";
   }
 
   void start(const std::vector<std::string>& plugin_dirs) {
     signal(SIGPIPE, SIG_IGN);  // a server that closes early must not end the test
     platform::reset();
-    StudioConfig config;
-    config.plugin_dirs = plugin_dirs;
-    config.clock = kClock;
-    config.max_pixels = kPixelLimit;
-    studio_ = std::make_unique<Studio>(config);
-    studio_->set_image(pattern(), "pattern.png");
+    SessionsConfig config;
+    config.studio.plugin_dirs = plugin_dirs;
+    config.studio.clock = kClock;
+    config.studio.max_pixels = kPixelLimit;
+    config.studio.program = PLUGHOST_EXE;
+    config.fixed_clock = true;
+    configure(config);
+    sessions_ = std::make_unique<Sessions>(config);
+    sessions_->set_image(pattern(), "pattern.png");
     ServerConfig server_config;
     server_config.max_upload_bytes = kUploadLimit;
-    server_ = std::make_unique<WebServer>(*studio_, server_config);
+    server_ = std::make_unique<WebServer>(*sessions_, server_config);
     port_ = server_->bind(0);
     thread_ = std::thread([this] { server_->run(); });
+    id_ = open_session();
+    studio_ = sessions_->find(id_);
   }
+  // What a fixture changes in the sessions' configuration.
+  virtual void configure(SessionsConfig&) {}
+
+  // A new session, as a new tab opens one with the page's key; or the one
+  // `resume` names. The answer of POST /api/session.
+  Json session_answer(const Json& resume = nullptr) const {
+    httplib::Client bare("127.0.0.1", port_);
+    const auto result = bare.Post("/api/session", {{"X-Plughost-Session", server_->session()}},
+                                  Json{{"resume", resume}}.dump(), "application/json");
+    EXPECT_TRUE(result && result->status == 200) << (result ? result->body : "no answer");
+    return result && result->status == 200 ? Json::parse(result->body) : Json();
+  }
+  std::string open_session() const { return session_answer().value("session", ""); }
 
   void TearDown() override {
     server_->stop();
@@ -136,6 +160,7 @@ class ServedStudio : public ::testing::Test {
     server_.reset();
     const std::vector<std::string> warnings = studio_->warnings();
     studio_.reset();
+    sessions_.reset();
     for (const std::string& warning : warnings) ADD_FAILURE() << warning;
     for (const platform::BlockInfo& block : platform::live_blocks()) {
       ADD_FAILURE() << "block of " << block.size << " bytes left by " << block.owner;
@@ -146,11 +171,12 @@ class ServedStudio : public ::testing::Test {
     platform::reset();
   }
 
-  // A client that sends the page's session, as the page does.
-  httplib::Client client() const {
+  // A client that sends the tab's session, as the page does (this fixture's
+  // first one, or `id`).
+  httplib::Client client(const std::string& id = {}) const {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(60, 0);
-    client.set_default_headers({{"X-Plughost-Session", server_->session()}});
+    client.set_default_headers({{"X-Plughost-Session", id.empty() ? id_ : id}});
     return client;
   }
 
@@ -166,28 +192,87 @@ class ServedStudio : public ::testing::Test {
     return out;
   }
 
-  Reply get(const std::string& path, const httplib::Headers& headers = {}) const {
-    return reply(client().Get(path.c_str(), headers));
+  Reply get(const std::string& path, const httplib::Headers& headers = {}, const std::string& id = {}) const {
+    return reply(client(id).Get(path.c_str(), headers));
   }
-  Reply post(const std::string& path, const Json& body = Json::object(), const httplib::Headers& headers = {}) const {
-    return reply(client().Post(path.c_str(), headers, body.dump(), "application/json"));
+  Reply post(const std::string& path, const Json& body = Json::object(), const httplib::Headers& headers = {},
+             const std::string& id = {}) const {
+    return reply(client(id).Post(path.c_str(), headers, body.dump(), "application/json"));
   }
   // Posts and expects success; the studio's state comes back.
-  Json ok(const std::string& path, const Json& body = Json::object()) const {
-    const Reply answer = post(path, body);
+  Json ok(const std::string& path, const Json& body = Json::object(), const std::string& id = {}) const {
+    const Reply answer = post(path, body, {}, id);
     EXPECT_EQ(answer.status, 200) << path << " " << body.dump() << ": " << answer.raw;
     return answer.body;
   }
-  Json act(const std::string& gadget, const std::string& value, bool confirm = true) const {
-    return ok("/api/action", {{"gadget", gadget}, {"value", value}, {"confirm", confirm}});
+  // Asks for a run (a preview or an Apply), and waits for it to end; the state then.
+  Json finish(const std::string& path, const Json& body = Json::object(), const std::string& id = {}) const {
+    const Reply answer = post(path, body, {}, id);
+    EXPECT_EQ(answer.status, 202) << path << " " << body.dump() << ": " << answer.raw;
+    return settled(id);
   }
-  Raster picture(const std::string& which) const {
-    const Reply answer = get("/api/picture/" + which + ".png");
-    EXPECT_EQ(answer.status, 200) << which;
+  // The state once no run is in flight.
+  Json settled(const std::string& id = {}) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      const Json state = get("/api/state", {}, id).body;
+      if (state["run"].is_null() || std::chrono::steady_clock::now() > deadline) return state;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  Json act(const std::string& gadget, const std::string& value, bool confirm = true, const std::string& id = {}) const {
+    return ok("/api/action", {{"gadget", gadget}, {"value", value}, {"confirm", confirm}}, id);
+  }
+  Raster picture(const std::string& which, const std::string& id = {}) const {
+    const Reply answer = get("/api/picture/" + which + ".png", {}, id);
+    EXPECT_EQ(answer.status, 200) << which << ": " << answer.raw.substr(0, 200);
     return answer.status == 200 ? decode_picture(which, answer.raw, kDefaultMaxPixels) : Raster{};
   }
 
-  std::unique_ptr<Studio> studio_;
+  // The events of a session's stream, as name and data, until `enough` says
+  // so; listening from the moment this returns.
+  class Listener {
+   public:
+    Listener(const ServedStudio& test, const std::string& id,
+             std::function<bool(const std::vector<std::pair<std::string, Json>>&)> enough)
+        : enough_(std::move(enough)) {
+      thread_ = std::thread([this, &test, id] {
+        std::string pending;
+        test.client(id).Get("/api/events", [&](const char* data, size_t length) {
+          listening_ = true;
+          pending.append(data, length);
+          const std::lock_guard<std::mutex> lock(mutex_);
+          for (size_t end; (end = pending.find("\n\n")) != std::string::npos; pending.erase(0, end + 2)) {
+            const size_t name = pending.find("event: ");
+            const size_t at = pending.find("data: ");
+            if (at < end && name < at) {
+              events_.emplace_back(pending.substr(name + 7, pending.find('\n', name) - name - 7),
+                                   Json::parse(pending.substr(at + 6, end - at - 6)));
+            }
+          }
+          return !enough_(events_);
+        });
+        listening_ = true;
+      });
+      while (!listening_) std::this_thread::yield();
+    }
+    ~Listener() { join(); }
+    std::vector<std::pair<std::string, Json>> join() {
+      if (thread_.joinable()) thread_.join();
+      return events_;
+    }
+
+   private:
+    std::function<bool(const std::vector<std::pair<std::string, Json>>&)> enough_;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, Json>> events_;
+    std::atomic<bool> listening_{false};
+    std::thread thread_;
+  };
+
+  std::unique_ptr<Sessions> sessions_;
+  std::shared_ptr<Studio> studio_;
+  std::string id_;
   std::unique_ptr<WebServer> server_;
   std::thread thread_;
   int port_ = 0;
@@ -274,19 +359,18 @@ TEST_F(ServedStudio, TheApiAnswersOnlyRequestsThatCarryThePagesSession) {
     int status;
   } cases[] = {
       {"no session", "/api/state", {}, 403},
-      {"another session", "/api/state", {{"X-Plughost-Session", std::string(32, '0')}}, 403},
-      {"a session cut short", "/api/state", {{"X-Plughost-Session", session.substr(0, 31)}}, 403},
-      {"the session", "/api/state", {{"X-Plughost-Session", session}}, 200},
-      {"the session in the URL", "/api/picture/before.png?session=" + session, {}, 200},
-      {"another in the URL", "/api/picture/before.png?session=x", {}, 403},
+      {"another session", "/api/state", {{"X-Plughost-Session", std::string(32, '0')}}, 410},
+      {"a session cut short", "/api/state", {{"X-Plughost-Session", id_.substr(0, 31)}}, 410},
+      {"the server's key alone", "/api/state", {{"X-Plughost-Session", session}}, 410},
+      {"the session", "/api/state", {{"X-Plughost-Session", id_}}, 200},
+      {"the session in the URL", "/api/picture/before.png?session=" + id_, {}, 200},
+      {"another in the URL", "/api/picture/before.png?session=x", {}, 410},
       {"the gauge without it", "/api/events", {}, 403},
-      {"a page of another site",
-       "/api/state",
-       {{"X-Plughost-Session", session}, {"Sec-Fetch-Site", "cross-site"}},
-       403},
-      {"a page of another port", "/api/state", {{"X-Plughost-Session", session}, {"Sec-Fetch-Site", "same-site"}}, 403},
-      {"the page itself", "/api/state", {{"X-Plughost-Session", session}, {"Sec-Fetch-Site", "same-origin"}}, 200},
-      {"an empty origin", "/api/state", {{"X-Plughost-Session", session}, {"Origin", ""}}, 403},
+      {"the gauge with the key", "/api/events?session=" + session, {}, 410},
+      {"a page of another site", "/api/state", {{"X-Plughost-Session", id_}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"a page of another port", "/api/state", {{"X-Plughost-Session", id_}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {"the page itself", "/api/state", {{"X-Plughost-Session", id_}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"an empty origin", "/api/state", {{"X-Plughost-Session", id_}, {"Origin", ""}}, 403},
       {"the page's files need none", "/app.js", {}, 200},
   };
   for (const auto& c : cases) {
@@ -299,7 +383,13 @@ TEST_F(ServedStudio, TheApiAnswersOnlyRequestsThatCarryThePagesSession) {
   const auto post = bare.Post("/api/open", R"({"plugin":"negative"})", "application/json");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 403);
+  EXPECT_EQ(Json::parse(bare.Post("/api/open", {{"X-Plughost-Session", session}}, R"({"plugin":"negative"})",
+                                  "application/json")
+                            ->body)["session_ended"],
+            true);
   EXPECT_EQ(get("/api/state").body["plugin"], nullptr) << "nothing was opened";
+  // Only the key opens a session; a session's id does not.
+  EXPECT_EQ(bare.Post("/api/session", {{"X-Plughost-Session", id_}}, "{}", "application/json")->status, 403);
 }
 
 TEST_F(ServedStudio, NumbersOutsideThirtyTwoBitsAndDeepNestingAreRefused) {
@@ -572,8 +662,8 @@ TEST_F(ServedStudio, ResetRebuildsThePanelWithItsInitialValues) {
   const Json state = ok("/api/reset");
   EXPECT_EQ((*gadget_json(state["plugin"]["panel"], "X"))["value"], 1);
   EXPECT_EQ((*gadget_json(state["plugin"]["panel"], "Both Sizes"))["selected"], true);
-  EXPECT_EQ(ok("/api/command")["command"],
-            "plughost apply spread pattern.png pattern-spread.png --datestamp 17000:600:1234");
+  EXPECT_EQ(ok("/api/command")["command"], std::string(PLUGHOST_EXE) + " apply spread " + sessions_->folder() +
+                                               "/pattern.png pattern-spread.png --datestamp 17000:600:1234");
 }
 
 // ---------------------------------------------------------------------------
@@ -583,12 +673,19 @@ TEST_F(ServedStudio, PreviewAndApplyFilterOnlyTheRectangle) {
   ok("/api/open", {{"plugin", "negative"}});
   const Raster original = pattern();
   const Json rect = {10, 5, 30, 25};
-  const Json preview = ok("/api/preview", {{"rect", rect}});
-  EXPECT_EQ(preview["after"]["full"], false);
-  EXPECT_EQ(preview["result"], false);
+  const Json preview = finish("/api/preview", {{"rect", rect}});
+  EXPECT_EQ(preview["after"]["exact"], true) << "a small image is previewed exactly";
+  EXPECT_EQ(preview["preview"]["out_of_date"], false);
+  EXPECT_EQ(preview["result"], true);
   const Raster shown = picture("after");
-  ok("/api/apply", {{"rect", rect}});
-  const Raster result = picture("result");
+  const auto download = client().Get("/api/picture/result.png");
+  EXPECT_EQ(download->get_header_value("Content-Disposition"), "attachment; filename=\"pattern-negative.png\"");
+  const Json applied = finish("/api/apply", {{"rect", rect}});
+  EXPECT_EQ(applied["history"]["position"], 1);
+  EXPECT_EQ(applied["preview"]["out_of_date"], false) << "the applied image is what the values gave";
+  EXPECT_EQ(applied["result"], true);
+  const Raster result = picture("before");
+  EXPECT_EQ(picture("result").argb, result.argb) << "Download right after Apply gives the applied image";
   EXPECT_EQ(shown.argb, result.argb) << "the preview of a small image is the result";
   ASSERT_EQ(result.width, 64);
   for (int32_t y = 0; y < 48; ++y) {
@@ -600,27 +697,44 @@ TEST_F(ServedStudio, PreviewAndApplyFilterOnlyTheRectangle) {
       for (int c = 1; c < 4; ++c) ASSERT_EQ(now[c], inside ? 255 - was[c] : was[c]) << x << "," << y;
     }
   }
-  const auto download = client().Get("/api/picture/result.png");
-  EXPECT_EQ(download->get_header_value("Content-Disposition"), "attachment; filename=\"pattern-negative.png\"");
 }
 
-TEST_F(ServedStudio, ALargeImageIsPreviewedScaledAndAppliedWhole) {
+// A large image is previewed quickly on the scaled copy, then exactly on the
+// whole image: the exact picture is what Apply gives.
+TEST_F(ServedStudio, ALargeImageIsPreviewedQuicklyThenExactlyAndTheExactOneIsTheResult) {
   studio_->set_image(pattern(1000, 500), "wide.png");
   ok("/api/open", {{"plugin", "negative"}});
-  const Json state = ok("/api/preview", {{"rect", {100, 100, 500, 300}}});
+  const Json rect = {100, 100, 500, 300};
+  Listener listener(*this, id_, [](const auto& events) {
+    return std::any_of(events.begin(), events.end(), [](const auto& e) {
+      return e.first == "run" && e.second["phase"] == "done" && e.second["quick"] == false;
+    });
+  });
+  const Json state = finish("/api/preview", {{"rect", rect}});
+  std::vector<Json> done;
+  for (const auto& [name, data] : listener.join()) {
+    if (name == "run" && data["phase"] == "done") done.push_back(data);
+  }
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]["quick"], true);
+  EXPECT_EQ(done[0]["width"], 640);
+  EXPECT_EQ(done[1]["quick"], false);
+  EXPECT_EQ(done[1]["width"], 1000);
   EXPECT_EQ(state["image"]["preview"], Json({{"width", 640}, {"height", 320}}));
+  EXPECT_EQ(state["after"]["exact"], true);
+  EXPECT_EQ(state["result"], true);
+  EXPECT_EQ(picture("before-scaled").width, 640);
   const Raster before = picture("before");
   const Raster after = picture("after");
-  ASSERT_EQ(after.width, 640);
-  // 100..500 x 100..300 of 1000 x 500 is 64..320 x 64..192 of 640 x 320.
-  for (int32_t y = 0; y < 320; ++y) {
-    for (int32_t x = 0; x < 640; ++x) {
-      const bool inside = x >= 64 && x < 320 && y >= 64 && y < 192;
+  ASSERT_EQ(after.width, 1000);
+  for (int32_t y = 0; y < 500; ++y) {
+    for (int32_t x = 0; x < 1000; ++x) {
+      const bool inside = x >= 100 && x < 500 && y >= 100 && y < 300;
       ASSERT_EQ(pixel(after, x, y)[1], inside ? 255 - pixel(before, x, y)[1] : pixel(before, x, y)[1]) << x << "," << y;
     }
   }
-  ok("/api/apply", {{"rect", {100, 100, 500, 300}}});
-  EXPECT_EQ(picture("result").width, 1000);
+  finish("/api/apply", {{"rect", rect}});
+  EXPECT_EQ(picture("before").argb, after.argb) << "Apply gave what the exact preview showed";
 }
 
 TEST_F(ServedStudio, RunsRefuseWhatThePluginOrTheImageCannotTake) {
@@ -648,7 +762,7 @@ TEST_F(ServedStudio, RunsRefuseWhatThePluginOrTheImageCannotTake) {
     }
   }
   ok("/api/reset");
-  EXPECT_EQ(ok("/api/preview")["after"]["width"], 64) << "the server goes on";
+  EXPECT_EQ(finish("/api/preview")["after"]["width"], 64) << "the server goes on";
 }
 
 TEST_F(ServedStudio, TheGaugeStreamsWhileTheFilterRunsAndEndsInItsLastState) {
@@ -661,26 +775,16 @@ TEST_F(ServedStudio, TheGaugeStreamsWhileTheFilterRunsAndEndsInItsLastState) {
                {"sample", "Sample Progress", "Sample Progress"}};
   for (const auto& c : cases) {
     ok("/api/open", {{"plugin", c.plugin}});
-    std::vector<Json> events;
-    std::atomic<bool> listening{false};
-    std::string pending;
-    std::thread listener([&] {
-      client().Get("/api/events", [&](const char* data, size_t length) {
-        listening = true;
-        pending.append(data, length);
-        for (size_t end; (end = pending.find("\n\n")) != std::string::npos; pending.erase(0, end + 2)) {
-          const size_t at = pending.find("data: ");
-          if (at < end) events.push_back(Json::parse(pending.substr(at + 6, end - at - 6)));
-        }
-        // Until the run has begun and ended.
-        const bool began =
-            std::any_of(events.begin(), events.end(), [](const Json& e) { return e["running"] == true; });
-        return !(began && events.back()["running"] == false);
-      });
+    Listener listener(*this, id_, [](const auto& events) {
+      // Until the run has ended.
+      return std::any_of(events.begin(), events.end(),
+                         [](const auto& e) { return e.first == "run" && e.second["phase"] == "done"; });
     });
-    while (!listening) std::this_thread::yield();
-    const Json state = ok("/api/preview");
-    listener.join();
+    const Json state = finish("/api/preview");
+    std::vector<Json> events;
+    for (const auto& [name, data] : listener.join()) {
+      if (name == "gauge") events.push_back(data);
+    }
     ASSERT_FALSE(events.empty()) << c.plugin;
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const Json& e) {
       return e["running"] == true && e["text"] == c.working;
@@ -689,6 +793,260 @@ TEST_F(ServedStudio, TheGaugeStreamsWhileTheFilterRunsAndEndsInItsLastState) {
     EXPECT_EQ(state["gauge"]["text"], c.last) << c.plugin;
     EXPECT_EQ(state["gauge"]["running"], false) << c.plugin;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Sessions: one per tab
+
+TEST_F(ServedStudio, TwoTabsNeverSeeOrChangeEachOthersState) {
+  const std::string other = open_session();
+  ASSERT_NE(other, id_);
+  // Different plug-ins: an action in one tab acts on its own panel only.
+  ok("/api/open", {{"plugin", "ripple"}});
+  ok("/api/open", {{"plugin", "tint"}}, other);
+  const Json mine = act("Amplitude", "40");
+  EXPECT_EQ(mine["plugin"]["name"], "ripple.plugin");
+  EXPECT_EQ((*gadget_json(mine["plugin"]["panel"], "Amplitude"))["value"], 40);
+  const Json theirs = get("/api/state", {}, other).body;
+  EXPECT_EQ(theirs["plugin"]["name"], "tint.plugin");
+  EXPECT_EQ((*gadget_json(theirs["plugin"]["panel"], "Green"))["value"],
+            (*gadget_json(ok("/api/reset", Json::object(), other)["plugin"]["panel"], "Green"))["value"])
+      << "tint's values are its initial ones";
+  // The same plug-in: each tab has its own instance and values.
+  ok("/api/open", {{"plugin", "ripple"}}, other);
+  act("Amplitude", "3", true, other);
+  EXPECT_EQ((*gadget_json(get("/api/state").body["plugin"]["panel"], "Amplitude"))["value"], 40);
+  finish("/api/preview");
+  finish("/api/preview", Json::object(), other);
+  EXPECT_NE(picture("after").argb, picture("after", other).argb);
+  // An upload in one tab is that tab's image only.
+  const Raster small = pattern(20, 10);
+  const auto uploaded = client(other).Post("/api/image", {{"X-File-Name", "up.png"}},
+                                           encode_png_data(small.argb.data(), 20, 10), "application/octet-stream");
+  ASSERT_TRUE(uploaded && uploaded->status == 200);
+  EXPECT_EQ(get("/api/state").body["image"]["width"], 64);
+  EXPECT_EQ(get("/api/state", {}, other).body["image"]["width"], 20);
+  EXPECT_EQ(picture("before").argb, pattern().argb);
+  // A reload resumes the tab's own session.
+  const Json resumed = session_answer(other);
+  EXPECT_EQ(resumed["session"], other);
+  EXPECT_EQ(resumed["resumed"], true);
+  EXPECT_EQ(resumed["notice"], nullptr);
+}
+
+class FewSessions : public ServedStudio {
+ protected:
+  void configure(SessionsConfig& config) override {
+    config.max_sessions = 3;
+    config.idle = std::chrono::seconds(2);
+  }
+};
+
+TEST_F(FewSessions, TheLeastRecentlyUsedIdleSessionMakesRoomAndItsPageIsToldWhy) {
+  const std::string png = [] {
+    const Raster image = pattern(200, 100);
+    return encode_png_data(image.argb.data(), 200, 100);
+  }();
+  const size_t used = MemoryBudget::server().used();
+  const std::string second = open_session();
+  ASSERT_EQ(client(second).Post("/api/image", {{"X-File-Name", "up.png"}}, png, "application/octet-stream")->status,
+            200);
+  EXPECT_GT(MemoryBudget::server().used(), used) << "the upload counts within the budget";
+  const std::string saved = sessions_->folder() + "/session-2/1-up.png";
+  struct stat info {};
+  ASSERT_EQ(stat(saved.c_str(), &info), 0) << "the upload is kept for the command line";
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string third = open_session();
+  get("/api/state");  // the others are used more recently now
+  get("/api/state", {}, third);
+  open_session();
+  EXPECT_EQ(sessions_->size(), 3u);
+  EXPECT_EQ(get("/api/state", {}, second).status, 410);
+  EXPECT_EQ(get("/api/state", {}, second).body["session_ended"], true);
+  EXPECT_EQ(get("/api/state").status, 200);
+  EXPECT_NE(stat(saved.c_str(), &info), 0) << "the upload went with its session";
+  EXPECT_EQ(MemoryBudget::server().used(), used) << "the session's memory was given back";
+  const Json back = session_answer(second);
+  EXPECT_EQ(back["resumed"], false);
+  EXPECT_EQ(back["notice"], "This tab's session was closed to make room for another tab; it starts afresh.");
+  EXPECT_EQ(session_answer(std::string(32, 'a'))["notice"],
+            "This tab's session is not known to this server (it was restarted); it starts afresh.");
+}
+
+TEST_F(FewSessions, AnIdleSessionExpiresButOneInUseOrListenedToDoesNot) {
+  const std::string idle = open_session();
+  const std::string busy = open_session();
+  // A page that listens keeps its session.
+  Listener listener(*this, id_, [](const auto& events) { return events.size() > 1000; });
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(get("/api/state", {}, busy).status, 200) << "a session in use stays";
+  }
+  EXPECT_EQ(get("/api/state", {}, idle).status, 410);
+  EXPECT_EQ(get("/api/state").status, 200);
+  const Json back = session_answer(idle);
+  EXPECT_EQ(back["notice"], "This tab's session ended after 2 seconds without use; it starts afresh.");
+  server_->stop();  // which ends the stream
+}
+
+TEST_F(FewSessions, WhenEverySessionIsInUseANewOneIsRefused) {
+  Listener mine(*this, id_, [](const auto& events) { return events.size() > 1000; });
+  const std::string second = open_session();
+  Listener theirs(*this, second, [](const auto& events) { return events.size() > 1000; });
+  const std::string third = open_session();
+  Listener others(*this, third, [](const auto& events) { return events.size() > 1000; });
+  httplib::Client bare("127.0.0.1", port_);
+  const auto refused =
+      bare.Post("/api/session", {{"X-Plughost-Session", server_->session()}}, "{}", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  server_->stop();  // which ends the streams
+}
+
+// ---------------------------------------------------------------------------
+// Runs that do not block and can be cancelled
+
+class LongRuns : public ServedStudio {
+ protected:
+  void configure(SessionsConfig& config) override {
+    config.studio.max_pixels = kDefaultMaxPixels;
+    config.abandoned = std::chrono::milliseconds(500);
+  }
+  void SetUp() override {
+    ServedStudio::SetUp();
+    studio_->set_image(pattern(3000, 2000), "large.png");
+    ok("/api/open", {{"plugin", "ripple"}});
+    act("Amplitude", "7");
+  }
+  // Waits until the run is filtering; false when it ended first.
+  bool filtering() const {
+    for (int i = 0; i < 20000; ++i) {
+      const Json run = get("/api/state").body["run"];
+      if (run.is_null()) return false;
+      if (run["phase"] == "filtering") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+};
+
+TEST_F(LongRuns, ACancelledRunIsGoneAtOnceAndTheSessionGoesOnWithItsValues) {
+  Listener listener(*this, id_, [](const auto& events) {
+    return std::any_of(events.begin(), events.end(),
+                       [](const auto& e) { return e.first == "run" && e.second["phase"] == "cancelled"; });
+  });
+  ASSERT_EQ(post("/api/apply").status, 202);
+  ASSERT_TRUE(filtering());
+  EXPECT_EQ(post("/api/apply").status, 409) << "one Apply at a time";
+  // Reads are answered while it runs.
+  const auto read_began = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/api/state").status, 200);
+  EXPECT_EQ(get("/api/picture/before-scaled.png").status, 200);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - read_began).count(), 1.0);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok("/api/cancel")["cancelled"], true);
+  listener.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("cancelled within %.3f s\n", seconds);
+  EXPECT_LT(seconds, 2.0);
+  const Json state = get("/api/state").body;
+  EXPECT_EQ(state["run"], nullptr);
+  EXPECT_EQ(state["history"]["position"], 0) << "nothing was applied";
+  EXPECT_EQ(ok("/api/cancel")["cancelled"], false);
+  // The worker is rebuilt with the session's own actions: the panel keeps
+  // Amplitude 7, and a run gives what a new tab with the same actions gives.
+  EXPECT_EQ((*gadget_json(act("Period", "12")["plugin"]["panel"], "Amplitude"))["value"], 7);
+  studio_->set_image(pattern(), "pattern.png");
+  finish("/api/preview");
+  const std::string fresh = open_session();
+  ok("/api/open", {{"plugin", "ripple"}}, fresh);
+  act("Amplitude", "7", true, fresh);
+  act("Period", "12", true, fresh);
+  finish("/api/preview", Json::object(), fresh);
+  EXPECT_EQ(picture("after").argb, picture("after", fresh).argb);
+}
+
+TEST_F(LongRuns, ANewPreviewOrAnActionSupersedesThePreviewInFlight) {
+  std::atomic<int> cancelled{0};
+  Listener listener(*this, id_, [&](const auto& events) {
+    cancelled = int(std::count_if(events.begin(), events.end(),
+                                  [](const auto& e) { return e.first == "run" && e.second["phase"] == "cancelled"; }));
+    return cancelled >= 2;
+  });
+  const int64_t first = post("/api/preview").body["run"];
+  ASSERT_TRUE(filtering());
+  const int64_t second = post("/api/preview").body["run"];
+  EXPECT_GT(second, first);
+  ASSERT_TRUE(filtering());
+  act("Amplitude", "8");
+  listener.join();
+  EXPECT_EQ(cancelled, 2);
+  EXPECT_EQ(get("/api/state").body["preview"]["out_of_date"], true);
+  EXPECT_EQ(get("/api/picture/result.png").status, 409);
+}
+
+TEST_F(LongRuns, ARunOfATabThatClosedIsCancelled) {
+  ok("/api/open", {{"plugin", "median"}});
+  act("Radius", "100");  // a run of many seconds
+  {
+    Listener gone(*this, id_, [](const auto&) { return true; });
+  }
+  ASSERT_EQ(post("/api/apply").status, 202);
+  const auto began = std::chrono::steady_clock::now();
+  const Json state = settled();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 5.0);
+  EXPECT_EQ(state["history"]["position"], 0) << "the Apply was cancelled";
+}
+
+// ---------------------------------------------------------------------------
+// History and the copied pipeline
+
+TEST_F(ServedStudio, ApplyUndoRedoRevertAndTheCopiedPipelineGivesTheResultByteForByte) {
+  ok("/api/open", {{"plugin", "negative"}});
+  finish("/api/apply", {{"rect", {0, 0, 32, 48}}});
+  ok("/api/open", {{"plugin", "ripple"}});
+  act("Amplitude", "6");
+  finish("/api/apply");
+  ok("/api/open", {{"plugin", "spread"}});
+  act("Both Sizes", "off");
+  act("X", "5");
+  const Json previewed = finish("/api/preview", {{"rect", {8, 8, 56, 40}}});
+  EXPECT_EQ(previewed["history"]["position"], 2);
+  ASSERT_EQ(previewed["history"]["steps"].size(), 2u);
+  EXPECT_EQ(previewed["history"]["steps"][0]["plugin"], "negative.plugin");
+  EXPECT_EQ(previewed["history"]["steps"][0]["rect"], Json({0, 0, 32, 48}));
+  EXPECT_EQ(previewed["history"]["steps"][1]["settings"], Json::parse(R"([["Amplitude","6"]])"));
+  const std::string result = get("/api/picture/result.png").raw;
+  const std::string command = ok("/api/command", {{"rect", {8, 8, 56, 40}}})["command"];
+  EXPECT_EQ(command.find(std::string(PLUGHOST_EXE) + " apply negative " + sessions_->folder() + "/pattern.png"), 0u)
+      << command;
+  const fs::path dir = fs::temp_directory_path() / ("plughost-pipeline-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string line = "cd '" + dir.string() + "' && " + command + " --plugin-dir '" + PLUGIN_DIR + "' -q";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  std::ifstream written(dir / "pattern-spread.png", std::ios::binary);
+  const std::string again((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  fs::remove_all(dir);
+  EXPECT_EQ(again.size(), result.size());
+  EXPECT_TRUE(again == result) << "the command gives the page's result byte for byte: " << command;
+
+  const Raster after_two = picture("before");
+  EXPECT_EQ(ok("/api/undo")["history"]["position"], 1);
+  EXPECT_EQ(ok("/api/redo")["history"]["position"], 2);
+  EXPECT_EQ(picture("before").argb, after_two.argb);
+  EXPECT_EQ(post("/api/redo").status, 409);
+  const Json reverted = ok("/api/revert");
+  EXPECT_EQ(reverted["history"]["position"], 0);
+  EXPECT_EQ(reverted["history"]["can_redo"], true);
+  EXPECT_EQ(picture("before").argb, pattern().argb);
+  // An Apply after an undo drops the steps that could have been redone.
+  finish("/api/apply");
+  const Json state = get("/api/state").body;
+  EXPECT_EQ(state["history"]["position"], 1);
+  EXPECT_EQ(state["history"]["can_redo"], false);
+  // Right after an Apply, the command is the history: the step is not repeated.
+  const std::string history = ok("/api/command")["command"];
+  EXPECT_EQ(history.find(" + "), std::string::npos) << history;
 }
 
 // ---------------------------------------------------------------------------
@@ -747,7 +1105,7 @@ TEST_F(ServedStudio, RequestsAtOnceAreServedOneAfterAnother) {
             kind == 0   ? post("/api/action", {{"gadget", "Period"}, {"value", std::to_string(1 + t * kRounds + i)}})
             : kind == 1 ? post("/api/preview", {{"rect", {0, 0, 32, 24}}})
                         : get("/api/plugins");
-        if (answer.status != 200) ++failures;
+        if (answer.status != (kind == 1 ? 202 : 200)) ++failures;
       }
     });
   }
@@ -764,7 +1122,7 @@ TEST_F(ServedStudio, RequestsAtOnceAreServedOneAfterAnother) {
 TEST_F(ServedStudio, ARequestTrickledInIsCutAtItsDeadline) {
   ServerConfig config;
   config.request_seconds = 1;
-  WebServer quick(*studio_, config);
+  WebServer quick(*sessions_, config);
   const int port = quick.bind(0);
   std::thread serving([&] { quick.run(); });
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -775,7 +1133,7 @@ TEST_F(ServedStudio, ARequestTrickledInIsCutAtItsDeadline) {
   } cases[] = {
       {"a header", "GET /api/state HTTP/1.1\r\n" + host, "X-Slow: " + std::string(200, 'a')},
       {"a body",
-       "POST /api/open HTTP/1.1\r\n" + host + "X-Plughost-Session: " + quick.session() +
+       "POST /api/open HTTP/1.1\r\n" + host + "X-Plughost-Session: " + id_ +
            "\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n",
        std::string(200, ' ')},
   };
@@ -818,15 +1176,15 @@ TEST_F(ServedStudio, ThePagesFilesAreAnsweredWhileAFilterRuns) {
 #endif
   studio_->set_image(pattern(2000, 1500), "large.png");
   ok("/api/open", {{"plugin", "ripple"}});
-  std::thread apply([&] { ok("/api/apply"); });
+  EXPECT_EQ(post("/api/apply").status, 202);
   while (!studio_->feed().latest().running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  for (const char* path : {"/", "/app.js", "/style.css"}) {
+  for (const char* path : {"/", "/app.js", "/style.css", "/api/state", "/api/picture/before.png"}) {
     const auto result = client().Get(path);
     ASSERT_TRUE(result) << path;
     EXPECT_EQ(result->status, 200) << path;
     EXPECT_TRUE(studio_->feed().latest().running) << path << " was answered only after the run";
   }
-  apply.join();
+  settled();
 }
 
 // ---------------------------------------------------------------------------
@@ -909,7 +1267,7 @@ TEST_P(CommandLine, GivesFromATerminalWhatApplyGave) {
 
   ok("/api/open", {{"plugin", script.plugin}});
   for (const auto& [gadget, value] : script.actions) act(gadget, value);
-  ok("/api/apply", script.settings);
+  finish("/api/preview", script.settings);
   const Raster result = picture("result");
   const std::string command = ok("/api/command", script.settings)["command"];
   EXPECT_NE(command.find(script.sets), std::string::npos) << command;

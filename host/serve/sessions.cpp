@@ -1,0 +1,223 @@
+#include "host/serve/sessions.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "host/errors.h"
+#include "host/image_io.h"
+#include "host/write_all.h"
+
+namespace plughost::serve {
+
+namespace {
+
+// Ids of ended sessions remembered for the notice.
+constexpr size_t kEndedKept = 4096;
+
+std::string minutes_text(std::chrono::seconds idle) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(idle).count();
+  if (minutes >= 1) return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+  return std::to_string(idle.count()) + (idle.count() == 1 ? " second" : " seconds");
+}
+
+std::string private_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/plughost-serve-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw WorkError("cannot make a private folder for uploads in " + pattern + ": " + std::strerror(errno));
+  }
+  return pattern;
+}
+
+}  // namespace
+
+std::string random_session() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno != EINTR) throw WorkError(std::string("no random numbers: ") + std::strerror(errno));
+    if (n > 0) got += size_t(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char b : bytes) out += {kHex[b >> 4], kHex[b & 15]};
+  return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+Sessions::Sessions(SessionsConfig config)
+    : config_(std::move(config)), workshop_(config_.studio), folder_(private_folder()) {}
+
+Sessions::~Sessions() {
+  close_all();
+  std::error_code error;
+  std::filesystem::remove_all(folder_, error);
+}
+
+void Sessions::set_image(Raster image, const std::string& name, const std::string& path) {
+  std::string file = path;
+  if (file.empty()) {
+    // The command line needs a file to read: the image is saved as the
+    // lossless PNG the page shows.
+    file = folder_ + "/" + std::filesystem::path(name).filename().string();
+  }
+  std::shared_ptr<const Frame> frame = make_frame(std::move(image), config_.studio.preview_side);
+  if (path.empty()) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || !write_all(fd, frame->png) || ::close(fd) != 0) {
+      throw WorkError("cannot save " + file + ": " + std::strerror(errno));
+    }
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  image_ = std::move(frame);
+  image_name_ = name;
+  image_path_ = file;
+}
+
+void Sessions::forget_locked(std::string id, const std::string& notice) {
+  live_.erase(id);
+  ended_[id] = notice;
+  ended_order_.push_back(id);
+  if (ended_order_.size() > kEndedKept) {
+    ended_.erase(ended_order_.front());
+    ended_order_.pop_front();
+  }
+}
+
+Sessions::Ending Sessions::take_expired_locked(std::chrono::steady_clock::time_point now) {
+  Ending out;
+  for (auto it = live_.begin(); it != live_.end();) {
+    Studio& studio = *it->second.studio;
+    const bool idle = studio.listeners() == 0 && !studio.busy() && now - it->second.used >= config_.idle;
+    const std::string id = it->first;
+    ++it;
+    if (idle) {
+      const std::string notice =
+          "This tab's session ended after " + minutes_text(config_.idle) + " without use; it starts afresh.";
+      out.emplace_back(live_[id].studio, notice);
+      forget_locked(id, notice);
+    }
+  }
+  return out;
+}
+
+Sessions::Opened Sessions::open(const std::optional<std::string>& resume) {
+  const auto now = std::chrono::steady_clock::now();
+  Ending ending;
+  Opened opened;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ending = take_expired_locked(now);
+    if (resume) {
+      for (auto& [id, entry] : live_) {
+        if (same_secret(id, *resume)) {
+          entry.used = now;
+          opened = {entry.studio, id, true, std::nullopt};
+          break;
+        }
+      }
+      if (opened.studio == nullptr) {
+        const auto ended = ended_.find(*resume);
+        opened.notice = ended != ended_.end()
+                            ? ended->second
+                            : "This tab's session is not known to this server (it was restarted); it starts afresh.";
+      }
+    }
+    if (opened.studio == nullptr) {
+      if (live_.size() >= config_.max_sessions) {
+        // The least recently used session that nothing runs in and no page listens to.
+        auto oldest = live_.end();
+        for (auto it = live_.begin(); it != live_.end(); ++it) {
+          Studio& studio = *it->second.studio;
+          if (studio.listeners() > 0 || studio.busy()) continue;
+          if (oldest == live_.end() || it->second.used < oldest->second.used) oldest = it;
+        }
+        if (oldest == live_.end()) {
+          throw StudioError(503, "the server has " + std::to_string(live_.size()) +
+                                     " sessions in use (--max-sessions); close a tab or try again later");
+        }
+        const std::string notice = "This tab's session was closed to make room for another tab; it starts afresh.";
+        ending.emplace_back(oldest->second.studio, notice);
+        forget_locked(oldest->first, notice);
+      }
+      SessionSetup setup;
+      setup.clock = config_.fixed_clock
+                        ? config_.studio.clock
+                        : clock_after(config_.studio.clock,
+                                      std::chrono::duration_cast<std::chrono::seconds>(now - started_).count());
+      setup.upload_dir = folder_ + "/session-" + std::to_string(++made_);
+      opened.studio = std::make_shared<Studio>(workshop_, setup);
+      opened.id = random_session();
+      if (image_ != nullptr) opened.studio->set_original(image_, image_name_, image_path_);
+      live_[opened.id] = {opened.studio, now};
+    }
+  }
+  for (const auto& [studio, notice] : ending) studio->end(notice);
+  return opened;
+}
+
+std::shared_ptr<Studio> Sessions::open_as(const std::string& id) {
+  Opened opened = open(std::nullopt);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  live_[id] = live_[opened.id];
+  live_.erase(opened.id);
+  return opened.studio;
+}
+
+std::shared_ptr<Studio> Sessions::find(std::string_view id) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [key, entry] : live_) {
+    if (same_secret(key, id)) {
+      entry.used = std::chrono::steady_clock::now();
+      return entry.studio;
+    }
+  }
+  return nullptr;
+}
+
+void Sessions::tick() {
+  const auto now = std::chrono::steady_clock::now();
+  Ending ending;
+  std::vector<std::shared_ptr<Studio>> live;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ending = take_expired_locked(now);
+    for (auto& [id, entry] : live_) live.push_back(entry.studio);
+  }
+  for (const auto& [studio, notice] : ending) studio->end(notice);
+  // A run whose page has gone (its tab closed) is no longer waited for.
+  for (const auto& studio : live) {
+    const auto since = studio->unheard_since();
+    if (since && now - *since >= config_.abandoned && studio->busy()) studio->cancel();
+  }
+}
+
+void Sessions::close_all() {
+  std::map<std::string, Entry> live;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    live.swap(live_);
+  }
+  for (auto& [id, entry] : live) entry.studio->end(std::string());
+}
+
+size_t Sessions::size() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return live_.size();
+}
+
+}  // namespace plughost::serve
