@@ -497,6 +497,17 @@ void WebServer::Impl::add_routes() {
     if (current != body.end() && !current->is_boolean()) throw StudioError(400, "current must be true or false");
     return studio.command(run_settings(body), current == body.end() || current->get<bool>());
   });
+  get("/api/presets", [](Studio& studio) { return studio.presets(); });
+  post("/api/presets/save", [](Studio& studio, const Json& body) {
+    return studio.save_preset(string_field(body, "name"), run_settings(body));
+  });
+  post("/api/presets/load",
+       [](Studio& studio, const Json& body) { return studio.load_preset(string_field(body, "name")); });
+  post("/api/presets/rename", [](Studio& studio, const Json& body) {
+    return studio.rename_preset(string_field(body, "name"), string_field(body, "to"));
+  });
+  post("/api/presets/delete",
+       [](Studio& studio, const Json& body) { return studio.delete_preset(string_field(body, "name")); });
   routes["POST /api/image"] = {
       Kind::Work, config.max_upload_bytes,
       [](const Exchange& exchange) { return json_answer(exchange.studio->upload(exchange.file_name, exchange.body)); },

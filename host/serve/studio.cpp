@@ -13,6 +13,7 @@
 
 #include "host/errors.h"
 #include "host/filter_notes.h"
+#include "host/settings_store.h"
 #include "host/write_all.h"
 #include "platform/host.h"
 #include "platform/mui.h"
@@ -405,6 +406,11 @@ std::shared_ptr<const Frame> make_frame(Raster image, int32_t side, std::string 
 Workshop::Workshop(StudioConfig config) : config_(std::move(config)) {
   platform::set_clock(config_.clock);
   spawner_ = std::make_unique<worker::Spawner>(plugin_host(config_));
+  try {
+    store_ = std::make_unique<SettingsStore>(config_.config_dir.empty() ? config_dir() : config_.config_dir);
+  } catch (const WorkError& error) {
+    store_problem_ = error.what();
+  }
 }
 
 Workshop::~Workshop() = default;
@@ -494,6 +500,7 @@ struct Studio::Job {
   bool killed = false;  // its worker was killed under it
   bool quick = false;
   std::string phase = "waiting";
+  Json done;  // the last "done" event's data, published once the run is no longer in flight
 };
 
 Studio::Studio(StudioConfig config)
@@ -716,7 +723,7 @@ void Studio::stop_worker() {
   worker_ready_ = false;
 }
 
-Json Studio::open_in_worker(const std::vector<Step>& steps) {
+Json Studio::open_in_worker(const std::vector<Step>& steps, bool all_or_nothing) {
   Json actions = Json::array();
   for (const Step& step : steps) {
     actions.push_back({{"gadget", step.gadget}, {"value", step.value}, {"confirm", step.confirm}});
@@ -725,7 +732,8 @@ Json Studio::open_in_worker(const std::vector<Step>& steps) {
   Json answer = ask({{"op", "open"},
                      {"path", plugin_path_},
                      {"clock", {clock.ds_Days, clock.ds_Minute, clock.ds_Tick}},
-                     {"actions", actions}})
+                     {"actions", actions},
+                     {"all_or_nothing", all_or_nothing}})
                     .value;
   worker_ready_ = true;
   return answer;
@@ -744,15 +752,32 @@ void Studio::ensure_plugin() {
   open_in_worker(steps);
 }
 
-// A fresh worker for every plug-in opened: it starts from the host's state of
-// the moment (faults), and nothing of the last plug-in is left in it.
 Json Studio::open(const std::string& plugin) {
+  SettingsStore* store = workshop_.store();
+  std::optional<RunStep> remembered;
+  std::string problem;
+  if (store != nullptr) remembered = store->remembered(find_plugin(plugin).file, problem);
+  Json out = open_with(plugin, remembered ? remembered->settings : std::vector<StepSetting>{});
+  out["restored"] = remembered.has_value() && !remembered->settings.empty() && out["skipped"].is_null();
+  if (!problem.empty()) out["skipped"] = "the remembered values were not used: " + problem;
+  return out;
+}
+
+PluginFile Studio::find_plugin(const std::string& plugin) const {
   // Only a plug-in of the list is opened: no name from a request is a path.
-  std::string path;
+  std::optional<PluginFile> found;
   for (const PluginFile& file : find_plugin_files(config_.plugin_dirs)) {
-    if (file.file == plugin || short_name(file.file) == plugin) path = file.path;
+    if (file.file == plugin || short_name(file.file) == plugin) found = file;
   }
-  if (path.empty()) throw StudioError(404, "no plug-in named '" + plugin + "'");
+  if (!found) throw StudioError(404, "no plug-in named '" + plugin + "'");
+  return *found;
+}
+
+// A fresh worker for every plug-in opened: it starts from the host's state of
+// the moment (faults), and nothing of the last plug-in is left in it. The
+// settings given are replayed as a user's actions, all of them or none.
+Json Studio::open_with(const std::string& plugin, const std::vector<StepSetting>& settings) {
+  const std::string path = find_plugin(plugin).path;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     cancel_locked(true);
@@ -766,9 +791,11 @@ Json Studio::open(const std::string& plugin) {
     plugin_file_ = path.substr(path.find_last_of('/') + 1);
   }
   feed_.restart();
+  std::vector<Step> given;
+  for (const StepSetting& setting : settings) given.push_back({setting.name, setting.value, true, {}, {}});
   Json answer;
   try {
-    answer = open_in_worker({});
+    answer = open_in_worker(given, true);
   } catch (...) {
     const std::lock_guard<std::mutex> lock(mutex_);
     close_plugin_locked();
@@ -777,11 +804,21 @@ Json Studio::open(const std::string& plugin) {
   const std::lock_guard<std::mutex> lock(mutex_);
   plugin_ = answer["plugin"];
   forms_ = vector_forms(plugin_.value("name", ""));
+  const Json& replayed = answer["steps"];
+  for (size_t i = 0; replayed.is_array() && i < replayed.size() && i < given.size(); ++i) {
+    Step step = given[i];
+    step.name = replayed[i].value("name", "");
+    step.set_value = replayed[i].value("value", "");
+    if (!steps_.empty() && steps_.back().name == step.name) steps_.pop_back();
+    steps_.push_back(std::move(step));
+  }
   ++values_revision_;
   consumed_ = false;
   Json out = state_locked();
-  out["restored"] = false;
-  out["skipped"] = answer["skipped"];
+  out["skipped"] =
+      answer["skipped"].is_string()
+          ? Json("the values did not fit the panel and were not used (" + answer["skipped"].get<std::string>() + ")")
+          : Json();
   return out;
 }
 
@@ -792,7 +829,89 @@ Json Studio::reset() {
     if (!plugin_open_locked()) throw StudioError(409, "no plug-in is open");
     file = plugin_file_;
   }
-  return open(file);
+  if (SettingsStore* store = workshop_.store()) {
+    try {
+      store->forget(file);
+    } catch (const std::exception& error) {
+      workshop_.report(Json::array({std::string("cannot forget the remembered values: ") + error.what()}));
+    }
+  }
+  return open_with(file, {});
+}
+
+// ---------------------------------------------------------------------------
+// Presets
+
+namespace {
+
+// The store's refusals as the page's statuses.
+template <class Work>
+auto stored(Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const UnknownPreset& error) {
+    throw StudioError(404, error.what());
+  } catch (const UsageError& error) {
+    throw StudioError(400, error.what());
+  } catch (const WorkError& error) {
+    throw StudioError(422, error.what());
+  }
+}
+
+}  // namespace
+
+SettingsStore& Studio::settings_store() {
+  SettingsStore* store = workshop_.store();
+  if (store == nullptr) throw StudioError(503, "presets cannot be kept: " + workshop_.store_problem());
+  return *store;
+}
+
+Json Studio::presets() {
+  Json list = Json::array();
+  for (const PresetEntry& entry : stored([&] { return settings_store().presets(); })) {
+    Json item = {{"name", entry.name}, {"plugin", entry.plugin}};
+    if (!entry.problem.empty()) item["problem"] = entry.problem;
+    list.push_back(std::move(item));
+  }
+  return {{"presets", list}};
+}
+
+Json Studio::save_preset(const std::string& name, const RunSettings& settings) {
+  RunRecord record;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!plugin_open_locked()) throw StudioError(409, "no plug-in is open");
+    if (const std::shared_ptr<const Frame> frame = frame_locked()) checked_rect(settings, *frame);
+    checked_args(settings);
+    record.steps.push_back(current_step(settings));
+    record.steps.back().datestamp.reset();
+  }
+  stored([&] { settings_store().save_preset(name, record); });
+  return presets();
+}
+
+Json Studio::load_preset(const std::string& name) {
+  const RunRecord record = stored([&] { return settings_store().load_preset(name); });
+  if (record.steps.size() != 1) {
+    throw StudioError(422, "the preset '" + name + "' has " + std::to_string(record.steps.size()) +
+                               " steps; the page loads presets of one step (use it with plughost apply --preset)");
+  }
+  const RunStep& step = record.steps.front();
+  Json out = open_with(step.plugin, step.settings);
+  out["rect"] = rect_json(step.rect);
+  out["args"] = step.args ? Json(*step.args) : Json();
+  out["flag"] = step.flag ? Json(*step.flag) : Json();
+  return out;
+}
+
+Json Studio::rename_preset(const std::string& name, const std::string& to) {
+  stored([&] { settings_store().rename_preset(name, to); });
+  return presets();
+}
+
+Json Studio::delete_preset(const std::string& name) {
+  stored([&] { settings_store().delete_preset(name); });
+  return presets();
 }
 
 // ---------------------------------------------------------------------------
@@ -821,6 +940,17 @@ Json Studio::act(const std::string& gadget_name, const std::string& value, bool 
   Json out = state_locked();
   out["notified"] = answer.value("notified", false);
   out["out_of_date"] = out["preview"]["out_of_date"];
+  if (SettingsStore* store = workshop_.store(); store != nullptr && confirm) {
+    // The values as they are now are the plug-in's remembered ones.
+    RunStep remembered;
+    remembered.plugin = plugin_file_;
+    for (const Step& s : steps_) remembered.settings.push_back({s.name, s.set_value});
+    try {
+      store->remember(remembered);
+    } catch (const std::exception& error) {
+      workshop_.report(Json::array({std::string("cannot remember the values: ") + error.what()}));
+    }
+  }
   return out;
 }
 
@@ -952,6 +1082,10 @@ void Studio::serve_runs() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       running_.reset();
+      if (!job->cancelled && job->done.is_object()) {
+        job->phase = "done";
+        publish(*job, job->quick, "done", job->done);
+      }
       finished_run_ = std::max(finished_run_, job->id);
       // Only the last few outcomes are kept for those who wait for them.
       while (!failures_.empty() && failures_.begin()->first + 64 < next_run_) failures_.erase(failures_.begin());
@@ -1031,7 +1165,14 @@ void Studio::perform(const std::shared_ptr<Job>& job) {
           after_ = std::move(shown);
         }
       }
-      phase(quick, "done", {{"seconds", seconds}, {"width", width}, {"height", height}, {"revision", revision}});
+      Json done = {{"seconds", seconds}, {"width", width}, {"height", height}, {"revision", revision}};
+      if (pass == 1) {
+        // The run's last word is said once the state no longer shows it running.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        job->done = std::move(done);
+      } else {
+        phase(quick, "done", std::move(done));
+      }
     }
   } catch (const Cancelled&) {
   } catch (const StudioError& error) {

@@ -37,6 +37,7 @@
 #include "host/run_record.h"
 #include "host/serve/memory_budget.h"
 #include "host/serve/picture.h"
+#include "host/settings_store.h"
 #include "host/session.h"
 #include "host/worker/worker.h"
 #include "platform/dos.h"
@@ -62,6 +63,7 @@ struct StudioConfig {
   struct DateStamp clock {};   // what DateStamp answers (a session's own, see SessionSetup)
   bool verbose = false;        // the plug-ins' debug output to stderr too
   std::string program;         // the plughost the copied command names; empty: this program
+  std::string config_dir;      // presets and remembered values; empty: the user's config folder
 };
 
 // What the host adds to a PluginProcess call.
@@ -97,6 +99,9 @@ class Workshop {
   // Lines the platform reported (misuse, leaks); each is also written to stderr.
   void report(const Json& lines);
   std::vector<std::string> warnings();
+  // Presets and remembered values; null when there is no config folder (why: store_problem()).
+  SettingsStore* store() { return store_.get(); }
+  const std::string& store_problem() const { return store_problem_; }
 
  private:
   struct Listed {
@@ -110,6 +115,8 @@ class Workshop {
   std::mutex mutex_;
   std::map<std::string, Listed> listed_;
   std::vector<std::string> warnings_;
+  std::unique_ptr<SettingsStore> store_;
+  std::string store_problem_;
 };
 
 // What one session starts with beside the workshop.
@@ -139,14 +146,23 @@ class Studio {
   Json plugins();
   Json state();
   // Opens a plug-in of the list by its file or library name and builds its
-  // panel, with the values of `remembered` replayed when they all fit.
+  // panel, with its remembered values replayed when they all fit ("restored";
+  // else "skipped" says why).
   Json open(const std::string& plugin);
   // A user's action on a gadget ("slot:N" or its name): a slider value, an
   // entry's index or text, on/off, or text typed (Return pressed when
   // `confirm`). The answer tells whether the panel notified the host.
   Json act(const std::string& gadget, const std::string& value, bool confirm);
-  // The panel built anew with its initial values.
+  // The panel built anew with its initial values (the remembered ones forgotten).
   Json reset();
+
+  // Named presets (run records of one step) in the settings store.
+  Json presets();
+  Json save_preset(const std::string& name, const RunSettings& settings);
+  // Opens the preset's plug-in with its settings, all of them or none.
+  Json load_preset(const std::string& name);
+  Json rename_preset(const std::string& name, const std::string& to);
+  Json delete_preset(const std::string& name);
 
   // Asks for a run; answered at once with its number. A preview supersedes
   // the preview in flight; an Apply is refused (409) while one runs or waits.
@@ -208,7 +224,10 @@ class Studio {
   Json state_locked();
   void ensure_plugin();
   void stop_worker();
-  Json open_in_worker(const std::vector<Step>& steps);
+  Json open_in_worker(const std::vector<Step>& steps, bool all_or_nothing = false);
+  Json open_with(const std::string& plugin, const std::vector<StepSetting>& settings);
+  PluginFile find_plugin(const std::string& plugin) const;
+  SettingsStore& settings_store();
   void close_plugin_locked();
   // One request to the open plug-in's worker (under the worker lock); a
   // worker that died closes the plug-in, one cancelled is rebuilt at the next

@@ -21,17 +21,20 @@
 #include <iterator>
 #include <mutex>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "host/filter_notes.h"
 #include "host/image_io.h"
 #include "host/serve/server.h"
 #include "host/serve/memory_budget.h"
 #include "host/serve/sessions.h"
 #include "host/serve/studio.h"
+#include "host/settings_store.h"
 #include "platform/host.h"
 
 namespace plughost::serve {
@@ -122,6 +125,15 @@ class ServedStudio : public ::testing::Test {
 
   void start(const std::vector<std::string>& plugin_dirs) {
     signal(SIGPIPE, SIG_IGN);  // a server that closes early must not end the test
+    if (config_dir_.empty()) {
+      // Presets and remembered values go to a folder of the test's own.
+      static int made = 0;
+      config_dir_ =
+          fs::temp_directory_path() / ("plughost-config-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+      fs::remove_all(config_dir_);
+      setenv("XDG_CONFIG_HOME", config_dir_.c_str(), 1);
+    }
+    plugin_dirs_ = plugin_dirs;
     platform::reset();
     SessionsConfig config;
     config.studio.plugin_dirs = plugin_dirs;
@@ -155,6 +167,12 @@ class ServedStudio : public ::testing::Test {
   std::string open_session() const { return session_answer().value("session", ""); }
 
   void TearDown() override {
+    stop_server();
+    fs::remove_all(config_dir_);
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  // The server and its sessions end, checked for what they left behind.
+  void stop_server() {
     server_->stop();
     thread_.join();
     server_.reset();
@@ -169,6 +187,12 @@ class ServedStudio : public ::testing::Test {
     for (const platform::LeakReport& leak : platform::leak_reports()) ADD_FAILURE() << leak.library << " leaked";
     platform::use_real_clock();
     platform::reset();
+  }
+  // The server stopped and started again: a new process as far as the
+  // sessions know, with the same config folder.
+  void restart() {
+    stop_server();
+    start(plugin_dirs_);
   }
 
   // A client that sends the tab's session, as the page does (this fixture's
@@ -273,6 +297,8 @@ class ServedStudio : public ::testing::Test {
   std::unique_ptr<Sessions> sessions_;
   std::shared_ptr<Studio> studio_;
   std::string id_;
+  fs::path config_dir_;
+  std::vector<std::string> plugin_dirs_;
   std::unique_ptr<WebServer> server_;
   std::thread thread_;
   int port_ = 0;
@@ -484,6 +510,14 @@ TEST_F(ServedStudio, ListsThePluginsAndOpensOnlyThoseOfTheList) {
   EXPECT_EQ((*negative)["version"], 1);
   EXPECT_EQ((*negative)["revision"], 0);
   EXPECT_EQ((*negative)["id"].get<std::string>().rfind("negative.plugin 1.0 (01.04.06)", 0), 0u);
+  // Each says in a few words what it does: the words of plughost info.
+  std::set<std::string> descriptions;
+  for (const Json& entry : list) {
+    ASSERT_TRUE(entry.contains("description")) << entry.dump();
+    EXPECT_EQ(entry["description"], filter_note_json(entry["file"].get<std::string>())["description"]);
+    descriptions.insert(entry["description"].get<std::string>());
+  }
+  EXPECT_EQ(descriptions.size(), list.size()) << "no two alike";
 
   for (const char* name : {"negative", "negative.plugin"}) {
     EXPECT_EQ(ok("/api/open", {{"plugin", name}})["plugin"]["name"], "negative.plugin") << name;
@@ -710,11 +744,15 @@ TEST_F(ServedStudio, ALargeImageIsPreviewedQuicklyThenExactlyAndTheExactOneIsThe
       return e.first == "run" && e.second["phase"] == "done" && e.second["quick"] == false;
     });
   });
-  const Json state = finish("/api/preview", {{"rect", rect}});
+  EXPECT_EQ(post("/api/preview", {{"rect", rect}}).status, 202);
   std::vector<Json> done;
   for (const auto& [name, data] : listener.join()) {
     if (name == "run" && data["phase"] == "done") done.push_back(data);
   }
+  // Once the last "done" is said, the state shows the run over.
+  const Json state = get("/api/state").body;
+  EXPECT_EQ(state["run"], nullptr);
+  EXPECT_EQ(state["preview"]["out_of_date"], false);
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[0]["quick"], true);
   EXPECT_EQ(done[0]["width"], 640);
@@ -1047,6 +1085,74 @@ TEST_F(ServedStudio, ApplyUndoRedoRevertAndTheCopiedPipelineGivesTheResultByteFo
   // Right after an Apply, the command is the history: the step is not repeated.
   const std::string history = ok("/api/command")["command"];
   EXPECT_EQ(history.find(" + "), std::string::npos) << history;
+}
+
+// ---------------------------------------------------------------------------
+// Remembered values and presets
+
+TEST_F(ServedStudio, TheLastValuesAreRememberedAcrossARestartAndResetForgetsThem) {
+  ok("/api/open", {{"plugin", "ripple"}});
+  act("Amplitude", "12");
+  act("Period", "30", false);  // not confirmed: not remembered
+  ok("/api/open", {{"plugin", "tint"}});
+  restart();
+  const Json opened = ok("/api/open", {{"plugin", "ripple"}});
+  EXPECT_EQ(opened["restored"], true);
+  EXPECT_EQ(opened["skipped"], nullptr);
+  EXPECT_EQ((*gadget_json(opened["plugin"]["panel"], "Amplitude"))["value"], 12);
+  EXPECT_NE(ok("/api/command")["command"].get<std::string>().find("--set Amplitude=12"), std::string::npos);
+  const Json reset = ok("/api/reset");
+  const int initial = (*gadget_json(reset["plugin"]["panel"], "Amplitude"))["value"];
+  EXPECT_NE(initial, 12);
+  const Json again = ok("/api/open", {{"plugin", "ripple"}});
+  EXPECT_EQ(again["restored"], false);
+  EXPECT_EQ((*gadget_json(again["plugin"]["panel"], "Amplitude"))["value"], initial);
+}
+
+TEST_F(ServedStudio, RememberedValuesThatNoLongerFitAreSkippedWholeWithAMessage) {
+  RunStep step;
+  step.plugin = "ripple.plugin";
+  step.settings = {{"Period", "20"}, {"Amplitude", "99999"}};
+  SettingsStore(config_dir_ / "plughost").remember(step);
+  const Json opened = ok("/api/open", {{"plugin", "ripple"}});
+  EXPECT_EQ(opened["restored"], false);
+  ASSERT_TRUE(opened["skipped"].is_string());
+  EXPECT_NE(opened["skipped"].get<std::string>().find("Amplitude"), std::string::npos) << opened["skipped"];
+  const Json fresh = ok("/api/reset");
+  EXPECT_EQ(opened["plugin"]["panel"], fresh["plugin"]["panel"]) << "nothing of them was applied, not even Period";
+}
+
+TEST_F(ServedStudio, APresetIsSavedLoadedAfterARestartRenamedDeletedAndIsWhatApplyPresetReads) {
+  ok("/api/open", {{"plugin", "ripple"}});
+  act("Amplitude", "5");
+  act("Period", "17");
+  EXPECT_EQ(post("/api/presets/save", {{"name", "../x"}}).status, 400);
+  const Json saved = ok("/api/presets/save", {{"name", "soft ripple"}, {"rect", {2, 2, 40, 30}}});
+  EXPECT_EQ(saved["presets"], Json::parse(R"([{"name":"soft ripple","plugin":"ripple.plugin"}])"));
+  restart();
+  ok("/api/open", {{"plugin", "tint"}});
+  const Json loaded = ok("/api/presets/load", {{"name", "soft ripple"}});
+  EXPECT_EQ(loaded["plugin"]["name"], "ripple.plugin");
+  EXPECT_EQ(loaded["skipped"], nullptr);
+  EXPECT_EQ(loaded["rect"], Json({2, 2, 40, 30}));
+  EXPECT_EQ((*gadget_json(loaded["plugin"]["panel"], "Amplitude"))["value"], 5);
+  EXPECT_EQ((*gadget_json(loaded["plugin"]["panel"], "Period"))["value"], 17);
+  finish("/api/preview", {{"rect", loaded["rect"]}});
+  const std::string page = get("/api/picture/result.png").raw;
+  // The same file through the command line.
+  const fs::path out = config_dir_ / "out.png";
+  const std::string line = std::string("'") + PLUGHOST_EXE + "' apply --preset '" +
+                           (config_dir_ / "plughost/presets/soft ripple.json").string() + "' '" + sessions_->folder() +
+                           "/pattern.png' '" + out.string() + "' --plugin-dir '" + PLUGIN_DIR + "' -q";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  EXPECT_TRUE(read_picture(out.string(), kDefaultMaxPixels).argb ==
+              decode_picture("page", page, kDefaultMaxPixels).argb)
+      << line;
+
+  EXPECT_EQ(ok("/api/presets/rename", {{"name", "soft ripple"}, {"to", "gentle"}})["presets"][0]["name"], "gentle");
+  EXPECT_EQ(post("/api/presets/load", {{"name", "soft ripple"}}).status, 404);
+  EXPECT_EQ(ok("/api/presets/delete", {{"name", "gentle"}})["presets"], Json::array());
+  EXPECT_EQ(get("/api/presets").body["presets"], Json::array());
 }
 
 // ---------------------------------------------------------------------------
