@@ -288,12 +288,9 @@ async function startRun(kind) {
     page.applying = false;
     throw error;
   }
-  if (page.over.has(data.run)) {
-    page.over.delete(data.run);
-  } else {
-    page.runs.set(data.run, kind);
-  }
-  if (data.run >= page.runShown) {
+  // Its events may have come before this answer (a short run): they said more.
+  if (!page.over.delete(data.run)) page.runs.set(data.run, kind);
+  if (data.run > page.runShown) {
     page.runShown = data.run;
     showRunState(kind === "apply" ? "Applying…" : "Previewing…");
   }
