@@ -581,7 +581,12 @@ test("a preset saved is there after a server restart and applies; remembered val
     await setNumber(page, "Period", 90);
     await idle(page);
 
+    // A preset that no longer fits the panel (a value out of range) is skipped whole.
     await own.stop();
+    const presets = path.join(home, "plughost", "presets");
+    const record = JSON.parse(fs.readFileSync(path.join(presets, "soft waves.json"), "utf8"));
+    record.steps[0].settings.find((setting) => setting.name === "Period").value = "999";
+    fs.writeFileSync(path.join(presets, "too loud.json"), JSON.stringify(record));
     own = await startServer(home);
     await page.goto(own.address);
     await idle(page);
@@ -596,6 +601,12 @@ test("a preset saved is there after a server restart and applies; remembered val
 
     await openPlugin(page, "negative");
     await page.locator("#presets-box summary").click();
+    await page.locator("#preset-list").selectOption("too loud");
+    await page.locator("#preset-load").click();
+    await idle(page);
+    assert.match(await page.locator("#panel-note").textContent(), /Period/);
+    const initial = await values(page);
+    assert.deepEqual([initial.Period[2], initial.Amplitude[2], initial["Wave Type"][1]], [1, 1, "Sawtooth"], "none of it applied");
     await page.locator("#preset-list").selectOption("soft waves");
     await page.locator("#preset-load").click();
     await idle(page);
@@ -609,10 +620,11 @@ test("a preset saved is there after a server restart and applies; remembered val
     await page.locator("#preset-name").fill("gentle");
     await page.locator("#preset-rename").click();
     await idle(page);
-    assert.deepEqual(await page.locator("#preset-list option").allTextContents(), ["gentle (ripple)"]);
+    assert.deepEqual(await page.locator("#preset-list option").allTextContents(), ["gentle (ripple)", "too loud (ripple)"]);
     await page.locator("#preset-delete").click();
     await idle(page);
-    assert.equal(await page.locator("#preset-list option").count(), 0);
+    assert.deepEqual(await page.locator("#preset-list option").allTextContents(), ["too loud (ripple)"]);
+    assert.deepEqual(fs.readdirSync(presets), ["too loud.json"]);
     assert.equal(await page.locator("#message.error").count(), 0);
     await page.context().close();
   } finally {

@@ -958,8 +958,10 @@ function showPresets(presets, chosen) {
   const select = $("preset-list");
   const keep = chosen || select.value;
   select.replaceChildren(...page.presets.map((preset) => {
-    const option = element("option", null, preset.name + " (" + preset.plugin.replace(/\.plugin$/, "") + ")");
+    const option = element("option", null, preset.name + " (" + (preset.problem ? "cannot be loaded" :
+                                                                 preset.plugin.replace(/\.plugin$/, "")) + ")");
     option.value = preset.name;
+    if (preset.problem) option.title = preset.problem;
     return option;
   }));
   if (page.presets.some((preset) => preset.name === keep)) select.value = keep;
