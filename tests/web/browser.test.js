@@ -408,9 +408,34 @@ test("two tabs keep their own sessions, on different plug-ins and on the same on
   await a.evaluate(() => sessionStorage.setItem("plughost-session", "0".repeat(32)));
   await a.reload();
   await idle(a);
-  assert.match(await a.locator("#message").textContent(), /session/i);
+  assert.match(await a.locator("#message").textContent(), /not known/);
   assert.equal(await a.locator("#plugin-title").textContent(), "Choose a plug-in");
   await context.close();
+});
+
+test("a tab whose session was closed to make room says so when it comes back", async () => {
+  const home = path.join(scratch, "config-one");
+  fs.mkdirSync(home);
+  const own = await startServer(home, ["--max-sessions", "1"]);
+  try {
+    const context = await browser.newContext();
+    const a = await openTab(context, own.address);
+    await openPlugin(a, "negative");
+    await a.goto("about:blank");  // A's session is idle once the server sees its stream gone
+    await a.waitForTimeout(1500);
+    const b = await openTab(context, own.address);
+    await openPlugin(b, "tint");
+    await b.close();
+    await a.waitForTimeout(1500);
+    await a.goto(own.address);  // the same tab: its sessionStorage has A's id
+    await a.locator("#plugin-list button").first().waitFor({ state: "attached" });
+    await idle(a);
+    assert.match(await a.locator("#message").textContent(), /make room/);
+    assert.equal(await a.locator("#plugin-title").textContent(), "Choose a plug-in");
+    await context.close();
+  } finally {
+    await own.stop();
+  }
 });
 
 // ---------------------------------------------------------------------------
