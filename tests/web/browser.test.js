@@ -452,7 +452,18 @@ const seconds = (from) => ((performance.now() - from) / 1000).toFixed(2) + " s";
 test("a 12-megapixel upload: a labelled quick preview, then the exact result, which Apply and the command give",
      { skip: !bigImages && "12-megapixel cases run in the release build" }, async (t) => {
   const page = await newPage({ width: 1280, height: 800 });
+  // The bundled photograph first, for the figures side by side.
+  await openPlugin(page, "spread");
   let from = performance.now();
+  await setNumber(page, "X", 40);
+  await idle(page);
+  t.diagnostic("photo (451 × 300): preview in " + seconds(from));
+  from = performance.now();
+  await page.keyboard.press("Control+Enter");
+  await idle(page);
+  t.diagnostic("photo (451 × 300): Apply in " + seconds(from));
+
+  from = performance.now();
   await page.locator("#upload").setInputFiles(bigPhoto());
   await idle(page, 60000);
   t.diagnostic("upload shown in " + seconds(from));
@@ -463,11 +474,11 @@ test("a 12-megapixel upload: a labelled quick preview, then the exact result, wh
   from = performance.now();
   await setNumber(page, "X", 40);
   await page.waitForFunction(() => document.getElementById("view-status").dataset.preview === "quick");
-  t.diagnostic("quick preview in " + seconds(from));
+  t.diagnostic("12 MP: quick preview in " + seconds(from));
   assert.match(await page.locator("#after-info").textContent(), /^Quick preview \(scaled to \d+ × \d+\) — exact result on the way$/);
   assert.equal(await page.locator("#view-status").getAttribute("data-stale"), "1", "marked while the exact one comes");
   await idle(page, 60000);
-  t.diagnostic("exact preview in " + seconds(from));
+  t.diagnostic("12 MP: exact preview in " + seconds(from));
   assert.equal(await page.locator("#after-info").textContent(), "After: full image, 4000 × 3000");
   assert.equal(await page.locator("#view-status").getAttribute("data-stale"), "0");
 
@@ -485,7 +496,7 @@ test("a 12-megapixel upload: a labelled quick preview, then the exact result, wh
   from = performance.now();
   await page.keyboard.press("Control+Enter");
   await idle(page, 60000);
-  t.diagnostic("Apply in " + seconds(from));
+  t.diagnostic("12 MP: Apply in " + seconds(from));
   assert.deepEqual(await pixels(page, "before"), exact, "Apply's result, now Before, is the preview");
   await page.context().close();
 });
