@@ -72,6 +72,8 @@ int run_serve(const ServeOptions& options) {
 
   ServerConfig server_config;
   server_config.max_upload_bytes = options.max_upload_mib << 20;
+  // Each tab listens to its own session's events: room for every session's.
+  server_config.max_listeners = static_cast<int>(2 * options.max_sessions);
   WebServer server(sessions, server_config);
   server.bind(options.port);
   std::printf("plughost: serving %s (Ctrl-C stops)\n", server.address().c_str());

@@ -223,6 +223,7 @@ struct Exchange {
   bool waiting = false;  // suspended until the work queue answers
   std::optional<Answer> answer;
   std::optional<Answer> refused;  // over the limit: the rest of the body is dropped
+  bool chunked = false;           // no Content-Length: the body's size is known only as it comes
   size_t received = 0;
 };
 
@@ -638,6 +639,7 @@ MHD_Result WebServer::Impl::access(MHD_Connection* connection, const char* url, 
     exchange->file_name = percent_decoded(header(connection, "X-File-Name"));
     *context = exchange;
     const std::string length = header(connection, "Content-Length");
+    exchange->chunked = length.empty();
     if (!length.empty()) {
       char* end = nullptr;
       errno = 0;
@@ -668,9 +670,16 @@ MHD_Result WebServer::Impl::access(MHD_Connection* connection, const char* url, 
       exchange->body = std::string();
       exchange->charge.release();
     }
+    if (exchange->refused && exchange->chunked) {
+      // A body of no stated length is cut where it passes the limit: the
+      // connection is closed at once (an answer would be lost in the reset
+      // that unread bytes cause).
+      *upload_data_size = 0;
+      return MHD_NO;
+    }
     if (exchange->refused) {
-      // No answer can be queued while a body comes: the excess is dropped
-      // up to a point, then the connection is closed.
+      // A body of a length a little over the limit is dropped as it comes,
+      // so that a client that sends it whole before reading gets the 413.
       *upload_data_size = 0;
       return exchange->received - std::min(exchange->received, limit) > kDrainBytes ? MHD_NO : MHD_YES;
     }

@@ -467,10 +467,11 @@ TEST_F(ServedStudio, BodiesAndHeadersAreBoundedChunkedOrNot) {
        "HTTP/1.1 413", 0},
       {"a length a little over it, sent whole", head("POST /api/image", upload + "Content-Length: 2000000\r\n"),
        2000000, "HTTP/1.1 413", 2000000},
+      // A chunked body is cut where it passes the limit, not read on.
       {"a chunked upload over the limit", head("POST /api/image", upload + "Transfer-Encoding: chunked\r\n"),
-       size_t{256} << 20, "", size_t{64} << 20},
+       size_t{256} << 20, "", kUploadLimit + (size_t{8} << 20)},
       {"a chunked JSON body over 64 KiB", head("POST /api/open", json + "Transfer-Encoding: chunked\r\n"),
-       size_t{256} << 20, "", size_t{64} << 20},
+       size_t{256} << 20, "", size_t{8} << 20},
       {"a hundred header lines", head("GET /api/state", lines), 0, "HTTP/1.1 431", 0},
       {"a megabyte of headers", head("GET /api/state", "X-Flood: " + std::string(1 << 20, 'a') + "\r\n"), 0, "", 0},
       {"two Host lines", head("GET /api/state", "Host: evil.example\r\n"), 0, "HTTP/1.1 403", 0},
