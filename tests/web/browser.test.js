@@ -515,6 +515,8 @@ test("a long run is cancelled by Escape at once, and the server answers on",
     await page.locator("#apply").click();
     assert.ok(await page.locator("#apply").isDisabled(), "Apply is disabled while it runs");
     await page.waitForFunction(() => document.getElementById("run-state").dataset.phase === "filtering");
+    // A change made while Apply runs waits for its end.
+    if (how === "Escape") await setNumber(page, "Radius", 99);
     const pressed = await page.evaluate(() => performance.now());
     if (how === "Escape") await page.keyboard.press("Escape");
     else await page.locator("#cancel").click();
@@ -539,9 +541,10 @@ test("a long run is cancelled by Escape at once, and the server answers on",
   assert.ok(latency.every((ms) => ms < 2000), JSON.stringify(latency));
   assert.deepEqual((await history(page)).steps.slice(1), [], "a cancelled Apply makes no step");
   // The worker is rebuilt from the session's own actions: the next run has the values.
+  assert.equal(await page.locator("#message.error").count(), 0);
   await page.locator("#preview").click();
   await idle(page, 60000);
-  assert.equal((await values(page)).Radius[2], 100);
+  assert.equal((await values(page)).Radius[2], 99);
   assert.equal(await page.locator("#view-status").getAttribute("data-stale"), "0");
   await page.context().close();
 });
@@ -909,6 +912,7 @@ test("the page as the README shows it, at 1280 and 800 pixels wide", async () =>
       ? path.join(sourceDir, "docs", file)
       : path.join(outputDir, file);
     fs.mkdirSync(path.dirname(target), { recursive: true });
+    await page.locator("#plugin-nav").evaluate((nav) => (nav.scrollTop = 0));
     await page.screenshot({ path: target });
     assert.ok(fs.statSync(target).size > 10000);
     await page.context().close();

@@ -36,6 +36,7 @@ const page = {
   noteTimer: 0,
   presets: [],
   awaiting: null,       // { run, quick, revision, until }: the picture a run said was done
+  applyWaiters: [],     // changes waiting for an Apply to end
 };
 
 // ---------------------------------------------------------------------------
@@ -145,7 +146,8 @@ function behind() {
 
 function showBusy() {
   document.body.dataset.busy = busy() ? "1" : "0";
-  const applyRuns = [...page.runs.values()].includes("apply");
+  const applyRuns = applyInFlight();
+  if (!applyRuns) page.applyWaiters.splice(0).forEach((resolve) => resolve());
   page.applying = page.applying && (applyRuns || page.running);
   const open = !!(page.state && page.state.plugin);
   $("apply").disabled = !open || page.applying || applyRuns;
@@ -194,9 +196,18 @@ async function pump() {
   showBusy();
   try {
     while (page.work.length > 0 || page.previewWanted || page.refreshWanted) {
+      // While Apply runs the server takes no change: they wait for its end
+      // (or its cancel); reads go on.
+      if (applyInFlight() && !page.refreshWanted) {
+        await applyOver();
+        continue;
+      }
       const errors = page.errorSeq;
       let task;
-      if (page.work.length > 0) {
+      if (applyInFlight()) {
+        page.refreshWanted = false;
+        task = refreshState;
+      } else if (page.work.length > 0) {
         const item = (page.sending = page.work.shift());
         task = item.task || (() => sendAction(item));
       } else if (page.previewWanted) {
@@ -204,10 +215,7 @@ async function pump() {
         task = () => startRun("preview");
       } else {
         page.refreshWanted = false;
-        task = async () => {
-          applyState(await call("GET", "/api/state"));
-          if (behind()) setTimeout(wantRefresh, 50);
-        };
+        task = refreshState;
       }
       try {
         await task();
@@ -222,6 +230,28 @@ async function pump() {
     page.running = false;
     showBusy();
   }
+}
+
+async function refreshState() {
+  applyState(await call("GET", "/api/state"));
+  if (behind()) setTimeout(wantRefresh, 50);
+}
+
+function applyInFlight() {
+  return [...page.runs.values()].includes("apply");
+}
+
+// Resolves once no Apply of this tab runs, or after a second with the state
+// to be read again (should the stream have missed the end).
+function applyOver() {
+  return new Promise((resolve) => {
+    page.applyWaiters.push(resolve);
+    setTimeout(() => {
+      page.refreshWanted = true;
+      resolve();
+    }, 1000);
+    showBusy();
+  });
 }
 
 async function sendAction(item) {
