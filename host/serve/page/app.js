@@ -101,6 +101,7 @@ async function openSession() {
   const data = await answerOf(res);
   tab.id = data.session;
   sessionStorage.setItem(kStore, tab.id);
+  $("download").href = withSession("/api/picture/result.png");
   if (!data.resumed) sessionStorage.removeItem(kTabSettings);
   listen();
   if (data.notice) showMessage(data.notice, false, true);
@@ -1461,7 +1462,6 @@ function setupButtons() {
 }
 
 async function start() {
-  $("download").href = "/api/picture/result.png";
   setupNav();
   setupButtons();
   setupPresets();
