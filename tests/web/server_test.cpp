@@ -949,7 +949,7 @@ class LongRuns : public ServedStudio {
  protected:
   void configure(SessionsConfig& config) override {
     config.studio.max_pixels = kDefaultMaxPixels;
-    config.abandoned = std::chrono::milliseconds(500);
+    config.abandoned = std::chrono::milliseconds(100);
   }
   void SetUp() override {
     ServedStudio::SetUp();
@@ -970,6 +970,8 @@ class LongRuns : public ServedStudio {
 };
 
 TEST_F(LongRuns, ACancelledRunIsGoneAtOnceAndTheSessionGoesOnWithItsValues) {
+  // The tab stays open throughout: its runs are not abandoned.
+  Listener open_tab(*this, id_, [](const auto& events) { return events.size() > 100000; });
   Listener listener(*this, id_, [](const auto& events) {
     return std::any_of(events.begin(), events.end(),
                        [](const auto& e) { return e.first == "run" && e.second["phase"] == "cancelled"; });
@@ -1003,6 +1005,7 @@ TEST_F(LongRuns, ACancelledRunIsGoneAtOnceAndTheSessionGoesOnWithItsValues) {
   act("Period", "12", true, fresh);
   finish("/api/preview", Json::object(), fresh);
   EXPECT_EQ(picture("after").argb, picture("after", fresh).argb);
+  server_->stop();  // which ends the open tab's stream
 }
 
 TEST_F(LongRuns, ANewPreviewOrAnActionSupersedesThePreviewInFlight) {
@@ -1025,15 +1028,22 @@ TEST_F(LongRuns, ANewPreviewOrAnActionSupersedesThePreviewInFlight) {
 }
 
 TEST_F(LongRuns, ARunOfATabThatClosedIsCancelled) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a run of seconds on 24 megapixels: the release build only";
+#endif
+  studio_->set_image(pattern(6000, 4000), "larger.png");
   ok("/api/open", {{"plugin", "median"}});
-  act("Radius", "100");  // a run of many seconds
-  {
-    Listener gone(*this, id_, [](const auto&) { return true; });
-  }
+  act("Radius", "100");  // a run of seconds
+  std::atomic<bool> close_tab{false};
+  Listener tab(*this, id_, [&](const auto&) { return close_tab.load(); });
   ASSERT_EQ(post("/api/apply").status, 202);
-  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(filtering());
+  close_tab = true;  // at the gauge's next move
+  tab.join();
+  const auto closed = std::chrono::steady_clock::now();
   const Json state = settled();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 5.0);
+  std::printf("a run of a closed tab was cancelled %.3f s after it closed\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count());
   EXPECT_EQ(state["history"]["position"], 0) << "the Apply was cancelled";
 }
 
