@@ -396,6 +396,18 @@ test("two tabs keep their own sessions, on different plug-ins and on the same on
   const shown = await values(a);
   assert.deepEqual([shown.Amplitude[2], shown.Period[2]], [40, 1]);
 
+  // A panel's state is more than its values: spread's Both Sizes link is each tab's own.
+  await openPlugin(a, "spread");
+  await gadget(a, "Both Sizes").uncheck();
+  await idle(a);
+  await openPlugin(b, "spread");  // from its initial values (openPlugin resets what is remembered)
+  await gadget(a, "X").locator("input[type=range]").press("End");
+  await gadget(b, "X").locator("input[type=range]").press("End");
+  await idle(a);
+  await idle(b);
+  const [inA, inB] = [await values(a), await values(b)];
+  assert.deepEqual([inA.X[2], inA.Y[2], inB.X[2], inB.Y[2]], [256, 1, 256, 256]);
+
   // An upload in B is B's image only.
   await b.locator("#upload").setInputFiles({ name: "other.png", mimeType: "image/png", buffer: fs.readFileSync(photo) });
   await idle(b);
