@@ -411,9 +411,70 @@ Workshop::Workshop(StudioConfig config) : config_(std::move(config)) {
   } catch (const WorkError& error) {
     store_problem_ = error.what();
   }
+  if (store_ != nullptr) writer_ = std::thread([this] { write_remembered(); });
 }
 
-Workshop::~Workshop() = default;
+Workshop::~Workshop() {
+  {
+    const std::lock_guard<std::mutex> lock(writes_mutex_);
+    closing_ = true;
+    wanted_.notify_all();
+  }
+  if (writer_.joinable()) writer_.join();
+}
+
+void Workshop::remember(RunStep step) {
+  if (store_ == nullptr) return;
+  const std::lock_guard<std::mutex> lock(writes_mutex_);
+  std::string library = step.plugin;
+  unwritten_[library] = {++generation_, std::move(step)};
+  wanted_.notify_all();
+}
+
+void Workshop::forget(const std::string& library) {
+  if (store_ == nullptr) return;
+  const std::lock_guard<std::mutex> lock(writes_mutex_);
+  unwritten_[library] = {++generation_, std::nullopt};
+  wanted_.notify_all();
+}
+
+std::optional<RunStep> Workshop::remembered(const std::string& library, std::string& problem) {
+  problem.clear();
+  if (store_ == nullptr) return std::nullopt;
+  {
+    const std::lock_guard<std::mutex> lock(writes_mutex_);
+    if (const auto found = unwritten_.find(library); found != unwritten_.end()) return found->second.values;
+  }
+  return store_->remembered(library, problem);
+}
+
+void Workshop::write_remembered() {
+  std::unique_lock<std::mutex> lock(writes_mutex_);
+  for (;;) {
+    wanted_.wait(lock, [&] { return closing_ || !unwritten_.empty(); });
+    if (unwritten_.empty()) return;  // closing, and all written
+    // Taken out only once written, so that a read in between finds them.
+    const std::string library = unwritten_.begin()->first;
+    const Unwritten taken = unwritten_.begin()->second;
+    const std::optional<RunStep>& values = taken.values;
+    lock.unlock();
+    try {
+      if (values) {
+        store_->remember(*values);
+      } else {
+        store_->forget(library);
+      }
+    } catch (const std::exception& error) {
+      report(Json::array({std::string("cannot keep the remembered values of ") + library + ": " + error.what()}));
+    }
+    lock.lock();
+    // A newer one that came meanwhile stays to be written.
+    if (const auto found = unwritten_.find(library);
+        found != unwritten_.end() && found->second.generation == taken.generation) {
+      unwritten_.erase(found);
+    }
+  }
+}
 
 void Workshop::report(const Json& lines) {
   if (!lines.is_array()) return;
@@ -753,10 +814,8 @@ void Studio::ensure_plugin() {
 }
 
 Json Studio::open(const std::string& plugin) {
-  SettingsStore* store = workshop_.store();
-  std::optional<RunStep> remembered;
   std::string problem;
-  if (store != nullptr) remembered = store->remembered(find_plugin(plugin).file, problem);
+  const std::optional<RunStep> remembered = workshop_.remembered(find_plugin(plugin).file, problem);
   Json out = open_with(plugin, remembered ? remembered->settings : std::vector<StepSetting>{});
   out["restored"] = remembered.has_value() && !remembered->settings.empty() && out["skipped"].is_null();
   if (!problem.empty()) out["skipped"] = "the remembered values were not used: " + problem;
@@ -829,13 +888,7 @@ Json Studio::reset() {
     if (!plugin_open_locked()) throw StudioError(409, "no plug-in is open");
     file = plugin_file_;
   }
-  if (SettingsStore* store = workshop_.store()) {
-    try {
-      store->forget(file);
-    } catch (const std::exception& error) {
-      workshop_.report(Json::array({std::string("cannot forget the remembered values: ") + error.what()}));
-    }
-  }
+  workshop_.forget(file);
   return open_with(file, {});
 }
 
@@ -940,16 +993,12 @@ Json Studio::act(const std::string& gadget_name, const std::string& value, bool 
   Json out = state_locked();
   out["notified"] = answer.value("notified", false);
   out["out_of_date"] = out["preview"]["out_of_date"];
-  if (SettingsStore* store = workshop_.store(); store != nullptr && confirm) {
+  if (confirm) {
     // The values as they are now are the plug-in's remembered ones.
     RunStep remembered;
     remembered.plugin = plugin_file_;
-    for (const Step& s : steps_) remembered.settings.push_back({s.name, s.set_value});
-    try {
-      store->remember(remembered);
-    } catch (const std::exception& error) {
-      workshop_.report(Json::array({std::string("cannot remember the values: ") + error.what()}));
-    }
+    for (const Step& step_made : steps_) remembered.settings.push_back({step_made.name, step_made.set_value});
+    workshop_.remember(std::move(remembered));
   }
   return out;
 }

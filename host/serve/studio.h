@@ -102,6 +102,12 @@ class Workshop {
   // Presets and remembered values; null when there is no config folder (why: store_problem()).
   SettingsStore* store() { return store_.get(); }
   const std::string& store_problem() const { return store_problem_; }
+  // Remembered values are kept at once and written by the workshop's own
+  // thread (a write waits for the disk; an action need not), the last of
+  // each plug-in's only; all are written before the workshop ends.
+  void remember(RunStep step);
+  void forget(const std::string& library);
+  std::optional<RunStep> remembered(const std::string& library, std::string& problem);
 
  private:
   struct Listed {
@@ -115,8 +121,20 @@ class Workshop {
   std::mutex mutex_;
   std::map<std::string, Listed> listed_;
   std::vector<std::string> warnings_;
+  void write_remembered();
+
   std::unique_ptr<SettingsStore> store_;
   std::string store_problem_;
+  std::mutex writes_mutex_;
+  std::condition_variable wanted_;
+  struct Unwritten {
+    uint64_t generation = 0;
+    std::optional<RunStep> values;  // none: forget them
+  };
+  std::map<std::string, Unwritten> unwritten_;  // by library
+  uint64_t generation_ = 0;
+  bool closing_ = false;
+  std::thread writer_;
 };
 
 // What one session starts with beside the workshop.
