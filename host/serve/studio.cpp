@@ -1061,8 +1061,9 @@ void Studio::cancel_locked(bool apply_too) {
   if (pending_preview_) call_off(*std::exchange(pending_preview_, nullptr));
   if (apply_too && pending_apply_) call_off(*std::exchange(pending_apply_, nullptr));
   if (running_ && !running_->cancelled && (apply_too || running_->kind == RunKind::Preview)) {
+    const bool filtering = running_->phase == "filtering";
     call_off(*running_);
-    if (running_->phase == "filtering") {
+    if (filtering) {
       running_->killed = true;
       worker_->cancel();
     }

@@ -987,6 +987,8 @@ TEST_F(LongRuns, ACancelledRunIsGoneAtOnceAndTheSessionGoesOnWithItsValues) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(ok("/api/cancel")["cancelled"], true);
   listener.join();
+  // Gone: the plug-in's call is over too (its worker was killed).
+  while (studio_->feed().latest().running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::printf("cancelled within %.3f s\n", seconds);
   EXPECT_LT(seconds, 2.0);
@@ -1042,8 +1044,11 @@ TEST_F(LongRuns, ARunOfATabThatClosedIsCancelled) {
   tab.join();
   const auto closed = std::chrono::steady_clock::now();
   const Json state = settled();
-  std::printf("a run of a closed tab was cancelled %.3f s after it closed\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count());
+  // The plug-in's call was cut short (its worker killed), not waited for.
+  while (studio_->feed().latest().running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+  std::printf("a run of a closed tab was cancelled %.3f s after it closed\n", seconds);
+  EXPECT_LT(seconds, 1.0);
   EXPECT_EQ(state["history"]["position"], 0) << "the Apply was cancelled";
 }
 
