@@ -4,10 +4,15 @@
 //
 //   PLUGHOST_EXE         the plughost executable
 //   PLUGHOST_PLUGIN_DIR  where the plug-ins are
-//   PLUGHOST_SOURCE_DIR  the source tree (the photograph, docs/)
-//   PLUGHOST_TEST_OUTPUT where the screenshots go; PLUGHOST_UPDATE_SCREENSHOT=1
-//                        writes docs/serve.png (1280 px) and docs/serve-800.png instead
+//   PLUGHOST_SOURCE_DIR  the source tree (the photograph, docs/, tools/)
+//   PLUGHOST_TEST_OUTPUT where the screenshots and the 12-megapixel images go;
+//                        PLUGHOST_UPDATE_SCREENSHOT=1 writes docs/serve.png
+//                        (1280 px) and docs/serve-800.png instead
+//   PLUGHOST_BIG_IMAGES  1: the 12-megapixel cases run (the release build)
 //   PLUGHOST_CHROMIUM    the browser, when it is not `chromium` on the PATH
+//
+// Every server runs with XDG_CONFIG_HOME in a folder of its own, so that
+// remembered values and presets start empty and are removed at the end.
 "use strict";
 
 const { test, before, after } = require("node:test");
@@ -27,8 +32,11 @@ try {
 const exe = required("PLUGHOST_EXE");
 const pluginDir = required("PLUGHOST_PLUGIN_DIR");
 const sourceDir = required("PLUGHOST_SOURCE_DIR");
+const outputDir = process.env.PLUGHOST_TEST_OUTPUT || os.tmpdir();
+const bigImages = process.env.PLUGHOST_BIG_IMAGES === "1";
 const photo = path.join(sourceDir, "photo", "chelsea.png"); // 451 x 300
 const uploadLimitMiB = 4;
+const datestamp = "17000:600:1234";
 
 function required(name) {
   const value = process.env[name];
@@ -47,22 +55,38 @@ function findChromium() {
   throw new Error("chromium not found: install Debian's chromium (apt-get install chromium) or set PLUGHOST_CHROMIUM");
 }
 
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "plughost-browser-"));
 let server;
 let address;
 let browser;
 
-before(async () => {
-  server = spawn(exe, ["serve", "--port", "0", "--plugin-dir", pluginDir, "--datestamp", "17000:600:1234",
-                       "--max-upload", String(uploadLimitMiB)], { stdio: ["ignore", "pipe", "inherit"] });
-  address = await new Promise((resolve, reject) => {
+// A server of its own, with its own config folder (`configHome`); stop() ends it.
+async function startServer(configHome, extra) {
+  const child = spawn(exe, ["serve", "--port", "0", "--plugin-dir", pluginDir, "--datestamp", datestamp,
+                            "--max-upload", String(uploadLimitMiB), ...(extra || [])],
+                      { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, XDG_CONFIG_HOME: configHome } });
+  const where = await new Promise((resolve, reject) => {
     let out = "";
-    server.stdout.on("data", (chunk) => {
+    child.stdout.on("data", (chunk) => {
       out += chunk;
       const found = out.match(/http:\/\/127\.0\.0\.1:\d+\//);
       if (found) resolve(found[0]);
     });
-    server.on("exit", (code) => reject(new Error("plughost serve ended with " + code + ": " + out)));
+    child.on("exit", (code) => reject(new Error("plughost serve ended with " + code + ": " + out)));
   });
+  const stop = () => new Promise((resolve) => {
+    if (child.exitCode !== null) return resolve();
+    child.once("exit", resolve);
+    child.kill("SIGINT");
+  });
+  return { child, address: where, stop };
+}
+
+before(async () => {
+  const home = path.join(scratch, "config");
+  fs.mkdirSync(home);
+  server = await startServer(home);
+  address = server.address;
   const args = ["--headless", "--disable-gpu", "--force-color-profile=srgb", "--disable-background-networking", "--disable-component-update",
                 "--disable-sync", "--no-first-run"];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
@@ -71,41 +95,128 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (server) server.kill("SIGINT");
+  if (server) await server.stop();
+  fs.rmSync(scratch, { recursive: true, force: true });
 });
 
 // ---------------------------------------------------------------------------
 // Helpers
 
-async function newPage(viewport) {
-  const context = await browser.newContext({ viewport: viewport || { width: 1400, height: 900 }, acceptDownloads: true });
+// A tab of `context` on the page at `where`, loaded and idle.
+async function openTab(context, where) {
   const page = await context.newPage();
   page.on("pageerror", (error) => assert.fail("the page failed: " + error.message));
-  await page.goto(address);
+  await page.goto(where || address);
   await page.locator("#plugin-list button").first().waitFor({ state: "attached" });
   await idle(page);
   return page;
 }
 
-// Nothing waiting to be sent, and the pictures shown are the latest.
-async function idle(page) {
+async function newPage(viewport, where) {
+  const context = await browser.newContext({ viewport: viewport || { width: 1400, height: 900 }, acceptDownloads: true });
+  return openTab(context, where);
+}
+
+// Nothing waiting to be sent, no run in flight, and the pictures shown are the latest.
+async function idle(page, timeout) {
   await page.waitForFunction(() => {
     const loaded = (img) => !img.dataset.revision || img.dataset.loaded === img.dataset.revision;
     return document.body.dataset.busy === "0" && loaded(document.getElementById("after")) &&
       loaded(document.getElementById("before"));
-  });
+  }, null, { timeout: timeout || 30000 });
 }
 
-// On a narrow window the list is folded away and opened first.
-async function openPlugin(page, name) {
+// On a narrow window the list is folded away and opened first. Values the
+// server remembers of an earlier test are reset, unless `keep`.
+async function openPlugin(page, name, keep) {
   if (await page.locator("#nav-toggle").getAttribute("aria-expanded") === "false") await page.locator("#nav-toggle").click();
   await page.locator(`#plugin-list button[data-file="${name}.plugin"]`).click();
   await page.locator("#plugin-title", { hasText: name + ".plugin" }).waitFor();
   await idle(page);
+  if (!keep && await page.locator("#panel-note").isVisible()) {
+    await page.locator("#reset").click();
+    await idle(page);
+    await page.locator("#plugin-title").focus();  // where opening leaves it
+  }
 }
 
 const gadget = (page, name) => page.locator(`[data-gadget="${name}"]`);
 const afterRevision = async (page) => Number(await page.locator("#after").getAttribute("data-revision"));
+
+// Types a slider's number and confirms it with Return.
+async function setNumber(page, name, value) {
+  const field = gadget(page, name).locator("input[type=number]");
+  await field.fill(String(value));
+  await field.press("Enter");
+}
+
+// The history as listed: the text of each entry and the current position.
+async function history(page) {
+  return page.evaluate(() => {
+    const items = [...document.querySelectorAll("#history-list li")];
+    return { steps: items.map((item) => item.textContent),
+             position: items.findIndex((item) => item.getAttribute("aria-current") === "step") };
+  });
+}
+
+// Runs a copied command in an empty folder with nothing of the build on the
+// PATH, and gives the one file it wrote.
+function runCommand(command) {
+  const dir = fs.mkdtempSync(path.join(scratch, "command-"));
+  try {
+    execFileSync("sh", ["-c", command], { cwd: dir, env: { PATH: "/usr/bin:/bin", HOME: dir }, stdio: ["ignore", "ignore", "pipe"] });
+    const written = fs.readdirSync(dir);
+    assert.equal(written.length, 1, "the command wrote " + JSON.stringify(written));
+    return fs.readFileSync(path.join(dir, written[0]));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+async function copyCommand(page) {
+  await page.locator("#copy-command").click();
+  await idle(page);
+  return page.locator("#command").textContent();
+}
+
+async function downloadResult(page) {
+  const [download] = await Promise.all([page.waitForEvent("download"), page.locator("#download").click()]);
+  return { name: download.suggestedFilename(), bytes: fs.readFileSync(await download.path()) };
+}
+
+// The pixels of a picture of the page (the #before or #after element, or a
+// URL of the server fetched with the tab's session), as a size and a hash of
+// the RGBA bytes, read back through a canvas.
+async function pixels(page, source) {
+  return page.evaluate(async (source) => {
+    let img = document.getElementById(source);
+    if (!img) {
+      img = new Image();
+      if (source.startsWith("data:")) {
+        img.src = source;
+      } else {
+        const res = await fetch(source + (source.includes("?") ? "&" : "?") + "session=" + sessionStorage.getItem("plughost-session"));
+        if (!res.ok) return { error: res.status };
+        img.src = URL.createObjectURL(await res.blob());
+      }
+      await img.decode();
+    }
+    const canvas = document.createElement("canvas");
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const context = canvas.getContext("2d");
+    context.drawImage(img, 0, 0);
+    const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
+    let hash = 2166136261;
+    for (let i = 0; i < data.length; ++i) hash = Math.imul(hash ^ data[i], 16777619);
+    return { width: canvas.width, height: canvas.height, hash: hash >>> 0 };
+  }, source);
+}
+
+// A PNG's pixels as pixels() gives them.
+async function pixelsOfFile(page, bytes) {
+  return pixels(page, "data:image/png;base64," + bytes.toString("base64"));
+}
 
 // The panel's values as a user sees them, by gadget name.
 async function values(page) {
@@ -197,6 +308,9 @@ test("every plug-in's panel is drawn from its own toolkit objects", async () => 
   const page = await newPage();
   const files = await page.locator("#plugin-list button").evaluateAll((buttons) => buttons.map((b) => b.dataset.file));
   assert.ok(files.length >= 1);
+  // The list says what each filter does, in words of its own.
+  const about = await page.locator("#plugin-list .about").allTextContents();
+  assert.equal(new Set(about).size, files.length, JSON.stringify(about));
   for (const file of files) {
     await openPlugin(page, file.replace(/\.plugin$/, ""));
     assert.equal(await page.locator("#message.error").count(), 0, file);
@@ -244,6 +358,329 @@ test("each kind of gadget shows its initial value", async () => {
     for (const text of panel.texts || []) assert.equal(await page.locator("#panel .text").first().textContent(), text);
   }
   await page.context().close();
+});
+
+// ---------------------------------------------------------------------------
+// Sessions: one per tab
+
+test("two tabs keep their own sessions, on different plug-ins and on the same one; a reload keeps the tab's", async () => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const a = await openTab(context);
+  const b = await openTab(context);
+  await openPlugin(a, "ripple");
+  await openPlugin(b, "tint");
+  await setNumber(a, "Amplitude", 40);
+  await idle(a);
+  await b.reload();
+  await idle(b);
+  assert.match(await b.locator("#plugin-title").textContent(), /tint\.plugin/, "B's panel stays tint");
+  assert.equal((await values(b)).Green[2], 0);
+  await setNumber(b, "Green", 40);
+  await b.keyboard.press("Control+Enter");
+  await idle(b);
+  assert.deepEqual((await history(b)).steps.slice(1), ["tint: Green=40"], "B's Apply is a tint");
+  await a.reload();
+  await idle(a);
+  assert.match(await a.locator("#plugin-title").textContent(), /ripple\.plugin/);
+  assert.equal((await values(a)).Amplitude[2], 40, "A's reload keeps its values");
+  assert.deepEqual((await history(a)).steps.slice(1), [], "nothing of B's history in A");
+
+  // The same plug-in in both: B starts from the values A left (remembered),
+  // and from there each tab's panel is its own.
+  await openPlugin(b, "ripple", true);
+  await setNumber(b, "Amplitude", 7);
+  await setNumber(b, "Period", 30);
+  await idle(b);
+  await a.reload();
+  await idle(a);
+  const shown = await values(a);
+  assert.deepEqual([shown.Amplitude[2], shown.Period[2]], [40, 1]);
+
+  // A panel's state is more than its values: spread's Both Sizes link is each tab's own.
+  await openPlugin(a, "spread");
+  await gadget(a, "Both Sizes").uncheck();
+  await idle(a);
+  await openPlugin(b, "spread");  // from its initial values (openPlugin resets what is remembered)
+  await gadget(a, "X").locator("input[type=range]").press("End");
+  await gadget(b, "X").locator("input[type=range]").press("End");
+  await idle(a);
+  await idle(b);
+  const [inA, inB] = [await values(a), await values(b)];
+  assert.deepEqual([inA.X[2], inA.Y[2], inB.X[2], inB.Y[2]], [256, 1, 256, 256]);
+
+  // An upload in B is B's image only.
+  await b.locator("#upload").setInputFiles({ name: "other.png", mimeType: "image/png", buffer: fs.readFileSync(photo) });
+  await idle(b);
+  assert.match(await b.locator("#image-info").textContent(), /^other\.png/);
+  await a.reload();
+  await idle(a);
+  assert.match(await a.locator("#image-info").textContent(), /^(photo\/)?chelsea\.png/);
+
+  // A tab whose session the server does not know starts afresh and says why.
+  await a.evaluate(() => sessionStorage.setItem("plughost-session", "0".repeat(32)));
+  await a.reload();
+  await idle(a);
+  assert.match(await a.locator("#message").textContent(), /not known/);
+  assert.equal(await a.locator("#plugin-title").textContent(), "Choose a plug-in");
+  await context.close();
+});
+
+test("a tab whose session was closed to make room says so when it comes back", async () => {
+  const home = path.join(scratch, "config-one");
+  fs.mkdirSync(home);
+  const own = await startServer(home, ["--max-sessions", "1"]);
+  try {
+    const context = await browser.newContext();
+    const a = await openTab(context, own.address);
+    await openPlugin(a, "negative");
+    await a.goto("about:blank");  // A's session is idle once the server sees its stream gone
+    await a.waitForTimeout(1500);
+    const b = await openTab(context, own.address);
+    await openPlugin(b, "tint");
+    await b.close();
+    await a.waitForTimeout(1500);
+    await a.goto(own.address);  // the same tab: its sessionStorage has A's id
+    await a.locator("#plugin-list button").first().waitFor({ state: "attached" });
+    await idle(a);
+    assert.match(await a.locator("#message").textContent(), /make room/);
+    assert.equal(await a.locator("#plugin-title").textContent(), "Choose a plug-in");
+    await context.close();
+  } finally {
+    await own.stop();
+  }
+});
+
+// ---------------------------------------------------------------------------
+// Large images: the quick preview, the exact result, cancel
+
+function bigPhoto() {
+  const dir = path.join(outputDir, "images");
+  execFileSync(path.join(sourceDir, "tools", "make-test-images"), [dir], { stdio: "inherit" });
+  return path.join(dir, "photo.jpg"); // 4000 x 3000
+}
+
+const seconds = (from) => ((performance.now() - from) / 1000).toFixed(2) + " s";
+
+test("a 12-megapixel upload: a labelled quick preview, then the exact result, which Apply and the command give",
+     { skip: !bigImages && "12-megapixel cases run in the release build" }, async (t) => {
+  const page = await newPage({ width: 1280, height: 800 });
+  // The bundled photograph first, for the figures side by side.
+  await openPlugin(page, "spread");
+  let from = performance.now();
+  await setNumber(page, "X", 40);
+  await idle(page);
+  t.diagnostic("photo (451 × 300): preview in " + seconds(from));
+  from = performance.now();
+  await page.keyboard.press("Control+Enter");
+  await idle(page);
+  t.diagnostic("photo (451 × 300): Apply in " + seconds(from));
+
+  from = performance.now();
+  await page.locator("#upload").setInputFiles(bigPhoto());
+  await idle(page, 60000);
+  t.diagnostic("upload shown in " + seconds(from));
+  assert.match(await page.locator("#image-info").textContent(), /4000 × 3000/);
+  await openPlugin(page, "spread");
+  await idle(page, 60000);
+
+  from = performance.now();
+  await setNumber(page, "X", 40);
+  await page.waitForFunction(() => document.getElementById("view-status").dataset.preview === "quick");
+  t.diagnostic("12 MP: quick preview in " + seconds(from));
+  assert.match(await page.locator("#after-info").textContent(), /^Quick preview \(scaled to \d+ × \d+\) — exact result on the way$/);
+  assert.equal(await page.locator("#view-status").getAttribute("data-stale"), "1", "marked while the exact one comes");
+  await idle(page, 60000);
+  t.diagnostic("12 MP: exact preview in " + seconds(from));
+  assert.equal(await page.locator("#after-info").textContent(), "After: full image, 4000 × 3000");
+  assert.equal(await page.locator("#view-status").getAttribute("data-stale"), "0");
+
+  // At 100 % the screen shows the exact picture's own pixels.
+  await page.locator("#zoom-100").click();
+  await page.locator("#split").fill("0");
+  const [compared, wrong] = await stageMatches(page);
+  assert.ok(compared > 100000 && wrong === 0, compared + " compared, " + wrong + " wrong");
+  const exact = await pixels(page, "after");
+  assert.deepEqual([exact.width, exact.height], [4000, 3000]);
+
+  const download = await downloadResult(page);
+  assert.deepEqual(await pixels(page, "/api/picture/result.png"), exact, "Download is the preview");
+  assert.ok(runCommand(await copyCommand(page)).equals(download.bytes), "the command gives the download byte for byte");
+  from = performance.now();
+  await page.keyboard.press("Control+Enter");
+  await idle(page, 60000);
+  t.diagnostic("12 MP: Apply in " + seconds(from));
+  assert.deepEqual(await pixels(page, "before"), exact, "Apply's result, now Before, is the preview");
+  await page.context().close();
+});
+
+test("a long run is cancelled by Escape at once, and the server answers on",
+     { skip: !bigImages && "12-megapixel cases run in the release build" }, async (t) => {
+  const page = await newPage({ width: 1280, height: 800 });
+  await page.locator("#upload").setInputFiles(bigPhoto());
+  await idle(page, 60000);
+  await openPlugin(page, "median");
+  await gadget(page, "Realtime").uncheck();
+  await setNumber(page, "Radius", 100);
+  await idle(page, 60000);
+  const latency = [];
+  for (const how of ["Escape", "button"]) {
+    await page.locator("#apply").click();
+    assert.ok(await page.locator("#apply").isDisabled(), "Apply is disabled while it runs");
+    await page.waitForFunction(() => document.getElementById("run-state").dataset.phase === "filtering");
+    // A change made while Apply runs waits for its end.
+    if (how === "Escape") await setNumber(page, "Radius", 99);
+    const pressed = await page.evaluate(() => performance.now());
+    if (how === "Escape") await page.keyboard.press("Escape");
+    else await page.locator("#cancel").click();
+    const ended = await page.waitForFunction(() => {
+      const phase = document.getElementById("run-state").dataset.phase;
+      return phase === "cancelled" || phase === "done" ? [phase, performance.now()] : null;
+    });
+    const [phase, at] = await ended.jsonValue();
+    assert.equal(phase, "cancelled", how);
+    latency.push(at - pressed);
+    await idle(page);
+    assert.ok(await page.locator("#apply").isEnabled());
+  }
+  const asked = performance.now();
+  await page.evaluate(async () => {
+    const res = await fetch("/api/state", { headers: { "X-Plughost-Session": sessionStorage.getItem("plughost-session") } });
+    if (!res.ok) throw new Error("state: " + res.status);
+  });
+  const answered = performance.now() - asked;
+  t.diagnostic("cancel latency " + latency.map((ms) => ms.toFixed(0) + " ms").join(", ") + "; the next state in " +
+               answered.toFixed(0) + " ms");
+  assert.ok(latency.every((ms) => ms < 2000), JSON.stringify(latency));
+  assert.deepEqual((await history(page)).steps.slice(1), [], "a cancelled Apply makes no step");
+  // The worker is rebuilt from the session's own actions: the next run has the values.
+  assert.equal(await page.locator("#message.error").count(), 0);
+  await page.locator("#preview").click();
+  await idle(page, 60000);
+  assert.equal((await values(page)).Radius[2], 99);
+  assert.equal(await page.locator("#view-status").getAttribute("data-stale"), "0");
+  await page.context().close();
+});
+
+// ---------------------------------------------------------------------------
+// History and presets
+
+test("three steps undone and redone; the copied pipeline gives the result byte for byte", async () => {
+  const page = await newPage();
+  await openPlugin(page, "negative");
+  const original = await pixels(page, "before");
+  await page.locator("#apply").click();
+  await idle(page);
+  await openPlugin(page, "ripple");
+  await setNumber(page, "Period", 25);
+  await page.locator("#apply").click();
+  await idle(page);
+  await openPlugin(page, "tint");
+  await setNumber(page, "Red", 60);
+  await page.keyboard.press("Control+Enter");
+  await idle(page);
+  const steps = [await page.locator("#history-list li").first().textContent(), "negative", "ripple: Period=25", "tint: Red=60"];
+  assert.match(steps[0], /^Original: (photo\/)?chelsea\.png$/);
+  assert.deepEqual(await history(page), { steps, position: 3 });
+  const third = await pixels(page, "before");
+
+  await page.locator("#undo").click();
+  await idle(page);
+  await page.locator("#apply").focus();
+  await page.keyboard.press("Control+z");
+  await idle(page);
+  assert.deepEqual(await history(page), { steps, position: 1 });
+  assert.equal(await page.locator("#history-list li.undone").count(), 2);
+  await page.keyboard.press("Control+Shift+Z");
+  await idle(page);
+  assert.deepEqual(await history(page), { steps, position: 2 });
+
+  // Before is step 2's image; the panel's tint Red 60 is the step to come.
+  await setNumber(page, "Red", -30);
+  await idle(page);
+  const download = await downloadResult(page);
+  const command = await copyCommand(page);
+  assert.equal(command.split(" + ").length, 3, command);
+  assert.ok(runCommand(command).equals(download.bytes), command);
+
+  await page.locator("#redo").click();
+  await idle(page);
+  assert.deepEqual(await pixels(page, "before"), third, "Redo brings step 3's image back");
+  await page.locator("#revert").click();
+  await idle(page);
+  assert.deepEqual(await history(page), { steps, position: 0 });
+  assert.deepEqual(await pixels(page, "before"), original, "the original");
+  assert.ok(await page.locator("#redo").isEnabled(), "the steps stay for Redo");
+  await page.context().close();
+});
+
+test("a preset saved is there after a server restart and applies; remembered values come back", async () => {
+  const home = path.join(scratch, "config-presets");
+  fs.mkdirSync(home);
+  let own = await startServer(home);
+  try {
+    const page = await newPage({ width: 1280, height: 800 }, own.address);
+    await openPlugin(page, "ripple");
+    await setNumber(page, "Period", 30);
+    await setNumber(page, "Amplitude", 6);
+    await gadget(page, "Wave Type").getByLabel("Sine").check();
+    await idle(page);
+    await page.locator("#presets-box summary").click();
+    await page.locator("#preset-name").fill("soft waves");
+    await page.locator("#preset-save").click();
+    await idle(page);
+    assert.deepEqual(await page.locator("#preset-list option").allTextContents(), ["soft waves (ripple)"]);
+    await setNumber(page, "Period", 90);
+    await idle(page);
+
+    // A preset that no longer fits the panel (a value out of range) is skipped whole.
+    await own.stop();
+    const presets = path.join(home, "plughost", "presets");
+    const record = JSON.parse(fs.readFileSync(path.join(presets, "soft waves.json"), "utf8"));
+    record.steps[0].settings.find((setting) => setting.name === "Period").value = "999";
+    fs.writeFileSync(path.join(presets, "too loud.json"), JSON.stringify(record));
+    own = await startServer(home);
+    await page.goto(own.address);
+    await idle(page);
+    // Opened again, ripple has the last values; Reset gives the initial ones.
+    await openPlugin(page, "ripple", true);
+    assert.match(await page.locator("#panel-note").textContent(), /last values/);
+    assert.equal((await values(page)).Period[2], 90);
+    await page.locator("#reset").click();
+    await idle(page);
+    assert.equal((await values(page)).Period[2], 1);
+    assert.ok(await page.locator("#panel-note").isHidden());
+
+    await openPlugin(page, "negative");
+    await page.locator("#presets-box summary").click();
+    await page.locator("#preset-list").selectOption("too loud");
+    await page.locator("#preset-load").click();
+    await idle(page);
+    assert.match(await page.locator("#panel-note").textContent(), /Period/);
+    const initial = await values(page);
+    assert.deepEqual([initial.Period[2], initial.Amplitude[2], initial["Wave Type"][1]], [1, 1, "Sawtooth"], "none of it applied");
+    await page.locator("#preset-list").selectOption("soft waves");
+    await page.locator("#preset-load").click();
+    await idle(page);
+    assert.match(await page.locator("#plugin-title").textContent(), /ripple\.plugin/);
+    const shown = await values(page);
+    assert.deepEqual([shown.Period[2], shown.Amplitude[2], shown["Wave Type"][1]], [30, 6, "Sine"]);
+    await page.keyboard.press("Control+Enter");
+    await idle(page);
+    assert.deepEqual((await history(page)).steps.slice(1), ["ripple: Period=30, Amplitude=6, Wave Type=Sine"]);
+
+    await page.locator("#preset-name").fill("gentle");
+    await page.locator("#preset-rename").click();
+    await idle(page);
+    assert.deepEqual(await page.locator("#preset-list option").allTextContents(), ["gentle (ripple)", "too loud (ripple)"]);
+    await page.locator("#preset-delete").click();
+    await idle(page);
+    assert.deepEqual(await page.locator("#preset-list option").allTextContents(), ["too loud (ripple)"]);
+    assert.deepEqual(fs.readdirSync(presets), ["too loud.json"]);
+    assert.equal(await page.locator("#message.error").count(), 0);
+    await page.context().close();
+  } finally {
+    await own.stop();
+  }
 });
 
 // ---------------------------------------------------------------------------
@@ -384,11 +821,10 @@ test("a dragged rectangle limits the change to it", async () => {
   await page.context().close();
 });
 
-test("Copy as command gives from a terminal the PNG that Download gives", async () => {
+test("Copy as command gives, pasted in any folder, the PNG that Download gives", async () => {
   const page = await newPage();
   await openPlugin(page, "ripple");
-  await gadget(page, "Period").locator("input[type=number]").fill("25");
-  await gadget(page, "Period").locator("input[type=number]").press("Enter");
+  await setNumber(page, "Period", 25);
   await gadget(page, "Edges").getByLabel("Blank").check();
   await page.keyboard.press("r");
   assert.equal(await page.locator("#stage").getAttribute("data-tool"), "rect", "R picks the rectangle tool");
@@ -397,28 +833,17 @@ test("Copy as command gives from a terminal the PNG that Download gives", async 
   await page.mouse.down();
   await page.mouse.move(box.x + box.width - 20, box.y + box.height - 30, { steps: 5 });
   await page.mouse.up();
-  await page.locator("#apply").click();
   await idle(page);
-  const [download] = await Promise.all([page.waitForEvent("download"), page.locator("#download").click()]);
-  assert.equal(download.suggestedFilename(), "chelsea-ripple.png");
-  const downloaded = fs.readFileSync(await download.path());
-
-  await page.locator("#copy-command").click();
-  await idle(page);
-  const command = await page.locator("#command").textContent();
-  assert.match(command, /^plughost apply ripple photo\/chelsea\.png chelsea-ripple\.png --set Period=25 --set Edges=Blank --rect \d+,\d+,\d+,\d+ --datestamp 17000:600:1234$/);
-
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "plughost-browser-"));
-  try {
-    fs.mkdirSync(path.join(dir, "photo"));
-    fs.copyFileSync(photo, path.join(dir, "photo", "chelsea.png"));
-    execFileSync("sh", ["-c", command + " --plugin-dir \"$PLUGIN_DIR\" -q"], {
-      cwd: dir, env: { ...process.env, PATH: path.dirname(exe) + path.delimiter + process.env.PATH, PLUGIN_DIR: pluginDir },
-    });
-    assert.ok(fs.readFileSync(path.join(dir, "chelsea-ripple.png")).equals(downloaded), "the same PNG, byte for byte");
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  const download = await downloadResult(page);
+  assert.equal(download.name, "chelsea-ripple.png");
+  const command = await copyCommand(page);
+  // The running program and the image by absolute paths, the clock held.
+  const words = command.match(/^(\S+) apply ripple (\S+) \S+ --set Period=25 --set Edges=Blank --rect \d+,\d+,\d+,\d+ --datestamp (\S+)$/);
+  assert.ok(words, command);
+  assert.equal(fs.realpathSync(words[1].replace(/'/g, "")), fs.realpathSync(exe));
+  assert.ok(path.isAbsolute(words[2].replace(/'/g, "")), words[2]);
+  assert.equal(words[3], datestamp);
+  assert.ok(runCommand(command).equals(download.bytes), "the same PNG, byte for byte");
   await page.context().close();
 });
 
@@ -474,6 +899,10 @@ test("an unreadable or oversized upload is refused with a message, and the serve
 test("the page as the README shows it, at 1280 and 800 pixels wide", async () => {
   for (const [width, height, file] of [[1280, 760, "serve.png"], [800, 640, "serve-800.png"]]) {
     const page = await newPage({ width, height });
+    await openPlugin(page, "tint");
+    await setNumber(page, "Red", 20);
+    await page.keyboard.press("Control+Enter");
+    await idle(page);
     await openPlugin(page, "ripple");
     for (const [name, value] of [["Period", "30"], ["Amplitude", "6"]]) {
       await gadget(page, name).locator("input[type=number]").fill(value);
@@ -490,10 +919,12 @@ test("the page as the README shows it, at 1280 and 800 pixels wide", async () =>
     await page.waitForFunction(() => document.getElementById("gauge").dataset.text === "Ready");
     const shown = await values(page);
     assert.deepEqual([shown.Period[2], shown.Amplitude[2], shown["Wave Type"][1]], [30, 6, "Sine"]);
+    assert.deepEqual((await history(page)).steps.slice(1), ["tint: Red=20"]);
     const target = process.env.PLUGHOST_UPDATE_SCREENSHOT === "1"
       ? path.join(sourceDir, "docs", file)
-      : path.join(process.env.PLUGHOST_TEST_OUTPUT || os.tmpdir(), file);
+      : path.join(outputDir, file);
     fs.mkdirSync(path.dirname(target), { recursive: true });
+    await page.locator("#plugin-nav").evaluate((nav) => (nav.scrollTop = 0));
     await page.screenshot({ path: target });
     assert.ok(fs.statSync(target).size > 10000);
     await page.context().close();
@@ -794,6 +1225,15 @@ test("a preview behind the panel's values is marked, and Preview or Realtime bri
   await idle(page);
   assert.equal(await stale(), "1");
   assert.ok(await page.locator("#stale").isVisible());
+  assert.ok(await page.locator("#preview").isVisible(), "Preview beside the mark");
+  // The download of an out-of-date result says so and gives nothing.
+  assert.equal(await page.locator("#download").textContent(), "Download PNG (out of date)");
+  let downloaded = false;
+  page.on("download", () => (downloaded = true));
+  await page.locator("#download").click();
+  assert.match(await page.locator("#message.error").textContent(), /out of date/);
+  await page.waitForTimeout(300);
+  assert.equal(downloaded, false);
   const before = await afterRevision(page);
   await page.locator("#panel label.text", { hasText: "Realtime" }).click();
   await idle(page);
@@ -812,26 +1252,19 @@ test("a preview behind the panel's values is marked, and Preview or Realtime bri
   assert.equal(await stale(), "0");
   assert.equal(await mismatches(page, null, false), 0, "the preview is the identity kernel's");
 
-  // Download after a change says it is out of date and gives nothing.
+  // Download is the result of the current values: after Apply with Red 60
+  // and a change to -60, the -60 picture.
   await openPlugin(page, "tint");
-  await gadget(page, "Red").locator("input[type=number]").fill("60");
-  await gadget(page, "Red").locator("input[type=number]").press("Enter");
+  await setNumber(page, "Red", 60);
   await page.keyboard.press("Control+Enter");
   await idle(page);
-  assert.match(await page.locator("#after-info").textContent(), /full image/);
-  assert.equal(await page.locator("#download").textContent(), "Download PNG");
-  await gadget(page, "Red").locator("input[type=number]").fill("-60");
-  await gadget(page, "Red").locator("input[type=number]").press("Enter");
+  await setNumber(page, "Red", -60);
   await idle(page);
-  assert.equal(await page.locator("#download").textContent(), "Download PNG (out of date)");
-  let downloaded = false;
-  page.on("download", () => (downloaded = true));
-  await page.locator("#download").click();
-  assert.match(await page.locator("#message.error").textContent(), /out of date/);
-  await page.keyboard.press("Control+Enter");
+  if (await stale() === "1") await page.locator("#preview").click();
   await idle(page);
   assert.equal(await page.locator("#download").textContent(), "Download PNG");
-  assert.equal(downloaded, false);
+  const current = await downloadResult(page);
+  assert.deepEqual(await pixelsOfFile(page, current.bytes), await pixels(page, "after"));
   await page.context().close();
 });
 
@@ -885,7 +1318,7 @@ test("pages of another port or host name get nothing and cannot starve the page'
   await new Promise((resolve) => hostile.listen(0, "127.0.0.1", resolve));
   const hostilePort = hostile.address().port;
   const pluginOpen = async (page) => page.evaluate(async () => {
-    const session = document.querySelector('meta[name="plughost-session"]').content;
+    const session = sessionStorage.getItem("plughost-session");
     const state = await (await fetch("/api/state", { headers: { "X-Plughost-Session": session } })).json();
     return state.plugin && state.plugin.file;
   });
@@ -902,7 +1335,7 @@ test("pages of another port or host name get nothing and cannot starve the page'
       await foreign.goto(origin);
       // While it runs, the page's own gauge stream opens and speaks each time.
       const probes = await page.evaluate(async () => {
-        const session = document.querySelector('meta[name="plughost-session"]').content;
+        const session = sessionStorage.getItem("plughost-session");
         const results = [];
         for (let i = 0; i < 5; i++) {
           results.push(await new Promise((resolve) => {

@@ -1,38 +1,76 @@
 // The plughost page: draws a plug-in's own panel from the server's model of
 // its toolkit objects, sends every user action back as the toolkit action a
-// user makes, and shows the preview and the gauge. Nothing here knows any
-// plug-in: a new one shows up with no change to this file.
+// user makes, and shows the preview, the gauge, the history and the presets.
+// Nothing here knows any plug-in: a new one shows up with no change to this file.
 "use strict";
 
 const $ = (id) => document.getElementById(id);
 
-// The server's secret for this page, written into the page it served: every
-// /api/ request carries it (a header where it can, else ?session=).
-const session = document.querySelector('meta[name="plughost-session"]').content;
-const withSession = (url) => url + (url.includes("?") ? "&" : "?") + "session=" + encodeURIComponent(session);
+// The server's key, written into the page it served, opens (or resumes) this
+// tab's own session; every other request carries the session's id (a header
+// where it can, else ?session=). The id lives in sessionStorage: per tab, and
+// a reload keeps it.
+const serverKey = document.querySelector('meta[name="plughost-session"]').content;
+const kStore = "plughost-session";
+const tab = { id: sessionStorage.getItem(kStore), events: null, restarting: null };
+const withSession = (url) => url + (url.includes("?") ? "&" : "?") + "session=" + encodeURIComponent(tab.id || "");
 
 const page = {
   state: null,
   limits: { upload_bytes: 0 },
   rect: null,           // [left, top, right, bottom] in full-image pixels, or null
   gaugeSeq: 0,          // the last gauge state shown
-  gaugeWaiting: null,   // a run's last state, waiting for the stream
+  gaugeWaiting: null,   // a state's last gauge, waiting for the stream
   gaugeTimer: 0,
   controls: new Map(),  // gadget id -> { update(node) }
   work: [],             // requests waiting, sent one at a time
+  sending: null,        // the one being sent
   running: false,
   previewWanted: false,
-  errorSeq: 0,          // counts error messages; the next success clears the one shown
+  refreshWanted: false,
+  runs: new Map(),      // run number -> kind, for the runs of this tab not yet over
+  over: new Set(),      // run numbers whose end came before their start was answered
+  runShown: 0,          // the newest run, whose phase the page shows
+  applying: false,      // Apply pressed and not over
+  errorSeq: 0,          // counts lasting messages; the next success clears the one shown
   noteTimer: 0,
-  previewKey: null,     // what the shown preview was made of (see valuesKey)
-  resultKey: null,      // what the last Apply was made of
+  presets: [],
+  awaiting: null,       // { run, quick, revision, until }: the picture a run said was done
+  applyWaiters: [],     // changes waiting for an Apply to end
 };
 
 // ---------------------------------------------------------------------------
 // Talking to the server
 
+class Refused extends Error {
+  constructor(message, status, data) {
+    super(message);
+    this.status = status;
+    this.data = data;
+  }
+}
+
+async function answerOf(res) {
+  let data = null;
+  try {
+    data = await res.json();
+  } catch (error) {
+    data = null;
+  }
+  if (!res.ok) throw new Refused((data && data.error) || res.status + " " + res.statusText, res.status, data);
+  return data;
+}
+
+async function fetched(path, init) {
+  try {
+    return await fetch(path, init);
+  } catch (error) {
+    throw new Error("the server does not answer (" + error.message + ")");
+  }
+}
+
 async function call(method, path, body, extra) {
-  const init = { method, headers: { "X-Plughost-Session": session } };
+  const init = { method, headers: { "X-Plughost-Session": tab.id || "" } };
   if (extra && extra.raw) {
     init.headers["Content-Type"] = "application/octet-stream";
     Object.assign(init.headers, extra.headers || {});
@@ -41,24 +79,81 @@ async function call(method, path, body, extra) {
     init.headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body === undefined ? {} : body);
   }
-  let res;
   try {
-    res = await fetch(path, init);
+    return await answerOf(await fetched(path, init));
   } catch (error) {
-    throw new Error("the server does not answer (" + error.message + ")");
+    if (error.status === 410 && error.data && error.data.session_ended && !(extra && extra.noRestart)) {
+      await restartSession();
+      error.quiet = true;  // the notice says it
+    }
+    throw error;
   }
-  let data = null;
-  try {
-    data = await res.json();
-  } catch (error) {
-    data = null;
-  }
-  if (!res.ok) throw new Error((data && data.error) || res.status + " " + res.statusText);
+}
+
+// Opens this tab's session, resuming the one it had; the server's notice says
+// why a session could not be resumed.
+async function openSession() {
+  const res = await fetched("/api/session", {
+    method: "POST",
+    headers: { "X-Plughost-Session": serverKey, "Content-Type": "application/json" },
+    body: JSON.stringify({ resume: tab.id || null }),
+  });
+  const data = await answerOf(res);
+  tab.id = data.session;
+  sessionStorage.setItem(kStore, tab.id);
+  $("download").href = withSession("/api/picture/result.png");
+  if (!data.resumed) sessionStorage.removeItem(kTabSettings);
+  listen();
+  if (data.notice) showMessage(data.notice, false, true);
   return data;
 }
 
-function setBusy(busy) {
-  document.body.dataset.busy = busy ? "1" : "0";
+// The session ended (idle too long, closed to make room, the server
+// restarted): the tab starts afresh in a new one.
+function restartSession(notice) {
+  if (!tab.restarting) {
+    tab.restarting = (async () => {
+      page.work.length = 0;
+      page.previewWanted = false;
+      page.runs.clear();
+      page.applying = false;
+      page.rect = null;
+      page.gaugeSeq = 0;  // a new session counts its gauge states and runs afresh
+      page.runShown = 0;
+      page.over.clear();
+      page.awaiting = null;
+      await openSession();
+      if (notice) showMessage(notice, false, true);
+      applyState(await call("GET", "/api/state", undefined, { noRestart: true }), true);
+      await loadPresets();
+    })().finally(() => (tab.restarting = null));
+  }
+  return tab.restarting;
+}
+
+function busy() {
+  return page.running || page.runs.size > 0 || behind();
+}
+
+// Whether the state shown is older than a picture a run said was done (the
+// state is asked for again until it has it, a while at most).
+function behind() {
+  const waiting = page.awaiting;
+  if (!waiting || performance.now() > waiting.until) return false;
+  const state = page.state;
+  const after = state && state.after;
+  return !after || after.revision < waiting.revision || (!waiting.quick && !!state.run && state.run.run === waiting.run);
+}
+
+function showBusy() {
+  document.body.dataset.busy = busy() ? "1" : "0";
+  const applyRuns = applyInFlight();
+  if (!applyRuns) page.applyWaiters.splice(0).forEach((resolve) => resolve());
+  page.applying = page.applying && (applyRuns || page.running);
+  const open = !!(page.state && page.state.plugin);
+  $("apply").disabled = !open || page.applying || applyRuns;
+  $("cancel").disabled = page.runs.size === 0;
+  showFreshness();
 }
 
 // One request at a time, in the order the user acted. Moves of one gadget
@@ -85,45 +180,79 @@ function wantPreview() {
   pump();
 }
 
+// The state again, after a run's picture is made or the run is over; behind
+// the requests already waiting, so that it is never older than their answers.
+function wantRefresh() {
+  page.refreshWanted = true;
+  pump();
+}
+
 function pendingFor(gadget) {
-  return page.work.some((item) => item.gadget === gadget);
+  return page.work.some((item) => item.gadget === gadget) || (page.sending && page.sending.gadget === gadget);
 }
 
 async function pump() {
   if (page.running) return;
   page.running = true;
-  setBusy(true);
+  showBusy();
   try {
-    while (page.work.length > 0 || page.previewWanted) {
-      const errors = page.errorSeq;
-      if (page.work.length > 0) {
-        const item = page.work.shift();
-        try {
-          if (item.task) {
-            await item.task();
-          } else {
-            await sendAction(item);
-          }
-          clearErrorFrom(errors);
-        } catch (error) {
-          showMessage(error.message, true);
-          if (item.gadget) await refreshPanel();
-        }
+    while (page.work.length > 0 || page.previewWanted || page.refreshWanted) {
+      // While Apply runs the server takes no change: they wait for its end
+      // (or its cancel); reads go on.
+      if (applyInFlight() && !page.refreshWanted) {
+        await applyOver();
         continue;
       }
-      page.previewWanted = false;
-      try {
-        await runPreview();
-        clearErrorFrom(errors);
-      } catch (error) {
-        showMessage(error.message, true);
+      const errors = page.errorSeq;
+      let task;
+      if (applyInFlight()) {
+        page.refreshWanted = false;
+        task = refreshState;
+      } else if (page.work.length > 0) {
+        const item = (page.sending = page.work.shift());
+        task = item.task || (() => sendAction(item));
+      } else if (page.previewWanted) {
+        page.previewWanted = false;
+        task = () => startRun("preview");
+      } else {
+        page.refreshWanted = false;
+        task = refreshState;
       }
+      try {
+        await task();
+        clearMessageFrom(errors);
+      } catch (error) {
+        if (!error.quiet) showMessage(error.message, true);
+        if (page.sending && page.sending.gadget) await refreshPanel();
+      }
+      page.sending = null;
     }
   } finally {
     page.running = false;
-    setBusy(false);
-    showFreshness();
+    showBusy();
   }
+}
+
+async function refreshState() {
+  applyState(await call("GET", "/api/state"));
+  if (behind()) setTimeout(wantRefresh, 50);
+}
+
+function applyInFlight() {
+  return [...page.runs.values()].includes("apply");
+}
+
+// Resolves once no Apply of this tab runs, or after a second with the state
+// to be read again (should the stream have missed the end).
+function applyOver() {
+  return new Promise((resolve) => {
+    page.applyWaiters.push(resolve);
+    setTimeout(() => {
+      page.refreshWanted = true;
+      resolve();
+    }, 1000);
+    showBusy();
+  });
 }
 
 async function sendAction(item) {
@@ -131,36 +260,14 @@ async function sendAction(item) {
   applyState(data);
   // A check mark selected again (Realtime) brings an out-of-date preview up
   // to date at once, whether or not the panel notifies.
-  if (data.notified || (item.value === "on" && !previewCurrent())) page.previewWanted = true;
-}
-
-// The preview and Apply: the page's own "done" follows the call, while the
-// gauge keeps what the plug-in last said.
-async function runFilter(path) {
-  const settings = hostSettings();
-  showRunState("Working…");
-  try {
-    const data = await call("POST", path, settings);
-    applyState(data);
-    const key = valuesKey(data, settings);
-    page.previewKey = key;
-    if (path === "/api/apply") page.resultKey = key;
-    showRunState("Done");
-  } catch (error) {
-    showRunState("");
-    throw error;
-  }
-}
-
-function runPreview() {
-  return runFilter("/api/preview");
+  if (data.notified || (item.value === "on" && data.out_of_date)) page.previewWanted = true;
 }
 
 async function refreshPanel() {
   try {
     applyState(await call("GET", "/api/state"));
   } catch (error) {
-    showMessage(error.message, true);
+    if (!error.quiet) showMessage(error.message, true);
   }
 }
 
@@ -175,34 +282,128 @@ function hostSettings() {
   return settings;
 }
 
+// The rectangle and the host's settings are the page's part of the session:
+// kept with the tab, so that a reload finds them again.
+const kTabSettings = "plughost-settings";
+
+function saveTabSettings() {
+  sessionStorage.setItem(kTabSettings, JSON.stringify({
+    rect: page.rect, argsOn: $("args-on").checked, args: $("args").value, flag: $("flag").value,
+  }));
+}
+
+function restoreTabSettings() {
+  let saved = null;
+  try {
+    saved = JSON.parse(sessionStorage.getItem(kTabSettings) || "null");
+  } catch (error) {
+    saved = null;
+  }
+  if (!saved) return;
+  page.rect = Array.isArray(saved.rect) && saved.rect.length === 4 ? saved.rect : null;
+  $("args-on").checked = !!saved.argsOn;
+  $("args").value = saved.args || "";
+  $("flag").value = saved.flag || "1";
+}
+
+// ---------------------------------------------------------------------------
+// Runs: started at once, followed over the event stream
+
+async function startRun(kind) {
+  saveTabSettings();
+  if (kind === "apply") page.applying = true;
+  let data;
+  try {
+    data = await call("POST", "/api/" + kind, hostSettings());
+  } catch (error) {
+    page.applying = false;
+    throw error;
+  }
+  // Its events may have come before this answer (a short run): they said more.
+  if (!page.over.delete(data.run)) page.runs.set(data.run, kind);
+  if (data.run > page.runShown) {
+    page.runShown = data.run;
+    showRunState(kind === "apply" ? "Applying…" : "Previewing…");
+  }
+}
+
+const kPhases = { filtering: "Filtering…", encoding: "Encoding…", done: "Done", cancelled: "Cancelled", failed: "Failed" };
+
+function onRun(event) {
+  const over = event.phase === "cancelled" || event.phase === "failed" || (event.phase === "done" && !event.quick);
+  if (over) {
+    if (!page.runs.delete(event.run)) page.over.add(event.run);
+  }
+  if (event.run >= page.runShown) {
+    page.runShown = event.run;
+    const quickly = event.quick && event.phase !== "cancelled" && event.phase !== "failed";
+    showRunState(quickly && event.phase === "done" ? "Exact result…" : kPhases[event.phase] || "");
+    $("run-state").dataset.phase = event.phase;
+    $("run-state").dataset.quick = event.quick ? "1" : "0";
+    if (event.phase === "done" && typeof event.seconds === "number") {
+      $("run-state").title = (event.quick ? "quick " : "") + event.kind + ": " + event.seconds.toFixed(2) + " s";
+    }
+  }
+  if (event.phase === "done" && typeof event.revision === "number") {
+    page.awaiting = { run: event.run, quick: event.quick, revision: event.revision, until: performance.now() + 2000 };
+  }
+  if (event.phase === "failed" && event.error) showMessage(event.error, true);
+  if (event.phase === "done" || over) wantRefresh();
+  showBusy();
+}
+
+async function cancelRun() {
+  if (page.runs.size === 0) return;
+  page.previewWanted = false;
+  try {
+    await call("POST", "/api/cancel");
+  } catch (error) {
+    if (!error.quiet) showMessage(error.message, true);
+  }
+}
+
+function listen() {
+  if (tab.events) tab.events.close();
+  const events = (tab.events = new EventSource(withSession("/api/events")));
+  events.addEventListener("gauge", (event) => showGauge(JSON.parse(event.data)));
+  events.addEventListener("run", (event) => onRun(JSON.parse(event.data)));
+  events.addEventListener("session", (event) => {
+    const data = JSON.parse(event.data);
+    events.close();
+    if (data.ended) restartSession(data.notice);
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Messages, the gauge, debug output
 
-function showMessage(text, isError) {
+// An error, or a notice that lasts (`lasting`), stays until the next success;
+// a note lies over the view only for a moment.
+function showMessage(text, isError, lasting) {
   const box = $("message");
   box.textContent = text;
   box.className = isError ? "error" : "";
   box.hidden = !text;
-  if (isError) box.dataset.seq = String(++page.errorSeq);
-  // A note (not an error) lies over the view only for a moment.
+  if (isError || lasting) box.dataset.seq = String(++page.errorSeq);
+  else delete box.dataset.seq;
   clearTimeout(page.noteTimer);
-  if (text && !isError) page.noteTimer = setTimeout(() => box.className === "" && showMessage(""), 4000);
+  if (text && !isError && !lasting) page.noteTimer = setTimeout(() => !$("message").dataset.seq && showMessage(""), 4000);
 }
 
-// An error shown before a request went out is gone once the request succeeds.
-function clearErrorFrom(seq) {
+// A message shown before a request went out is gone once the request succeeds.
+function clearMessageFrom(seq) {
   const box = $("message");
-  if (!box.hidden && box.className === "error" && Number(box.dataset.seq) <= seq) showMessage("");
+  if (!box.hidden && box.dataset.seq && Number(box.dataset.seq) <= seq) showMessage("");
 }
 
 function showRunState(text) {
   $("run-state").textContent = text;
 }
 
-// A run's answer carries the gauge's last state. The states before it come
-// over the event stream, which may lag behind the answer: the last state
-// waits for them (a while at most), so the gauge goes through every state in
-// order and ends on the last.
+// A state carries the gauge's last state. The states before it come over
+// the event stream, which may lag behind: the last state waits for them (a
+// while at most), so the gauge goes through every state in order and ends on
+// the last.
 function settleGauge(gauge) {
   if (!gauge || gauge.seq <= page.gaugeSeq) return;
   clearTimeout(page.gaugeTimer);
@@ -232,11 +433,6 @@ function showDebug(text) {
   const box = $("debug");
   const lines = (box.textContent + text).split("\n");
   box.textContent = lines.slice(-200).join("\n");
-}
-
-function listenToGauge() {
-  const events = new EventSource(withSession("/api/events"));
-  events.addEventListener("gauge", (event) => showGauge(JSON.parse(event.data)));
 }
 
 // ---------------------------------------------------------------------------
@@ -534,7 +730,7 @@ function updatePanel(node) {
 }
 
 // ---------------------------------------------------------------------------
-// The state: plug-in, image, pictures
+// The state: plug-in, image, pictures, history
 
 function applyState(state, rebuild) {
   const before = page.state;
@@ -547,48 +743,111 @@ function applyState(state, rebuild) {
   } else {
     updatePanel(plugin.panel);
   }
+  if (!samePlugin && !rebuild) showPanelNote("");
   $("plugin-title").textContent = plugin ? plugin.name : "Choose a plug-in";
   $("plugin-id").textContent = plugin ? plugin.id : "";
   $("args-row").hidden = !plugin || plugin.process !== "args";
   $("flag-row").hidden = !plugin || plugin.process !== "flag";
-  for (const id of ["apply", "reset", "copy-command", "preview"]) $(id).disabled = !plugin;
-  $("download").classList.toggle("disabled", !state.result);
-  if (!state.result) page.resultKey = null;
+  for (const id of ["reset", "copy-command", "preview", "preset-save"]) $(id).disabled = !plugin;
   for (const button of document.querySelectorAll("#plugin-list button")) {
     button.setAttribute("aria-current", String(!!plugin && button.dataset.file === plugin.file));
   }
+  // The server knows of no run in flight: every run this tab started is over.
+  if (!state.run) page.runs.clear();
 
   const image = state.image;
   if (image) {
     const scaled = image.preview.width !== image.width;
     $("image-info").textContent = image.name + ", " + image.width + " × " + image.height +
       (scaled ? " (preview " + image.preview.width + " × " + image.preview.height + ")" : "");
-    showPicture($("before"), "before", image.revision);
+    showBefore(image, scaled);
   }
   const after = state.after;
   if (after) {
-    $("after-info").textContent = "After: " + (after.full ? "full image, " : "preview, ") + after.width + " × " + after.height;
     $("after").hidden = false;
-    showPicture($("after"), "after", after.revision);
+    showPicture($("after"), withSession("/api/picture/after.png?v=" + after.revision), after.revision);
   } else {
-    $("after-info").textContent = "";
     $("after").hidden = true;
     $("after").removeAttribute("src");
     delete $("after").dataset.revision;
   }
-  if (!after) page.previewKey = null;
+  showHistory(state.history, image);
   viewImageChanged();
   showRect();
-  showFreshness();
+  showBusy();
   settleGauge(state.gauge);
   showDebug(state.debug);
 }
 
-function showPicture(img, which, revision) {
+function showPicture(img, url, revision) {
   if (img.dataset.revision === String(revision)) return;
   img.dataset.revision = String(revision);
   img.onload = () => (img.dataset.loaded = String(revision));
-  img.src = withSession("/api/picture/" + which + ".png?r=" + revision);
+  img.src = url;
+}
+
+// Before is the image at full size; on a large image its scaled copy shows
+// while the full one comes.
+function showBefore(image, scaled) {
+  const img = $("before");
+  const revision = String(image.revision);
+  const full = withSession("/api/picture/before.png?v=" + revision);
+  if (!scaled) {
+    showPicture(img, full, revision);
+    return;
+  }
+  if (img.dataset.revision === revision) return;
+  img.dataset.revision = revision;
+  img.onload = null;
+  img.src = withSession("/api/picture/before-scaled.png?v=" + revision);
+  fetch(full).then((res) => (res.ok ? res.blob() : null)).then((blob) => {
+    if (!blob || img.dataset.revision !== revision) return;
+    if (img.dataset.blob) URL.revokeObjectURL(img.dataset.blob);
+    img.dataset.blob = URL.createObjectURL(blob);
+    img.onload = () => (img.dataset.loaded = revision);
+    img.src = img.dataset.blob;
+  }).catch(() => {});
+}
+
+// What After shows: a quick preview of the scaled image, labelled as such
+// while the exact one is on the way, or the exact result.
+function showAfterInfo() {
+  const after = page.state && page.state.after;
+  const status = $("view-status");
+  status.dataset.preview = after ? (after.quick && !after.exact ? "quick" : "exact") : "";
+  let text = "";
+  if (after && after.quick && !after.exact) {
+    text = "Quick preview (scaled to " + after.width + " × " + after.height + ")" +
+      (page.runs.size > 0 ? " — exact result on the way" : "");
+  } else if (after) {
+    text = "After: full image, " + after.width + " × " + after.height;
+  }
+  $("after-info").textContent = text;
+}
+
+function describeStep(step) {
+  const parts = (step.settings || []).map(([name, value]) => name + "=" + value);
+  if (step.rect) parts.push("rectangle " + step.rect.join(","));
+  if (step.flag !== null && step.flag !== undefined) parts.push("flag " + step.flag);
+  if (step.args !== null && step.args !== undefined) parts.push("argument string " + step.args);
+  return step.plugin.replace(/\.plugin$/, "") + (parts.length ? ": " + parts.join(", ") : "");
+}
+
+// The original and each applied step; the steps past the position are
+// undone (Redo brings them back).
+function showHistory(history, image) {
+  const steps = history ? history.steps : [];
+  const position = history ? history.position : 0;
+  const items = [image ? "Original: " + image.name : "Original"].concat(steps.map(describeStep));
+  $("history-list").replaceChildren(...items.map((text, index) => {
+    const item = element("li", index > position ? "undone" : null, text);
+    item.dataset.position = String(index);
+    if (index === position) item.setAttribute("aria-current", "step");
+    return item;
+  }));
+  $("undo").disabled = !history || !history.can_undo;
+  $("redo").disabled = !history || !history.can_redo;
+  $("revert").disabled = position === 0;
 }
 
 async function loadPlugins() {
@@ -603,10 +862,11 @@ async function loadPlugins() {
     button.append(element("strong", null, plugin.name.replace(/\.plugin$/, "")));
     if (plugin.error) {
       item.classList.add("broken");
-      button.append(element("span", "id", plugin.error));
+      button.append(element("span", "about", plugin.error));
     } else {
       button.append(element("span", "version", plugin.version + "." + plugin.revision));
-      button.append(element("span", "id", plugin.id));
+      button.append(element("span", "about", plugin.description || plugin.id));
+      button.title = plugin.description ? plugin.description + "\n" + plugin.id : plugin.id;
     }
     button.addEventListener("click", () => openPlugin(plugin.file));
     item.append(button);
@@ -621,9 +881,16 @@ function openPlugin(file) {
     showMessage("");
     $("command").hidden = true;
     applyState(data, true);
+    showPanelNote(data.skipped || (data.restored ? "Your last values of this plug-in are back; Reset gives its initial ones." : ""));
     focusPanel();
     wantPreview();
   });
+}
+
+// What the panel's values came from, when not from the panel itself.
+function showPanelNote(text) {
+  $("panel-note").textContent = text;
+  $("panel-note").hidden = !text;
 }
 
 // After a plug-in is chosen its panel is in view and next in tab order; on a
@@ -655,42 +922,118 @@ function setupNav() {
 }
 
 // ---------------------------------------------------------------------------
-// Whether the preview and the download still show the current values
+// Whether the preview and the download show the current values
 
-// What a run is made of: the plug-in, the image, every gadget's value and the
-// host's settings. A preview whose key differs from the current one is out of date.
-function valuesKey(state, settings) {
-  const values = [];
-  const walk = (node) => {
-    if (node.slot !== null || node.name) values.push([node.value, node.active, node.selected, node.contents]);
-    for (const child of node.children || []) walk(child);
-  };
-  if (state.plugin) walk(state.plugin.panel);
-  return JSON.stringify([state.plugin && state.plugin.file, state.image && state.image.revision, values, settings]);
-}
-
-function currentKey() {
-  return page.state ? valuesKey(page.state, hostSettings()) : null;
-}
-
-function previewCurrent() {
-  return !page.state || !page.state.after || page.previewKey === currentKey();
+function previewStale() {
+  const state = page.state;
+  if (!state || !state.plugin) return false;
+  const unsent = page.work.some((item) => item.gadget) || !!(page.sending && page.sending.gadget);
+  return !state.preview || state.preview.out_of_date || unsent || page.previewWanted || page.runs.size > 0;
 }
 
 function showFreshness() {
-  const current = currentKey();
-  const stale = !previewCurrent();
+  const stale = previewStale();
   const mark = $("stale");
   mark.hidden = !stale;
-  mark.textContent = page.running || page.previewWanted ? "updating…" : "out of date";
+  mark.textContent = page.runs.size > 0 || page.previewWanted ? "updating…" : "out of date";
   $("view-status").dataset.stale = stale ? "1" : "0";
   const download = $("download");
-  const old = !!(page.state && page.state.result) && page.resultKey !== current;
+  const open = !!(page.state && page.state.plugin);
+  const old = open && (stale || !page.state.result);
+  download.classList.toggle("disabled", !open);
   download.classList.toggle("stale", old);
   download.dataset.stale = old ? "1" : "0";
   download.textContent = old ? "Download PNG (out of date)" : "Download PNG";
+  showAfterInfo();
 }
 
+// The download is the exact result of the current values, or a word that it
+// is not made yet.
+async function download() {
+  if (!page.state || !page.state.plugin) {
+    showMessage("Choose a plug-in first: the download is its result.", true);
+    return;
+  }
+  if ($("download").dataset.stale === "1") {
+    showMessage("The download is out of date: the values changed since the result was made. Press Preview (or Apply) first.", true);
+    return;
+  }
+  const errors = page.errorSeq;
+  try {
+    const res = await fetched(withSession("/api/picture/result.png?v=" + Date.now()), {});
+    if (!res.ok) await answerOf(res);
+    const disposition = res.headers.get("Content-Disposition") || "";
+    const named = /filename="([^"]+)"/.exec(disposition);
+    const link = element("a");
+    link.href = URL.createObjectURL(await res.blob());
+    link.download = named ? named[1] : "result.png";
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+    clearMessageFrom(errors);
+  } catch (error) {
+    showMessage(error.message, true);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Presets: named sets of a plug-in's values, kept by the server
+
+async function loadPresets() {
+  showPresets((await call("GET", "/api/presets")).presets);
+}
+
+function showPresets(presets, chosen) {
+  page.presets = presets || [];
+  const select = $("preset-list");
+  const keep = chosen || select.value;
+  select.replaceChildren(...page.presets.map((preset) => {
+    const option = element("option", null, preset.name + " (" + (preset.problem ? "cannot be loaded" :
+                                                                 preset.plugin.replace(/\.plugin$/, "")) + ")");
+    option.value = preset.name;
+    if (preset.problem) option.title = preset.problem;
+    return option;
+  }));
+  if (page.presets.some((preset) => preset.name === keep)) select.value = keep;
+  for (const id of ["preset-load", "preset-rename", "preset-delete"]) $(id).disabled = page.presets.length === 0;
+  select.disabled = page.presets.length === 0;
+}
+
+function presetName() {
+  const name = $("preset-name").value.trim();
+  if (!name) throw new Error("Give the preset a name first.");
+  return name;
+}
+
+function setupPresets() {
+  $("preset-save").addEventListener("click", () => enqueue(async () => {
+    const name = presetName();
+    showPresets((await call("POST", "/api/presets/save", { name, ...hostSettings() })).presets, name);
+    showMessage("Preset “" + name + "” saved.");
+  }));
+  $("preset-load").addEventListener("click", () => enqueue(async () => {
+    const name = $("preset-list").value;
+    const data = await call("POST", "/api/presets/load", { name });
+    showMessage("");
+    $("command").hidden = true;
+    page.rect = data.rect || null;
+    $("args-on").checked = data.args !== null && data.args !== undefined;
+    $("args").value = data.args || "";
+    $("flag").value = data.flag !== null && data.flag !== undefined ? String(data.flag) : "1";
+    applyState(data, true);
+    showPanelNote(data.skipped || "Preset “" + name + "” loaded.");
+    focusPanel();
+    wantPreview();
+  }));
+  $("preset-rename").addEventListener("click", () => enqueue(async () => {
+    const to = presetName();
+    showPresets((await call("POST", "/api/presets/rename", { name: $("preset-list").value, to })).presets, to);
+  }));
+  $("preset-delete").addEventListener("click", () => enqueue(async () => {
+    showPresets((await call("POST", "/api/presets/delete", { name: $("preset-list").value })).presets);
+  }));
+}
 
 // ---------------------------------------------------------------------------
 // The viewer: Before and After in one place, both drawn in full-image pixels
@@ -989,7 +1332,8 @@ function setupRect() {
 }
 
 // ---------------------------------------------------------------------------
-// Keys: Ctrl+Enter applies anywhere; the view's keys work outside text fields.
+// Keys: Ctrl+Enter applies anywhere, Escape cancels the run in flight;
+// the view's keys and Undo / Redo work outside text fields.
 
 function typing(target) {
   if (target.isContentEditable || target.tagName === "SELECT" || target.tagName === "TEXTAREA") return true;
@@ -1003,13 +1347,26 @@ function setupKeys() {
       if (!$("apply").disabled) $("apply").click();
       return;
     }
-    if (event.ctrlKey || event.metaKey || event.altKey || typing(event.target)) return;
+    if (event.key === "Escape" && page.runs.size > 0) {
+      event.preventDefault();
+      cancelRun();
+      return;
+    }
+    if (typing(event.target)) return;
+    const key = event.key.toLowerCase();
+    if ((event.ctrlKey || event.metaKey) && !event.altKey && (key === "z" || key === "y")) {
+      event.preventDefault();
+      const button = $(key === "y" || event.shiftKey ? "redo" : "undo");
+      if (!button.disabled) button.click();
+      return;
+    }
+    if (event.ctrlKey || event.metaKey || event.altKey) return;
     const keys = {
       f: zoomFit, 1: () => zoomTo(1), 2: () => zoomTo(2), "+": () => zoomTo(view.scale * 1.25),
       "=": () => zoomTo(view.scale * 1.25), "-": () => zoomTo(view.scale / 1.25),
       p: () => setTool("pan"), r: () => setTool("rect"), b: () => event.repeat || setHold(true),
     };
-    const action = keys[event.key.toLowerCase()];
+    const action = keys[key];
     if (!action) return;
     event.preventDefault();
     action();
@@ -1022,18 +1379,38 @@ function setupKeys() {
 // ---------------------------------------------------------------------------
 // Buttons and uploads
 
+// A step of the history (Undo, Redo, Revert): Before changes, so the
+// preview of the panel's values is made again.
+function historyStep(path) {
+  enqueue(async () => {
+    applyState(await call("POST", path));
+    $("command").hidden = true;
+    wantPreview();
+  });
+}
+
 function setupButtons() {
-  $("apply").addEventListener("click", () => enqueue(async () => {
-    page.previewWanted = false;
-    await runFilter("/api/apply");
-  }));
+  $("apply").addEventListener("click", () => {
+    if ($("apply").disabled) return;
+    page.applying = true;
+    enqueue(async () => {
+      page.previewWanted = false;
+      await startRun("apply");
+    });
+    showBusy();
+  });
+  $("cancel").addEventListener("click", cancelRun);
   $("preview").addEventListener("click", wantPreview);
   $("reset").addEventListener("click", () => enqueue(async () => {
     const data = await call("POST", "/api/reset");
     $("command").hidden = true;
     applyState(data, true);
+    showPanelNote("");
     wantPreview();
   }));
+  $("undo").addEventListener("click", () => historyStep("/api/undo"));
+  $("redo").addEventListener("click", () => historyStep("/api/redo"));
+  $("revert").addEventListener("click", () => historyStep("/api/revert"));
   $("copy-command").addEventListener("click", () => enqueue(async () => {
     const data = await call("POST", "/api/command", hostSettings());
     const box = $("command");
@@ -1047,13 +1424,8 @@ function setupButtons() {
     }
   }));
   $("download").addEventListener("click", (event) => {
-    if (!page.state || !page.state.result) {
-      event.preventDefault();
-      showMessage("Press Apply first: the download is the full-size result.", true);
-    } else if ($("download").dataset.stale === "1") {
-      event.preventDefault();
-      showMessage("The download is out of date: the values changed since the last Apply. Press Apply first.", true);
-    }
+    event.preventDefault();
+    download();
   });
   $("args-on").addEventListener("change", wantPreview);
   $("args").addEventListener("change", () => $("args-on").checked && wantPreview());
@@ -1090,26 +1462,27 @@ function setupButtons() {
 }
 
 async function start() {
-  $("download").href = withSession("/api/picture/result.png");
   setupNav();
   setupButtons();
+  setupPresets();
   setupViewer();
   setupRect();
   setupKeys();
-  listenToGauge();
   try {
+    const opened = await openSession();
+    if (opened.resumed) restoreTabSettings();
     const state = await call("GET", "/api/state");
+    // A run the tab started before a reload is followed to its end.
+    if (state.run && state.run.phase !== "done") page.runs.set(state.run.run, state.run.kind);
     applyState(state, true);
     // With no plug-in open yet the list shows, also on a narrow window.
     if (!state.plugin) setNavOpen(true);
-    // What the server shows on arrival is taken as current.
-    page.previewKey = page.resultKey = currentKey();
-    showFreshness();
     const limit = page.limits.upload_bytes;
     if (limit) $("upload-limit").textContent = "(up to " + Math.round(limit / 1048576) + " MiB)";
     await loadPlugins();
+    await loadPresets();
   } catch (error) {
-    showMessage(error.message, true);
+    if (!error.quiet) showMessage(error.message, true);
   }
 }
 
