@@ -12,7 +12,6 @@
 
 #include "host/errors.h"
 #include "host/image_io.h"
-#include "host/write_all.h"
 
 namespace plughost::serve {
 
@@ -77,10 +76,8 @@ void Sessions::set_image(Raster image, const std::string& name, const std::strin
   }
   std::shared_ptr<const Frame> frame = make_frame(std::move(image), config_.studio.preview_side);
   if (path.empty()) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 || !write_all(fd, frame->png) || ::close(fd) != 0) {
-      throw WorkError("cannot save " + file + ": " + std::strerror(errno));
-    }
+    ::unlink(file.c_str());  // an image set before
+    write_private_file(file, frame->png, "");
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   image_ = std::move(frame);
@@ -123,14 +120,9 @@ Sessions::Opened Sessions::open(const std::optional<std::string>& resume) {
     const std::lock_guard<std::mutex> lock(mutex_);
     ending = take_expired_locked(now);
     if (resume) {
-      for (auto& [id, entry] : live_) {
-        if (same_secret(id, *resume)) {
-          entry.used = now;
-          opened = {entry.studio, id, true, std::nullopt};
-          break;
-        }
-      }
-      if (opened.studio == nullptr) {
+      if (auto found = find_locked(*resume, now); found != live_.end()) {
+        opened = {found->second.studio, found->first, true, std::nullopt};
+      } else {
         const auto ended = ended_.find(*resume);
         opened.notice = ended != ended_.end()
                             ? ended->second
@@ -178,15 +170,21 @@ std::shared_ptr<Studio> Sessions::open_as(const std::string& id) {
   return opened.studio;
 }
 
+std::map<std::string, Sessions::Entry>::iterator Sessions::find_locked(std::string_view id,
+                                                                       std::chrono::steady_clock::time_point now) {
+  // Every id is compared in full: the time taken says nothing of a secret.
+  auto found = live_.end();
+  for (auto it = live_.begin(); it != live_.end(); ++it) {
+    if (same_secret(it->first, id)) found = it;
+  }
+  if (found != live_.end()) found->second.used = now;
+  return found;
+}
+
 std::shared_ptr<Studio> Sessions::find(std::string_view id) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [key, entry] : live_) {
-    if (same_secret(key, id)) {
-      entry.used = std::chrono::steady_clock::now();
-      return entry.studio;
-    }
-  }
-  return nullptr;
+  const auto found = find_locked(id, std::chrono::steady_clock::now());
+  return found == live_.end() ? nullptr : found->second.studio;
 }
 
 void Sessions::tick() {

@@ -80,6 +80,8 @@ class Sessions {
   using Ending = std::vector<std::pair<std::shared_ptr<Studio>, std::string>>;
   Ending take_expired_locked(std::chrono::steady_clock::time_point now);
   void forget_locked(std::string id, const std::string& notice);
+  // The live session of `id`, marked used at `now`, or live_.end().
+  std::map<std::string, Entry>::iterator find_locked(std::string_view id, std::chrono::steady_clock::time_point now);
 
   SessionsConfig config_;
   Workshop workshop_;

@@ -25,14 +25,17 @@ namespace {
 constexpr std::string_view kSuffix = ".plugin";
 
 // Runs `work`, turning the host's failures into the status a page is given:
-// a value the gadget cannot take is the request's fault (400); a file or a
-// plug-in that cannot be used is the request's too, but well formed (422).
+// a value the gadget cannot take is the request's fault (400), a preset not
+// there is not found (404); a file or a plug-in that cannot be used is the
+// request's too, but well formed (422).
 template <class Work>
 auto guarded(Work&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const StudioError&) {
     throw;
+  } catch (const UnknownPreset& error) {
+    throw StudioError(404, error.what());
   } catch (const UsageError& error) {
     throw StudioError(400, error.what());
   } catch (const ImageError& error) {
@@ -345,17 +348,18 @@ Json step_json(const RunStep& step) {
 }
 
 // Writes `bytes` to a new file only this user can read; WorkError when it cannot.
-void write_private_file(const std::string& path, std::string_view bytes) {
+
+}  // namespace
+
+void write_private_file(const std::string& path, std::string_view bytes, const std::string& what) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw WorkError("cannot save the upload as " + path + ": " + std::strerror(errno));
+  if (fd < 0) throw WorkError("cannot save " + what + path + ": " + std::strerror(errno));
   const bool written = write_all(fd, bytes);
   if (::close(fd) != 0 || !written) {
     ::unlink(path.c_str());
-    throw WorkError("cannot save the upload as " + path + ": " + std::strerror(errno));
+    throw WorkError("cannot save " + what + path + ": " + std::strerror(errno));
   }
 }
-
-}  // namespace
 
 std::string shell_word(const std::string& word) {
   const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
@@ -707,7 +711,7 @@ Json Studio::upload(const std::string& file_name, std::string_view bytes) {
       previous = image_path_.rfind(setup_.upload_dir + "/", 0) == 0 ? image_path_ : std::string();
       path = setup_.upload_dir + "/" + std::to_string(++uploads_) + "-" + plain_name(name);
     }
-    guarded([&] { write_private_file(path, bytes); });
+    guarded([&] { write_private_file(path, bytes, "the upload as "); });
     if (!previous.empty()) ::unlink(previous.c_str());
   }
   set_original(std::move(frame), name, path);
@@ -895,24 +899,6 @@ Json Studio::reset() {
 // ---------------------------------------------------------------------------
 // Presets
 
-namespace {
-
-// The store's refusals as the page's statuses.
-template <class Work>
-auto stored(Work&& work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const UnknownPreset& error) {
-    throw StudioError(404, error.what());
-  } catch (const UsageError& error) {
-    throw StudioError(400, error.what());
-  } catch (const WorkError& error) {
-    throw StudioError(422, error.what());
-  }
-}
-
-}  // namespace
-
 SettingsStore& Studio::settings_store() {
   SettingsStore* store = workshop_.store();
   if (store == nullptr) throw StudioError(503, "presets cannot be kept: " + workshop_.store_problem());
@@ -921,7 +907,7 @@ SettingsStore& Studio::settings_store() {
 
 Json Studio::presets() {
   Json list = Json::array();
-  for (const PresetEntry& entry : stored([&] { return settings_store().presets(); })) {
+  for (const PresetEntry& entry : guarded([&] { return settings_store().presets(); })) {
     Json item = {{"name", entry.name}, {"plugin", entry.plugin}};
     if (!entry.problem.empty()) item["problem"] = entry.problem;
     list.push_back(std::move(item));
@@ -939,12 +925,12 @@ Json Studio::save_preset(const std::string& name, const RunSettings& settings) {
     record.steps.push_back(current_step(settings));
     record.steps.back().datestamp.reset();
   }
-  stored([&] { settings_store().save_preset(name, record); });
+  guarded([&] { settings_store().save_preset(name, record); });
   return presets();
 }
 
 Json Studio::load_preset(const std::string& name) {
-  const RunRecord record = stored([&] { return settings_store().load_preset(name); });
+  const RunRecord record = guarded([&] { return settings_store().load_preset(name); });
   if (record.steps.size() != 1) {
     throw StudioError(422, "the preset '" + name + "' has " + std::to_string(record.steps.size()) +
                                " steps; the page loads presets of one step (use it with plughost apply --preset)");
@@ -958,12 +944,12 @@ Json Studio::load_preset(const std::string& name) {
 }
 
 Json Studio::rename_preset(const std::string& name, const std::string& to) {
-  stored([&] { settings_store().rename_preset(name, to); });
+  guarded([&] { settings_store().rename_preset(name, to); });
   return presets();
 }
 
 Json Studio::delete_preset(const std::string& name) {
-  stored([&] { settings_store().delete_preset(name); });
+  guarded([&] { settings_store().delete_preset(name); });
   return presets();
 }
 

@@ -336,6 +336,11 @@ std::shared_ptr<const Frame> make_frame(Raster image, int32_t side, std::string 
 struct DateStamp clock_after(const struct DateStamp& stamp, int64_t seconds);
 std::string datestamp_text(const struct DateStamp& stamp);
 
+// Writes a new file only its owner may read (0600), never through a link;
+// WorkError naming it ("cannot save " + what + path) when it cannot be
+// written whole.
+void write_private_file(const std::string& path, std::string_view bytes, const std::string& what);
+
 // Quotes a word for a POSIX shell when it needs it.
 std::string shell_word(const std::string& word);
 
