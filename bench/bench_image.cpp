@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "host/image_io.h"
+#include "host/engine/image_io.h"
 #include "platform/host.h"
 
 namespace bench {

@@ -1,12 +1,8 @@
-// Processor levels: the one probe of what this machine runs, the level a
-// plug-in is granted, and the guards every fast kernel stands behind.
-//
-// A level is a set of instructions the fast paths are written for: plain (the
-// baseline build of the target, SSE2 on x86-64), avx2 (AVX2 with FMA) and
-// avx512 (AVX-512F with BW, and everything of avx2). The platform tells a
-// program what it may use in the exec base's AttnFlags: the machine's features,
-// narrowed by the host (--cpu, PLUGHOST_CPU). The shell reads them at LibInit;
-// a kernel runs only when its guard allows both the machine and the grant.
+// Processor levels in a plug-in: the level it is granted, and the guards every
+// fast kernel stands behind. The levels themselves and the machine's probe are
+// the platform's (platform/cpu.h). The shell reads the exec base's AttnFlags
+// at LibInit; a kernel runs only when its guard allows both the machine and
+// the grant.
 // Included only by files of the plain build, so that none of its inline code
 // is ever compiled for a wider level.
 //
@@ -22,53 +18,21 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/cpu.h"
 #include "platform/exec.h"
 
 namespace frame {
 
-enum class CpuLevel : uint8_t { kPlain = 0, kAvx2 = 1, kAvx512 = 2 };
-
-inline constexpr std::string_view kCpuLevelNames[] = {"plain", "avx2", "avx512"};
-
-constexpr std::string_view cpu_level_name(CpuLevel level) { return kCpuLevelNames[static_cast<int>(level)]; }
-
-constexpr std::optional<CpuLevel> parse_cpu_level(std::string_view text) {
-  for (int i = 0; i < 3; ++i) {
-    if (kCpuLevelNames[i] == text) return static_cast<CpuLevel>(i);
-  }
-  return std::nullopt;
-}
-
-// The highest level this processor runs.
-inline CpuLevel machine_cpu_level() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return CpuLevel::kPlain;
-  if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw")) return CpuLevel::kAvx2;
-  return CpuLevel::kAvx512;
-#else
-  return CpuLevel::kPlain;
-#endif
-}
-
-// The exec base's AttnFlags of a level, and the level they grant.
-constexpr UWORD attn_flags(CpuLevel level) {
-  switch (level) {
-    case CpuLevel::kAvx512:
-      return AFF_AVX2 | AFF_AVX512;
-    case CpuLevel::kAvx2:
-      return AFF_AVX2;
-    case CpuLevel::kPlain:
-      break;
-  }
-  return 0;
-}
-constexpr CpuLevel granted_level(UWORD flags) {
-  if ((flags & AFF_AVX2) == 0) return CpuLevel::kPlain;
-  return (flags & AFF_AVX512) != 0 ? CpuLevel::kAvx512 : CpuLevel::kAvx2;
-}
-
-constexpr CpuLevel lower(CpuLevel a, CpuLevel b) { return a < b ? a : b; }
+// The levels are the platform's (its exec base publishes them); the frame
+// speaks of them by the same names.
+using platform::attn_flags;
+using platform::cpu_level_name;
+using platform::CpuLevel;
+using platform::granted_level;
+using platform::kCpuLevelNames;
+using platform::lower;
+using platform::machine_cpu_level;
+using platform::parse_cpu_level;
 
 // What this plug-in was granted. Code that was never loaded by the platform
 // (a test calling the kernels directly) may use all the machine has.

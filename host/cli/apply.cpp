@@ -3,10 +3,10 @@
 #include <CLI/CLI.hpp>
 
 #include "host/cli/verbs.h"
-#include "host/errors.h"
-#include "host/interrupt.h"
-#include "host/output_file.h"
-#include "host/worker/worker.h"
+#include "host/engine/errors.h"
+#include "host/engine/interrupt.h"
+#include "host/engine/output_file.h"
+#include "host/engine/worker.h"
 
 namespace plughost::cli {
 

@@ -25,11 +25,11 @@
 
 #include "host/cli/batch.h"
 #include "host/cli/verbs.h"
-#include "host/errors.h"
-#include "host/interrupt.h"
-#include "host/output_file.h"
-#include "host/worker/worker.h"
-#include "host/write_all.h"
+#include "host/engine/errors.h"
+#include "host/engine/interrupt.h"
+#include "host/engine/output_file.h"
+#include "host/engine/worker.h"
+#include "host/engine/write_all.h"
 #include "platform/host.h"
 
 namespace plughost::cli {

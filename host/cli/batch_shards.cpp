@@ -19,7 +19,7 @@
 
 #include "host/cli/batch.h"
 #include "host/cli/verbs.h"
-#include "host/errors.h"
+#include "host/engine/errors.h"
 
 extern char** environ;
 

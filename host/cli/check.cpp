@@ -5,9 +5,9 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "host/call_trace_file.h"
+#include "host/cli/call_trace_file.h"
 #include "host/cli/verbs.h"
-#include "host/errors.h"
+#include "host/engine/errors.h"
 #include "host/check/plugin_checks.h"
 
 namespace plughost::cli {

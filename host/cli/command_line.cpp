@@ -11,8 +11,8 @@
 #include <CLI/CLI.hpp>
 
 #include "host/cli/verbs.h"
-#include "host/errors.h"
-#include "host/interrupt.h"
+#include "host/engine/errors.h"
+#include "host/engine/interrupt.h"
 
 namespace plughost {
 

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "host/cli/verbs.h"
-#include "host/errors.h"
-#include "host/filter_notes.h"
-#include "host/panel.h"
-#include "host/worker/worker.h"
+#include "host/engine/errors.h"
+#include "host/engine/filter_notes.h"
+#include "host/engine/panel.h"
+#include "host/engine/worker.h"
 #include "platform/host.h"
 
 namespace plughost::cli {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host/cli/verbs.h"
-#include "host/errors.h"
-#include "host/worker/worker.h"
+#include "host/engine/errors.h"
+#include "host/engine/worker.h"
 
 namespace plughost::cli {
 

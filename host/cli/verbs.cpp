@@ -13,10 +13,10 @@
 #include <CLI/CLI.hpp>
 
 #include "host/cli/command_line.h"
-#include "host/errors.h"
-#include "host/interrupt.h"
-#include "host/output_file.h"
-#include "host/panel.h"
+#include "host/engine/errors.h"
+#include "host/engine/interrupt.h"
+#include "host/engine/output_file.h"
+#include "host/engine/panel.h"
 #include "platform/host.h"
 
 namespace plughost::cli {

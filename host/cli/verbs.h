@@ -14,12 +14,12 @@
 
 #include "frame/cpu.h"
 #include "frame/records.h"
-#include "host/call_trace_file.h"
-#include "host/image_io.h"
-#include "host/progress_bar.h"
-#include "host/run_record.h"
-#include "host/session.h"
-#include "host/trace.h"
+#include "host/cli/call_trace_file.h"
+#include "host/engine/image_io.h"
+#include "host/cli/progress_bar.h"
+#include "host/engine/run_record.h"
+#include "host/engine/session.h"
+#include "host/engine/trace.h"
 
 namespace CLI {
 class App;

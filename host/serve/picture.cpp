@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/image_io.h"
+#include "host/engine/image_io.h"
 
 namespace plughost::serve {
 

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "host/errors.h"
+#include "host/engine/errors.h"
 #include "host/serve/assets.h"
 #include "host/serve/memory_budget.h"
 #include "host/serve/sessions.h"
 #include "host/serve/studio.h"
-#include "host/session.h"
+#include "host/engine/session.h"
 #include "platform/host.h"
 
 namespace plughost::serve {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/errors.h"
+#include "host/engine/errors.h"
 #include "host/serve/assets.h"
 #include "host/serve/memory_budget.h"
 #include "host/serve/sessions.h"

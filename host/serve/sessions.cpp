@@ -10,8 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "host/errors.h"
-#include "host/image_io.h"
+#include "host/engine/errors.h"
+#include "host/engine/image_io.h"
 
 namespace plughost::serve {
 

@@ -11,10 +11,10 @@
 #include <iostream>
 #include <utility>
 
-#include "host/errors.h"
-#include "host/filter_notes.h"
-#include "host/settings_store.h"
-#include "host/write_all.h"
+#include "host/engine/errors.h"
+#include "host/engine/filter_notes.h"
+#include "host/serve/settings_store.h"
+#include "host/engine/write_all.h"
 #include "platform/host.h"
 #include "platform/mui.h"
 

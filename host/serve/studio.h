@@ -32,14 +32,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/image_io.h"
+#include "host/engine/image_io.h"
 #include "host/serve/gauge_feed.h"
-#include "host/run_record.h"
+#include "host/engine/run_record.h"
 #include "host/serve/memory_budget.h"
 #include "host/serve/picture.h"
-#include "host/settings_store.h"
-#include "host/session.h"
-#include "host/worker/worker.h"
+#include "host/serve/settings_store.h"
+#include "host/engine/session.h"
+#include "host/engine/worker.h"
 #include "platform/dos.h"
 
 namespace plughost::serve {

@@ -21,8 +21,8 @@
 #include <sys/mman.h>
 #endif
 
-#include "frame/cpu.h"
 #include "internal.h"
+#include "platform/cpu.h"
 
 namespace platform {
 
@@ -120,10 +120,10 @@ Library make_header(char* name, UWORD version, UWORD pos_size) {
 
 // PLUGHOST_CPU limits every program of the platform, whoever hosts it; a
 // value the host did not check (see limit_cpu) is no limit.
-frame::CpuLevel requested_cpu_level() {
+platform::CpuLevel requested_cpu_level() {
   const char* text = std::getenv("PLUGHOST_CPU");
-  const std::optional<frame::CpuLevel> level = text != nullptr ? frame::parse_cpu_level(text) : std::nullopt;
-  return level.value_or(frame::CpuLevel::kAvx512);
+  const std::optional<platform::CpuLevel> level = text != nullptr ? platform::parse_cpu_level(text) : std::nullopt;
+  return level.value_or(platform::CpuLevel::kAvx512);
 }
 
 struct Exec {
@@ -155,7 +155,7 @@ struct Exec {
   std::function<void(char)> sink;
 
   Exec() {
-    exec.AttnFlags = frame::attn_flags(frame::lower(frame::machine_cpu_level(), requested_cpu_level()));
+    exec.AttnFlags = platform::attn_flags(platform::lower(platform::machine_cpu_level(), requested_cpu_level()));
     link_system_libraries();
   }
   // Kept blocks go back at exit; they belong to nobody.
@@ -496,11 +496,11 @@ void exec_raw_put_char(UBYTE character, ExecBase*) {
 
 ExecBase* sys_base() { return &state().exec; }
 
-void limit_cpu(frame::CpuLevel level) {
-  state().exec.AttnFlags = frame::attn_flags(frame::lower(frame::machine_cpu_level(), level));
+void limit_cpu(platform::CpuLevel level) {
+  state().exec.AttnFlags = platform::attn_flags(platform::lower(platform::machine_cpu_level(), level));
 }
 
-frame::CpuLevel cpu_level() { return frame::granted_level(state().exec.AttnFlags); }
+platform::CpuLevel cpu_level() { return platform::granted_level(state().exec.AttnFlags); }
 
 OwnerScope::OwnerScope(const Library* owner) : previous_(t_owner) { t_owner = owner; }
 OwnerScope::~OwnerScope() { t_owner = previous_; }

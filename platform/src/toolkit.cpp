@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/src/internal.h"
+#include "internal.h"
 
 namespace platform {
 namespace {

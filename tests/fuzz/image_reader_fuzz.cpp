@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/image_io.h"
+#include "host/engine/image_io.h"
 
 #if FUZZ_FORMAT_PNG
 #include <zlib.h>

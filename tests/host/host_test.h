@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/image_io.h"
+#include "host/engine/image_io.h"
 
 namespace host_test {
 

@@ -1,6 +1,6 @@
 // Signals during writes: a signal that comes while any write is in progress
 // waits until the last of them is done, then ends the process with 128 + N.
-#include "host/interrupt.h"
+#include "host/engine/interrupt.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

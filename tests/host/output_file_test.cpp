@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <string>
 
-#include "host/image_io.h"
-#include "host/output_file.h"
+#include "host/engine/image_io.h"
+#include "host/engine/output_file.h"
 
 namespace host_test {
 namespace {

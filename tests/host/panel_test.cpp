@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "host/errors.h"
-#include "host/panel.h"
+#include "host/engine/errors.h"
+#include "host/engine/panel.h"
 
 namespace host_test {
 namespace {

@@ -2,7 +2,7 @@
 // the phase, and while filtering the gauge's own text.
 #include <gtest/gtest.h>
 
-#include "host/progress_bar.h"
+#include "host/cli/progress_bar.h"
 
 namespace host_test {
 namespace {

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/errors.h"
-#include "host/settings_store.h"
+#include "host/engine/errors.h"
+#include "host/serve/settings_store.h"
 #include "host_test.h"
 #include "png_writer.h"
 

@@ -1,7 +1,7 @@
 // The worker-process module: answers with their events and images, the
 // host's errors carried across, a death and a cancel reported in one line,
 // and a fresh child at the next call.
-#include "host/worker/worker.h"
+#include "host/engine/worker.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/image_io.h"
+#include "host/engine/image_io.h"
 
 namespace plughost::worker {
 namespace {

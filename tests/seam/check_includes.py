@@ -7,6 +7,13 @@ the compiler's headers, the platform's interface (platform/include), the frame
 family exports through an include root of its own (filters/*/include). And
 every compile command of those files has no other include directory.
 
+The layers point one way too. The platform includes nothing of the frame or
+the host. In the host, each folder is a layer that may include only its own
+folder and the layers beneath it (codec, then engine, then serve, then cli;
+the checks of check/ stand beside them on the platform alone), and the build
+compiles none of the host's files with the source tree on the include path,
+so that its own include roots are what keeps it so.
+
 Usage: check_includes.py SOURCE_DIR BUILD_DIR
 """
 import glob
@@ -89,6 +96,8 @@ def main():
     if checked == 0:
         faults.append('no compile command of frame/ or filters/ in %s/compile_commands.json' % build)
 
+    faults += layer_faults(source, commands)
+
     for fault in sorted(set(faults)):
         print(fault)
     if faults:
@@ -96,6 +105,70 @@ def main():
         return 1
     print('%d files of frame/ and filters/ and %d compile commands keep to the seam' % (len(files), checked))
     return 0
+
+
+# What each folder of the host may include, besides the platform, the
+# standard library and the libraries the build names.
+HOST_LAYERS = {
+    'codec': {'codec'},
+    'engine': {'codec', 'engine', 'frame'},
+    'check': {'check', 'frame'},
+    'serve': {'codec', 'engine', 'serve', 'frame'},
+    'cli': {'codec', 'engine', 'check', 'serve', 'cli', 'frame'},
+    '': {'cli'},  # main.cpp
+}
+
+
+def layer_faults(source, commands):
+    faults = []
+    for top in ('platform', 'host'):
+        for folder, _, names in os.walk(os.path.join(source, top)):
+            for name in names:
+                if not name.endswith(('.h', '.cpp')):
+                    continue
+                path = os.path.join(folder, name)
+                relative = os.path.relpath(path, source)
+                parts = relative.split(os.sep)
+                if top == 'platform':
+                    allowed = set()
+                else:
+                    layer = parts[1] if len(parts) > 2 else ''
+                    allowed = HOST_LAYERS.get(layer, set())
+                with open(path, encoding='utf-8') as text:
+                    for number, line in enumerate(text, 1):
+                        match = INCLUDE.match(line)
+                        if not match or match.group(1) != '"':
+                            continue
+                        words = match.group(2).split('/')
+                        if words[0] == 'frame':
+                            reached = 'frame'
+                        elif words[0] == 'host' and len(words) > 2:
+                            reached = words[1]
+                        elif words[0] == 'host':
+                            reached = 'host'
+                        else:
+                            continue
+                        if reached not in allowed:
+                            faults.append('%s:%d: #include "%s" reaches %s, above or beside its layer' %
+                                          (relative, number, match.group(2), reached))
+    tree = os.path.realpath(source)
+    for entry in commands:
+        path = entry['file']
+        if not (inside(path, os.path.join(source, 'host')) or inside(path, os.path.join(source, 'platform'))):
+            continue
+        words = entry.get('arguments') or entry['command'].split()
+        for i, word in enumerate(words):
+            if word == '-I' and i + 1 < len(words):
+                directory = words[i + 1]
+            elif word.startswith('-I') and len(word) > 2:
+                directory = word[2:]
+            else:
+                continue
+            directory = os.path.realpath(os.path.join(entry['directory'], directory))
+            if directory == tree or directory == os.path.join(tree, 'host'):
+                faults.append('%s: compiled with the source tree %s on its include path' %
+                              (os.path.relpath(path, source), directory))
+    return faults
 
 
 if __name__ == '__main__':

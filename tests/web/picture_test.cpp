@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/image_io.h"
+#include "host/engine/image_io.h"
 #include "host/serve/picture.h"
 
 namespace plughost::serve {

@@ -28,13 +28,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/filter_notes.h"
-#include "host/image_io.h"
+#include "host/engine/filter_notes.h"
+#include "host/engine/image_io.h"
 #include "host/serve/server.h"
 #include "host/serve/memory_budget.h"
 #include "host/serve/sessions.h"
 #include "host/serve/studio.h"
-#include "host/settings_store.h"
+#include "host/serve/settings_store.h"
 #include "platform/host.h"
 
 namespace plughost::serve {

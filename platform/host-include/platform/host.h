@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/cpu.h"
+#include "platform/cpu.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 #include "platform/intuition.h"
@@ -27,8 +27,8 @@ ExecBase* sys_base();
 // The processor level the exec base grants plug-ins (AttnFlags): what the
 // machine has, at most PLUGHOST_CPU when the platform started, or at most
 // `level` once limited. A plug-in reads it when it is loaded.
-void limit_cpu(frame::CpuLevel level);
-frame::CpuLevel cpu_level();
+void limit_cpu(CpuLevel level);
+CpuLevel cpu_level();
 
 // ---------------------------------------------------------------------------
 // Who is calling. Everything allocated, created or opened while a library's

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "filters/median/median.h"
-#include "host/image_io.h"
+#include "host/engine/image_io.h"
 #include "support/plugin_facts.h"
 #include "support/recording_host.h"
 #include "support/cpu_levels.h"

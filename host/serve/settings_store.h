@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "host/errors.h"
-#include "host/run_record.h"
+#include "host/engine/errors.h"
+#include "host/engine/run_record.h"
 
 namespace plughost {
 

@@ -1,7 +1,7 @@
 // The presets and remembered values in their folder: names checked before
 // they become file names, files replaced whole through the output writer, and
 // a damaged file reported with its name.
-#include "host/settings_store.h"
+#include "host/serve/settings_store.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -17,10 +17,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/errors.h"
-#include "host/image_io.h"
-#include "host/output_file.h"
-#include "host/session.h"
+#include "host/engine/errors.h"
+#include "host/engine/image_io.h"
+#include "host/engine/output_file.h"
+#include "host/engine/session.h"
 
 namespace plughost {
 

@@ -14,7 +14,7 @@
 #include "frame/identity.h"
 #include "frame/records.h"
 #include "host/codec/codec.h"
-#include "host/panel.h"
+#include "host/engine/panel.h"
 #include "platform/host.h"
 
 namespace plughost {

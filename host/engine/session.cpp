@@ -1,4 +1,4 @@
-#include "host/session.h"
+#include "host/engine/session.h"
 
 #include <unistd.h>
 
@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "frame/declaration.h"
-#include "host/errors.h"
-#include "host/image_io.h"
-#include "host/trace.h"
-#include "host/worker/worker.h"
+#include "host/engine/errors.h"
+#include "host/engine/image_io.h"
+#include "host/engine/trace.h"
+#include "host/engine/worker.h"
 #include "platform/host.h"
 
 namespace plughost {

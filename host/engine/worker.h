@@ -30,7 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/errors.h"
+#include "host/engine/errors.h"
 
 namespace plughost::worker {
 

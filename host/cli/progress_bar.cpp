@@ -1,4 +1,4 @@
-#include "host/progress_bar.h"
+#include "host/cli/progress_bar.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "host/write_all.h"
+#include "host/engine/write_all.h"
 #include "platform/mui.h"
 
 namespace plughost {

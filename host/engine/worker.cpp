@@ -1,4 +1,4 @@
-#include "host/worker/worker.h"
+#include "host/engine/worker.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 #include <iostream>
 #include <map>
 
-#include "host/image_io.h"
-#include "host/interrupt.h"
+#include "host/engine/image_io.h"
+#include "host/engine/interrupt.h"
 #include "platform/host.h"
 
 namespace plughost::worker {

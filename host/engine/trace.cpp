@@ -1,4 +1,4 @@
-#include "host/trace.h"
+#include "host/engine/trace.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/errors.h"
-#include "host/write_all.h"
+#include "host/engine/errors.h"
+#include "host/engine/write_all.h"
 #include "platform/mui.h"
 
 namespace plughost {

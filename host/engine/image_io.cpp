@@ -1,7 +1,7 @@
 // Image files in and out through the codec layer.
-#include "host/image_io.h"
+#include "host/engine/image_io.h"
 
-#include "host/output_file.h"
+#include "host/engine/output_file.h"
 
 namespace plughost {
 

@@ -1,4 +1,4 @@
-#include "host/filter_notes.h"
+#include "host/engine/filter_notes.h"
 
 namespace plughost {
 

@@ -1,5 +1,5 @@
 // The panel model: reading a panel, naming its gadgets, acting on them.
-#include "host/panel.h"
+#include "host/engine/panel.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "host/errors.h"
+#include "host/engine/errors.h"
 #include "platform/host.h"
 
 namespace plughost {

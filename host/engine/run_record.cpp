@@ -1,12 +1,12 @@
 // The run record's JSON form, written and read in this one place.
-#include "host/run_record.h"
+#include "host/engine/run_record.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
-#include "host/errors.h"
+#include "host/engine/errors.h"
 
 namespace plughost {
 

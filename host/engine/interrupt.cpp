@@ -1,4 +1,4 @@
-#include "host/interrupt.h"
+#include "host/engine/interrupt.h"
 
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -8,7 +8,7 @@
 #include <atomic>
 #include <csignal>
 
-#include "host/errors.h"
+#include "host/engine/errors.h"
 
 namespace plughost {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/records.h"
-#include "host/panel.h"
+#include "host/engine/panel.h"
 
 namespace plughost {
 

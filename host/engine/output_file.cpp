@@ -1,7 +1,7 @@
 // The output writer: a temporary file beside the output, made durable when it
 // replaces a file, then renamed into place; and the checks made before any
 // output is written.
-#include "host/output_file.h"
+#include "host/engine/output_file.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "host/errors.h"
-#include "host/image_io.h"
-#include "host/interrupt.h"
-#include "host/write_all.h"
+#include "host/engine/errors.h"
+#include "host/engine/image_io.h"
+#include "host/engine/interrupt.h"
+#include "host/engine/write_all.h"
 
 namespace plughost {
 
