@@ -384,8 +384,8 @@ int run_on_slurm(const BatchOptions& options, const CommonOptions& common, const
       fs::read_symlink("/proc/self/exe").string(), "batch", "--preset", preset, "--from", list};
   // The tasks load the very plug-ins this run loaded, and then the others.
   std::vector<std::string> dirs;
-  for (const auto& session : prepared.sessions) {
-    dirs.push_back(fs::path(platform::library_path(session->library())).parent_path().string());
+  for (const auto& instance : prepared.instances) {
+    dirs.push_back(fs::path(platform::library_path(instance->library())).parent_path().string());
   }
   dirs.insert(dirs.end(), common.plugin_dirs.begin(), common.plugin_dirs.end());
   std::set<std::string> given;

@@ -19,38 +19,38 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 int run_info(const CommonOptions& common, const std::string& plugin, bool json) {
-  SessionConfig config;
+  PluginInstanceConfig config;
   config.plugin_dirs = plugin_search_path(common.plugin_dirs);
   config.debug_to_stderr = common.verbose;
-  Session session(plugin, std::move(config));
-  session.create_panel();
-  const Library* library = session.library();
+  PluginInstance instance(plugin, std::move(config));
+  instance.create_panel();
+  const Library* library = instance.library();
   const std::string path = platform::library_path(library);
   if (json) {
     Json gadgets = Json::array();
-    for (const PanelNode* gadget : value_gadgets(session.panel())) {
+    for (const PanelNode* gadget : value_gadgets(instance.panel())) {
       gadgets.push_back({{"name", gadget->name.empty() ? Json() : Json(gadget->name)},
                          {"slot", gadget->slot >= 0 ? Json(gadget->slot) : Json()},
                          {"class", gadget->class_name}});
     }
     Json out = {
-        {"name", session.name()},
+        {"name", instance.name()},
         {"version", library->lib_Version},
         {"revision", library->lib_Revision},
-        {"id", session.id_string()},
+        {"id", instance.id_string()},
         {"path", path},
-        {"forms", {{"create_gui", form_word(session.forms().gui)}, {"process", form_word(session.forms().process)}}},
-        {"gadget_count", session.gadget_count()},
+        {"forms", {{"create_gui", form_word(instance.forms().gui)}, {"process", form_word(instance.forms().process)}}},
+        {"gadget_count", instance.gadget_count()},
         {"gadgets", gadgets},
-        {"panel", to_json(session.panel())},
-        {"uses_clock", session.forms().uses_clock},
-        {"about", filter_note_json(session.name())}};
-    const CpuChoice cpu = cpu_choice(session.name());
+        {"panel", to_json(instance.panel())},
+        {"uses_clock", instance.forms().uses_clock},
+        {"about", filter_note_json(instance.name())}};
+    const CpuChoice cpu = cpu_choice(instance.name());
     out["cpu"] = {{"machine", frame::cpu_level_name(cpu.machine)},
                   {"granted", frame::cpu_level_name(cpu.granted)},
                   {"path", frame::cpu_level_name(cpu.path)}};
-    if (session.forms().info_query) {
-      const QueryAnswers answers = query_answers(session.library());
+    if (instance.forms().info_query) {
+      const QueryAnswers answers = query_answers(instance.library());
       auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(); };
       Json numbers = Json::array();
       for (const auto& n : answers.numbers) numbers.push_back(n ? Json(*n) : Json());
@@ -61,12 +61,12 @@ int run_info(const CommonOptions& common, const std::string& plugin, bool json) 
     }
     std::cout << out.dump(2) << "\n";
   } else {
-    std::cout << session.id_string() << "\n"
-              << filter_note_text(session.name()) << "version " << library->lib_Version << "." << library->lib_Revision
+    std::cout << instance.id_string() << "\n"
+              << filter_note_text(instance.name()) << "version " << library->lib_Version << "." << library->lib_Revision
               << ", " << path << "\n";
-    if (common.verbose) std::cout << describe_cpu(session.name()) << "\n";
-    if (session.forms().info_query) {
-      const QueryAnswers answers = query_answers(session.library());
+    if (common.verbose) std::cout << describe_cpu(instance.name()) << "\n";
+    if (instance.forms().info_query) {
+      const QueryAnswers answers = query_answers(instance.library());
       auto text = [](const std::optional<std::string>& t) { return t ? *t : std::string("(no answer)"); };
       std::cout << "information query:\n"
                 << "  name: " << text(answers.name) << "\n"
@@ -76,12 +76,12 @@ int run_info(const CommonOptions& common, const std::string& plugin, bool json) 
       for (const auto& n : answers.numbers) std::cout << " " << (n ? std::to_string(*n) : std::string("-"));
       std::cout << "\n";
     }
-    if (session.forms().uses_clock) {
+    if (instance.forms().uses_clock) {
       std::cout << "depends on the clock: its random numbers are seeded from DateStamp; "
                    "--datestamp D:M:T makes a run repeatable\n";
     }
-    std::cout << "panel, " << session.gadget_count() << (session.gadget_count() == 1 ? " slot" : " slots") << ":\n"
-              << format_tree(session.panel());
+    std::cout << "panel, " << instance.gadget_count() << (instance.gadget_count() == 1 ? " slot" : " slots") << ":\n"
+              << format_tree(instance.panel());
   }
   return kExitDone;
 }

@@ -24,16 +24,16 @@ int run_list(const CommonOptions& common, bool json) {
       // Each plug-in is opened in a worker process of its own: a file that
       // crashes the loader, or a plug-in that crashes, is one line.
       const Json entry = Json::parse(worker::run_contained_text(plugin.file, [&] {
-        SessionConfig config;
+        PluginInstanceConfig config;
         config.plugin_dirs = dirs;
         config.gauge = false;
         config.debug_to_stderr = common.verbose;
-        const Session session(plugin.path, std::move(config));
-        const Library* library = session.library();
-        return Json{{"name", session.name()},
+        const PluginInstance instance(plugin.path, std::move(config));
+        const Library* library = instance.library();
+        return Json{{"name", instance.name()},
                     {"version", library->lib_Version},
                     {"revision", library->lib_Revision},
-                    {"id", session.id_string()},
+                    {"id", instance.id_string()},
                     {"path", plugin.path}}
             .dump();
       }));

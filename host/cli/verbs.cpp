@@ -348,33 +348,33 @@ void use_clock(const RunStep& step) {
 ProcessArgs process_args(const RunStep& step) { return {step.args, step.flag.value_or(1)}; }
 
 // The library's file name, which a preset names it by.
-std::string plugin_file(const Session& session, const RunStep& step) {
-  const std::string path = platform::library_path(session.library());
+std::string plugin_file(const PluginInstance& instance, const RunStep& step) {
+  const std::string path = platform::library_path(instance.library());
   return path.empty() ? library_file_name(step.plugin) : std::filesystem::path(path).filename().string();
 }
 
 // One step's plug-in opened and its panel built; `made` gets its file name
 // and version.
-std::unique_ptr<Session> open_step(const RunStep& step, SessionConfig config, const std::string& preset,
-                                   RunStep& made) {
-  std::unique_ptr<Session> session;
+std::unique_ptr<PluginInstance> open_step(const RunStep& step, PluginInstanceConfig config, const std::string& preset,
+                                          RunStep& made) {
+  std::unique_ptr<PluginInstance> instance;
   try {
-    session = std::make_unique<Session>(step.plugin, std::move(config));
+    instance = std::make_unique<PluginInstance>(step.plugin, std::move(config));
   } catch (const WorkError& error) {
     if (preset.empty()) throw;
     throw UsageError(std::string("the plug-in is missing or cannot be loaded (") + error.what() + ")");
   }
-  made.plugin = plugin_file(*session, step);
-  made.version = session->library()->lib_Version;
-  made.revision = session->library()->lib_Revision;
-  session->create_panel();
-  return session;
+  made.plugin = plugin_file(*instance, step);
+  made.version = instance->library()->lib_Version;
+  made.revision = instance->library()->lib_Revision;
+  instance->create_panel();
+  return instance;
 }
 
 // Every named gadget's value, in the order of the panel.
-std::vector<StepSetting> gadget_values(const Session& session) {
+std::vector<StepSetting> gadget_values(const PluginInstance& instance) {
   std::vector<StepSetting> values;
-  for (const PanelNode* gadget : value_gadgets(session.panel())) {
+  for (const PanelNode* gadget : value_gadgets(instance.panel())) {
     if (!gadget->name.empty()) values.push_back({gadget->name, value_text(*gadget)});
   }
   return values;
@@ -382,11 +382,11 @@ std::vector<StepSetting> gadget_values(const Session& session) {
 
 // A step's settings acted on in order; from a preset (`check`), each must
 // read back its saved value. `made`, when given, gets what they read back.
-void act_settings(Session& session, const std::vector<StepSetting>& settings, bool check,
+void act_settings(PluginInstance& instance, const std::vector<StepSetting>& settings, bool check,
                   std::vector<StepSetting>* made) {
   for (const StepSetting& setting : settings) {
-    session.apply_setting(setting.name + "=" + setting.value);
-    const PanelNode& gadget = find_gadget(session.panel(), setting.name);
+    instance.apply_setting(setting.name + "=" + setting.value);
+    const PanelNode& gadget = find_gadget(instance.panel(), setting.name);
     const std::string got = value_text(gadget);
     if (check && got != setting.value) {
       throw UsageError("setting " + setting.name + ": saved as " + setting.value + ", reads back as " + got);
@@ -398,16 +398,16 @@ void act_settings(Session& session, const std::vector<StepSetting>& settings, bo
 // A plug-in that serves several steps has one panel: before each of its
 // steps every gadget is given back its initial value, as a user would, and
 // the step's own settings are made again.
-void reset_panel(Session& session, const std::vector<StepSetting>& initial) {
-  for (int pass = 0; pass < 2 && gadget_values(session) != initial; ++pass) {
+void reset_panel(PluginInstance& instance, const std::vector<StepSetting>& initial) {
+  for (int pass = 0; pass < 2 && gadget_values(instance) != initial; ++pass) {
     for (const StepSetting& value : initial) {
-      if (value_text(find_gadget(session.panel(), value.name)) != value.value) {
-        session.apply_setting(value.name + "=" + value.value);
+      if (value_text(find_gadget(instance.panel(), value.name)) != value.value) {
+        instance.apply_setting(value.name + "=" + value.value);
       }
     }
   }
-  if (gadget_values(session) != initial) {
-    throw WorkError(session.name() + ": its panel does not return to its initial values for the next step");
+  if (gadget_values(instance) != initial) {
+    throw WorkError(instance.name() + ": its panel does not return to its initial values for the next step");
   }
 }
 
@@ -416,13 +416,13 @@ std::string trace_name(const RunStep& step) { return std::filesystem::path(libra
 }  // namespace
 
 void Prepared::close() {
-  while (!sessions.empty()) {
-    const size_t first = static_cast<size_t>(std::find(step_session.begin(), step_session.end(), sessions.size() - 1) -
-                                             step_session.begin());
+  while (!instances.empty()) {
+    const size_t first = static_cast<size_t>(
+        std::find(step_instance.begin(), step_instance.end(), instances.size() - 1) - step_instance.begin());
     if (trace != nullptr && record.steps.size() > 1 && first < record.steps.size()) {
       trace->set_step(static_cast<int>(first + 1), record.steps[first].plugin);
     }
-    sessions.pop_back();
+    instances.pop_back();
   }
 }
 
@@ -443,8 +443,8 @@ std::string contained_name(const CommonOptions& common, const FilterOptions& opt
   return words.empty() ? std::string("the plug-in") : library_file_name(words.front());
 }
 
-bool Prepared::shared(size_t session) const {
-  return std::count(step_session.begin(), step_session.end(), session) > 1;
+bool Prepared::shared(size_t instance) const {
+  return std::count(step_instance.begin(), step_instance.end(), instance) > 1;
 }
 
 Prepared prepare(const RunRecord& run, const CommonOptions& common, const FilterOptions& options, bool bar_allowed) {
@@ -459,7 +459,7 @@ Prepared prepare(const RunRecord& run, const CommonOptions& common, const Filter
     const RunStep& step = run.steps[k];
     if (out.trace != nullptr && run.steps.size() > 1) out.trace->set_step(static_cast<int>(k + 1), trace_name(step));
     use_clock(step);
-    SessionConfig config;
+    PluginInstanceConfig config;
     config.plugin_dirs = plugin_search_path(common.plugin_dirs);
     config.gauge = !options.no_gauge;
     config.trace = out.trace.get();
@@ -477,17 +477,17 @@ Prepared prepare(const RunRecord& run, const CommonOptions& common, const Filter
         made.plugin = first.plugin;
         made.version = first.version;
         made.revision = first.revision;
-        out.step_session.push_back(out.step_session[earlier]);
-        reset_panel(*out.sessions[out.step_session.back()], out.initial_values[out.step_session.back()]);
+        out.step_instance.push_back(out.step_instance[earlier]);
+        reset_panel(*out.instances[out.step_instance.back()], out.initial_values[out.step_instance.back()]);
       } else {
-        out.sessions.push_back(open_step(step, std::move(config), options.preset, made));
-        if (common.verbose) std::cerr << "plughost: " << describe_cpu(out.sessions.back()->name()) << "\n";
-        out.initial_values.push_back(gadget_values(*out.sessions.back()));
-        out.step_session.push_back(out.sessions.size() - 1);
+        out.instances.push_back(open_step(step, std::move(config), options.preset, made));
+        if (common.verbose) std::cerr << "plughost: " << describe_cpu(out.instances.back()->name()) << "\n";
+        out.initial_values.push_back(gadget_values(*out.instances.back()));
+        out.step_instance.push_back(out.instances.size() - 1);
       }
-      Session& session = *out.sessions[out.step_session.back()];
-      session.check_args(process_args(step), step.flag.has_value());
-      act_settings(session, step.settings, !options.preset.empty(), &made.settings);
+      PluginInstance& instance = *out.instances[out.step_instance.back()];
+      instance.check_args(process_args(step), step.flag.has_value());
+      act_settings(instance, step.settings, !options.preset.empty(), &made.settings);
     } catch (const UsageError& error) {
       const std::string where = "step " + std::to_string(k + 1) + " (" + step.plugin + "): ";
       if (!options.preset.empty()) throw UsageError("--preset " + options.preset + ": " + where + error.what());
@@ -534,13 +534,13 @@ void filter_file(Prepared& prepared, ProgressBar* bar, const std::string& input,
       check_rect(rect, image.width, image.height, input);
       if (prepared.trace != nullptr && run.steps.size() > 1) prepared.trace->set_step(int(k + 1), step.plugin);
       use_clock(step);
-      Session& session = *prepared.sessions[prepared.step_session[k]];
-      if (prepared.shared(prepared.step_session[k])) {
-        reset_panel(session, prepared.initial_values[prepared.step_session[k]]);
-        act_settings(session, step.settings, false, nullptr);
+      PluginInstance& instance = *prepared.instances[prepared.step_instance[k]];
+      if (prepared.shared(prepared.step_instance[k])) {
+        reset_panel(instance, prepared.initial_values[prepared.step_instance[k]]);
+        act_settings(instance, step.settings, false, nullptr);
       }
       phase(ProgressBar::kFiltering, 0);
-      session.process(picture, rect, process_args(step));
+      instance.process(picture, rect, process_args(step));
     } catch (const UsageError& error) {
       throw UsageError(step_prefix(run, k) + error.what());
     } catch (const WorkError& error) {

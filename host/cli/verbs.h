@@ -18,7 +18,7 @@
 #include "host/engine/image_io.h"
 #include "host/cli/progress_bar.h"
 #include "host/engine/run_record.h"
-#include "host/engine/session.h"
+#include "host/engine/plugin_instance.h"
 #include "host/engine/trace.h"
 
 namespace CLI {
@@ -169,9 +169,9 @@ struct Prepared {
   std::unique_ptr<CallTraceFile> call_trace;  // closed last: the cleanup is traced too
   std::unique_ptr<Trace> trace;
   std::unique_ptr<ProgressBar> bar;
-  std::vector<std::unique_ptr<Session>> sessions;        // one per plug-in
-  std::vector<size_t> step_session;                      // the session of each step
-  std::vector<std::vector<StepSetting>> initial_values;  // each session's gadgets as first built
+  std::vector<std::unique_ptr<PluginInstance>> instances;  // one per plug-in
+  std::vector<size_t> step_instance;                       // the instance of each step
+  std::vector<std::vector<StepSetting>> initial_values;    // each instance's gadgets as first built
   RunRecord record;
   Prepared() = default;
   Prepared(Prepared&&) = default;
@@ -179,8 +179,8 @@ struct Prepared {
   ~Prepared() { close(); }
   // Closes the plug-ins, the last one opened first.
   void close();
-  // Whether several steps run on the session.
-  bool shared(size_t session) const;
+  // Whether several steps run on the instance.
+  bool shared(size_t instance) const;
   // The plug-ins of the run by their file names, for messages.
   std::string plugin_names() const;
 };

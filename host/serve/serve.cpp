@@ -10,9 +10,9 @@
 #include "host/engine/errors.h"
 #include "host/serve/assets.h"
 #include "host/serve/memory_budget.h"
-#include "host/serve/sessions.h"
+#include "host/serve/tabs.h"
 #include "host/serve/studio.h"
-#include "host/engine/session.h"
+#include "host/engine/plugin_instance.h"
 #include "platform/host.h"
 
 namespace plughost::serve {
@@ -42,7 +42,7 @@ int run_serve(const ServeOptions& options) {
   mallopt(M_ARENA_MAX, 2);
   const size_t budget = options.max_memory_mib != 0 ? options.max_memory_mib << 20 : default_memory_budget();
   MemoryBudget::server().set_limit(budget, kBudgetWait);
-  SessionsConfig config;
+  TabsConfig config;
   config.studio.plugin_dirs = plugin_search_path(options.plugin_dirs);
   config.studio.max_pixels = options.max_pixels;
   config.studio.preview_side = options.preview_side;
@@ -51,7 +51,7 @@ int run_serve(const ServeOptions& options) {
   config.fixed_clock = options.clock.has_value();
   config.idle = std::chrono::minutes(options.session_idle_minutes);
   config.max_sessions = options.max_sessions;
-  Sessions sessions(config);
+  Tabs sessions(config);
 
   if (options.image.empty()) {
     const EmbeddedFile& photo = bundled_photo();

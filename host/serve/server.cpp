@@ -23,7 +23,7 @@
 #include "host/engine/errors.h"
 #include "host/serve/assets.h"
 #include "host/serve/memory_budget.h"
-#include "host/serve/sessions.h"
+#include "host/serve/tabs.h"
 #include "host/serve/studio.h"
 
 namespace plughost::serve {
@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kJson = "application/json";
 constexpr const char* kOctets = "application/octet-stream";
-constexpr const char* kSessionHeader = "X-Plughost-Session";
+constexpr const char* kSessionHeader = "X-Plughost-PluginInstance";
 constexpr const char* kSessionArgument = "session";
 constexpr auto kKeepAlive = std::chrono::seconds(10);
 // After a request whose body or answer was this large, the allocator's free
@@ -251,7 +251,7 @@ struct Stream {
 }  // namespace
 
 struct WebServer::Impl {
-  Impl(Sessions& sessions, ServerConfig config);
+  Impl(Tabs& sessions, ServerConfig config);
   ~Impl() { stop(); }
 
   void start(unsigned flags, int port);
@@ -275,7 +275,7 @@ struct WebServer::Impl {
   Answer guarded(const Exchange& exchange) const;
   void received(MHD_Connection* connection);
 
-  Sessions& sessions;
+  Tabs& sessions;
   ServerConfig config;
   std::string session;                  // the server's key: it opens sessions, nothing else
   std::string page;                     // index.html with the session in it
@@ -377,7 +377,7 @@ void notified(void* cls, MHD_Connection* connection, void** socket_context, MHD_
 
 }  // namespace
 
-WebServer::Impl::Impl(Sessions& sessions_in, ServerConfig config_in)
+WebServer::Impl::Impl(Tabs& sessions_in, ServerConfig config_in)
     : sessions(sessions_in),
       config(std::move(config_in)),
       session(config.session.empty() ? random_session() : config.session) {
@@ -456,7 +456,7 @@ void WebServer::Impl::add_routes() {
                                      if (!sent->is_string()) throw StudioError(400, "resume must be a session id");
                                      resume = sent->get<std::string>();
                                    }
-                                   const Sessions::Opened opened = sessions.open(resume);
+                                   const Tabs::Opened opened = sessions.open(resume);
                                    return json_answer({{"session", opened.id},
                                                        {"resumed", opened.resumed},
                                                        {"notice", opened.notice ? Json(*opened.notice) : Json()}});
@@ -516,7 +516,7 @@ void WebServer::Impl::add_routes() {
   for (const std::string which : {"before", "before-scaled", "after", "result"}) {
     routes["GET /api/picture/" + which + ".png"] = {
         Kind::Read, 0, [which](const Exchange& exchange) {
-          std::optional<Picture> picture;
+          std::optional<EncodedImage> picture;
           try {
             picture = exchange.studio->picture(which);
           } catch (const StudioError& error) {
@@ -929,7 +929,7 @@ void WebServer::Impl::stop() {
   stopped_cv.notify_all();
 }
 
-WebServer::WebServer(Sessions& sessions, ServerConfig config) : impl_(std::make_unique<Impl>(sessions, config)) {}
+WebServer::WebServer(Tabs& sessions, ServerConfig config) : impl_(std::make_unique<Impl>(sessions, config)) {}
 
 WebServer::~WebServer() { stop(); }
 

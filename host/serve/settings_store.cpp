@@ -20,7 +20,7 @@
 #include "host/engine/errors.h"
 #include "host/engine/image_io.h"
 #include "host/engine/output_file.h"
-#include "host/engine/session.h"
+#include "host/engine/plugin_instance.h"
 
 namespace plughost {
 

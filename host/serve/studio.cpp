@@ -124,7 +124,7 @@ Json platform_reports() {
   return lines;
 }
 
-Json plugin_json(const Session& session, const std::string& file, bool with_panel) {
+Json plugin_json(const PluginInstance& session, const std::string& file, bool with_panel) {
   const Library* library = session.library();
   Json out = {{"name", session.name()},          {"file", file},
               {"version", library->lib_Version}, {"revision", library->lib_Revision},
@@ -172,20 +172,20 @@ Json step_for(const PanelNode& panel, const PanelNode& gadget, const UserAction&
 }
 
 struct PluginHost {
-  std::unique_ptr<Session> session;
+  std::unique_ptr<PluginInstance> session;
   std::string file;
   worker::Context* context = nullptr;  // the request under way
   std::string debug;
 };
 
-Session& open_session(PluginHost& host) {
+PluginInstance& open_session(PluginHost& host) {
   if (host.session == nullptr) throw WorkError("no plug-in is open");
   return *host.session;
 }
 
 // A user's action on the open panel; the --set step that repeats it, and
 // whether the panel notified the host.
-Json act_on(Session& session, const std::string& gadget_name, const std::string& value, bool confirm) {
+Json act_on(PluginInstance& session, const std::string& gadget_name, const std::string& value, bool confirm) {
   const long before = session.options_changed() + session.selected_signals();
   Json step;
   try {
@@ -202,7 +202,7 @@ Json act_on(Session& session, const std::string& gadget_name, const std::string&
 
 void build_panel(PluginHost& host, const StudioConfig& config, const std::string& path) {
   host.session.reset();
-  SessionConfig session_config;
+  PluginInstanceConfig session_config;
   session_config.plugin_dirs = config.plugin_dirs;
   session_config.debug_to_stderr = config.verbose;
   session_config.debug_listener = [&host](char c) { host.debug += c; };
@@ -216,7 +216,7 @@ void build_panel(PluginHost& host, const StudioConfig& config, const std::string
       host.context->event({{"gauge", "text"}, {"text", text != nullptr ? text : ""}});
     }
   };
-  auto session = std::make_unique<Session>(path, std::move(session_config));
+  auto session = std::make_unique<PluginInstance>(path, std::move(session_config));
   session->create_panel();
   host.session = std::move(session);
   host.file = path.substr(path.find_last_of('/') + 1);
@@ -250,14 +250,14 @@ Json serve_open(PluginHost& host, const StudioConfig& config, const Json& reques
 }
 
 Json serve_act(PluginHost& host, const Json& request) {
-  Session& session = open_session(host);
+  PluginInstance& session = open_session(host);
   Json out = act_on(session, request.value("gadget", ""), request.value("value", ""), request.value("confirm", false));
   out["plugin"] = plugin_json(session, host.file, true);
   return out;
 }
 
 Json serve_run(PluginHost& host, const Json& request, worker::Context& context) {
-  Session& session = open_session(host);
+  PluginInstance& session = open_session(host);
   worker::SharedImage* image = context.image();
   if (image == nullptr) throw WorkError("no image was sent");
   HostPicture picture;
@@ -304,10 +304,10 @@ worker::Worker::Handler plugin_host(const StudioConfig& config) {
         answer = serve_run(*host, request, context);
       } else if (op == "describe") {
         const std::string path = request.value("path", "");
-        SessionConfig session_config;
+        PluginInstanceConfig session_config;
         session_config.plugin_dirs = config.plugin_dirs;
         session_config.gauge = false;
-        const Session session(path, std::move(session_config));
+        const PluginInstance session(path, std::move(session_config));
         answer = plugin_json(session, path.substr(path.find_last_of('/') + 1), false);
       } else if (op == "close") {
         host->session.reset();
@@ -388,8 +388,8 @@ std::string datestamp_text(const struct DateStamp& stamp) {
   return std::to_string(stamp.ds_Days) + ":" + std::to_string(stamp.ds_Minute) + ":" + std::to_string(stamp.ds_Tick);
 }
 
-std::shared_ptr<const Frame> make_frame(Raster image, int32_t side, std::string png) {
-  auto frame = std::make_shared<Frame>();
+std::shared_ptr<const HistoryImage> make_history_image(Raster image, int32_t side, std::string png) {
+  auto frame = std::make_shared<HistoryImage>();
   if (image.width > side || image.height > side) frame->scaled = fit_within(image, side);
   frame->png = png.empty() ? guarded([&] {
     return encode_png_data(image.argb.data(), image.width, image.height, &image.metadata, &image.stored);
@@ -536,8 +536,8 @@ struct Studio::Shown {
   int32_t width = 0;
   int32_t height = 0;
   std::string png;
-  std::shared_ptr<const Frame> applied;  // after an Apply: its image, whose PNG is the picture
-  Charge charge;                         // the PNG's bytes
+  std::shared_ptr<const HistoryImage> applied;  // after an Apply: its image, whose PNG is the picture
+  Charge charge;                                // the PNG's bytes
 
   const std::string& picture() const { return applied != nullptr ? applied->png : png; }
   bool quick = false;
@@ -548,7 +548,7 @@ struct Studio::Shown {
 
 struct Studio::Applied {
   RunStep step;
-  std::shared_ptr<const Frame> frame;  // the image after it
+  std::shared_ptr<const HistoryImage> frame;  // the image after it
 };
 
 struct Studio::Job {
@@ -557,7 +557,7 @@ struct Studio::Job {
   PixelRect rect{};
   ProcessArgs args;
   RunStep step;  // as the history would keep it
-  std::shared_ptr<const Frame> frame;
+  std::shared_ptr<const HistoryImage> frame;
   int64_t frame_revision = 0;
   int64_t values_revision = 0;
   // Under the studio's lock:
@@ -577,7 +577,7 @@ Studio::Studio(StudioConfig config)
   runner_ = std::thread([this] { serve_runs(); });
 }
 
-Studio::Studio(Workshop& workshop, SessionSetup setup)
+Studio::Studio(Workshop& workshop, TabSetup setup)
     : workshop_(workshop), config_(workshop.config()), setup_(std::move(setup)) {
   worker_ = std::make_unique<worker::Worker>(workshop_.spawner());
   runner_ = std::thread([this] { serve_runs(); });
@@ -669,7 +669,7 @@ void Studio::on_worker_event(const Json& event) {
 // ---------------------------------------------------------------------------
 // The image and its history
 
-std::shared_ptr<const Frame> Studio::frame_locked() const {
+std::shared_ptr<const HistoryImage> Studio::frame_locked() const {
   return position_ == 0 ? original_ : history_[position_ - 1]->frame;
 }
 
@@ -679,7 +679,7 @@ void Studio::frame_changed_locked() {
   consumed_ = false;
 }
 
-void Studio::set_original(std::shared_ptr<const Frame> frame, const std::string& name, const std::string& path) {
+void Studio::set_original(std::shared_ptr<const HistoryImage> frame, const std::string& name, const std::string& path) {
   const std::lock_guard<std::mutex> lock(mutex_);
   cancel_locked(true);
   original_ = std::move(frame);
@@ -691,13 +691,13 @@ void Studio::set_original(std::shared_ptr<const Frame> frame, const std::string&
 }
 
 void Studio::set_image(Raster image, const std::string& name, const std::string& path) {
-  set_original(make_frame(std::move(image), config_.preview_side), name, path);
+  set_original(make_history_image(std::move(image), config_.preview_side), name, path);
 }
 
 Json Studio::upload(const std::string& file_name, std::string_view bytes) {
   const std::string name = upload_name(file_name);
-  std::shared_ptr<const Frame> frame =
-      make_frame(guarded([&] { return decode_picture(name, bytes, config_.max_pixels); }), config_.preview_side);
+  std::shared_ptr<const HistoryImage> frame = make_history_image(
+      guarded([&] { return decode_picture(name, bytes, config_.max_pixels); }), config_.preview_side);
   std::string path;
   if (!setup_.upload_dir.empty()) {
     // The command line reads the upload from the session's own copy, which
@@ -920,7 +920,7 @@ Json Studio::save_preset(const std::string& name, const RunSettings& settings) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!plugin_open_locked()) throw StudioError(409, "no plug-in is open");
-    if (const std::shared_ptr<const Frame> frame = frame_locked()) checked_rect(settings, *frame);
+    if (const std::shared_ptr<const HistoryImage> frame = frame_locked()) checked_rect(settings, *frame);
     checked_args(settings);
     record.steps.push_back(current_step(settings));
     record.steps.back().datestamp.reset();
@@ -992,7 +992,7 @@ Json Studio::act(const std::string& gadget_name, const std::string& value, bool 
 // ---------------------------------------------------------------------------
 // Runs
 
-PixelRect Studio::checked_rect(const RunSettings& settings, const Frame& frame) const {
+PixelRect Studio::checked_rect(const RunSettings& settings, const HistoryImage& frame) const {
   const Raster& image = frame.image;
   if (!settings.rect) return image.whole();
   const PixelRect& rect = *settings.rect;
@@ -1073,7 +1073,7 @@ int64_t Studio::start_run(RunKind kind, const RunSettings& settings) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (ended_) throw StudioError(410, "this tab's session has ended");
   if (!plugin_open_locked()) throw StudioError(409, "no plug-in is open");
-  const std::shared_ptr<const Frame> frame = frame_locked();
+  const std::shared_ptr<const HistoryImage> frame = frame_locked();
   if (frame == nullptr) throw StudioError(409, "no image");
   auto job = std::make_shared<Job>();
   job->kind = kind;
@@ -1132,7 +1132,7 @@ void Studio::serve_runs() {
 
 void Studio::perform(const std::shared_ptr<Job>& job) {
   const auto started = std::chrono::steady_clock::now();
-  const Frame& frame = *job->frame;
+  const HistoryImage& frame = *job->frame;
   const bool two = job->kind == RunKind::Preview && !frame.scaled.empty();
   // A phase of the run, published unless the run was called off.
   const auto phase = [&](bool quick, const std::string& name, Json more = Json::object()) {
@@ -1168,8 +1168,9 @@ void Studio::perform(const std::shared_ptr<Job>& job) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       const int32_t width = result.width;
       const int32_t height = result.height;
-      std::shared_ptr<const Frame> applied;
-      if (job->kind == RunKind::Apply) applied = make_frame(std::move(result), config_.preview_side, std::move(png));
+      std::shared_ptr<const HistoryImage> applied;
+      if (job->kind == RunKind::Apply)
+        applied = make_history_image(std::move(result), config_.preview_side, std::move(png));
       int64_t revision = 0;
       {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -1226,7 +1227,7 @@ void Studio::perform(const std::shared_ptr<Job>& job) {
 // killed only while its call is under way, and one killed under it is
 // stopped here, to be rebuilt at the next call.
 Raster Studio::filter(Job& job, const Raster& source) {
-  const Frame& frame = *job.frame;
+  const HistoryImage& frame = *job.frame;
   const PixelRect used = scale_rect(job.rect, frame.image.width, frame.image.height, source.width, source.height);
   // The run's memory counts within the server's budget: the image it shares
   // with the worker, the plug-in's working copy of it there, and a resized
@@ -1266,7 +1267,7 @@ std::string Studio::output_name(const std::string& plugin_file) const {
 
 Json Studio::command(const RunSettings& settings, bool current) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const std::shared_ptr<const Frame> frame = frame_locked();
+  const std::shared_ptr<const HistoryImage> frame = frame_locked();
   if (frame == nullptr) throw StudioError(409, "no image");
   std::vector<RunStep> steps;
   for (size_t i = 0; i < position_; ++i) steps.push_back(history_[i]->step);
@@ -1318,8 +1319,8 @@ bool Studio::out_of_date_locked() const {
 
 bool Studio::result_ready_locked() const { return !out_of_date_locked() && !after_->quick; }
 
-std::optional<Picture> Studio::picture(std::string_view which) {
-  std::shared_ptr<const Frame> frame;
+std::optional<EncodedImage> Studio::picture(std::string_view which) {
+  std::shared_ptr<const HistoryImage> frame;
   std::shared_ptr<const Shown> shown;
   std::string name;
   {
@@ -1336,9 +1337,9 @@ std::optional<Picture> Studio::picture(std::string_view which) {
     }
     name = which == "before" ? plain_name(stem_of(image_name_) + ".png") : output_name(plugin_file_);
   }
-  if (which == "before" && frame != nullptr) return Picture{frame->png, name};
-  if (which == "before-scaled" && frame != nullptr) return Picture{frame->preview_png(), name};
-  if ((which == "after" || which == "result") && shown != nullptr) return Picture{shown->picture(), name};
+  if (which == "before" && frame != nullptr) return EncodedImage{frame->png, name};
+  if (which == "before-scaled" && frame != nullptr) return EncodedImage{frame->preview_png(), name};
+  if ((which == "after" || which == "result") && shown != nullptr) return EncodedImage{shown->picture(), name};
   return std::nullopt;
 }
 
@@ -1346,7 +1347,7 @@ std::optional<Picture> Studio::picture(std::string_view which) {
 // State
 
 Json Studio::state_locked() {
-  const std::shared_ptr<const Frame> frame = frame_locked();
+  const std::shared_ptr<const HistoryImage> frame = frame_locked();
   Json out;
   out["image"] = frame == nullptr
                      ? Json()

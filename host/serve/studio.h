@@ -36,9 +36,9 @@
 #include "host/serve/gauge_feed.h"
 #include "host/engine/run_record.h"
 #include "host/serve/memory_budget.h"
-#include "host/serve/picture.h"
+#include "host/serve/raster.h"
 #include "host/serve/settings_store.h"
-#include "host/engine/session.h"
+#include "host/engine/plugin_instance.h"
 #include "host/engine/worker.h"
 #include "platform/dos.h"
 
@@ -60,7 +60,7 @@ struct StudioConfig {
   std::vector<std::string> plugin_dirs;  // the whole search path, in order
   uint64_t max_pixels = kDefaultMaxPixels;
   int32_t preview_side = 640;  // longest side of the preview
-  struct DateStamp clock {};   // what DateStamp answers (a session's own, see SessionSetup)
+  struct DateStamp clock {};   // what DateStamp answers (a session's own, see TabSetup)
   bool verbose = false;        // the plug-ins' debug output to stderr too
   std::string program;         // the plughost the copied command names; empty: this program
   std::string config_dir;      // presets and remembered values; empty: the user's config folder
@@ -73,14 +73,14 @@ struct RunSettings {
   std::optional<LONG> flag;         // the flag (resize)
 };
 
-struct Picture {
+struct EncodedImage {
   std::string png;
   std::string file_name;  // for a download
 };
 
 enum class RunKind { Preview, Apply };
 
-struct Frame;
+struct HistoryImage;
 
 // What every session of a server shares. Make it while the process has one
 // thread: the workers are forked from a spawner it starts here.
@@ -138,7 +138,7 @@ class Workshop {
 };
 
 // What one session starts with beside the workshop.
-struct SessionSetup {
+struct TabSetup {
   struct DateStamp clock {};  // held for every run and command of the session
   std::string upload_dir;     // where an upload is saved for the command line; empty: not saved
 };
@@ -148,7 +148,7 @@ class Studio {
   // A studio of its own (one session, a workshop of its own): call while the
   // process has one thread.
   explicit Studio(StudioConfig config);
-  Studio(Workshop& workshop, SessionSetup setup);
+  Studio(Workshop& workshop, TabSetup setup);
   ~Studio();
   Studio(const Studio&) = delete;
   Studio& operator=(const Studio&) = delete;
@@ -157,7 +157,7 @@ class Studio {
   // the file the command line reads (empty: `name`).
   void set_image(Raster image, const std::string& name, const std::string& path = {});
   // The same image shared with other sessions (the server's first image).
-  void set_original(std::shared_ptr<const Frame> frame, const std::string& name, const std::string& path);
+  void set_original(std::shared_ptr<const HistoryImage> frame, const std::string& name, const std::string& path);
   // An uploaded file, decoded with the pixel limit (422 when it cannot be).
   Json upload(const std::string& file_name, std::string_view bytes);
 
@@ -201,7 +201,7 @@ class Studio {
   // "before" (the current image of the history), "before-scaled", "after"
   // (the last preview picture), "result" (the exact result of the current
   // values; StudioError 409 when it is out of date).
-  std::optional<Picture> picture(std::string_view which);
+  std::optional<EncodedImage> picture(std::string_view which);
 
   GaugeFeed& feed() { return feed_; }
   std::vector<std::string> warnings();
@@ -236,7 +236,7 @@ class Studio {
   void publish(const Job& job, bool quick, const std::string& phase, Json more = Json::object());
   void cancel_locked(bool apply_too);
   void cancel_all();
-  std::shared_ptr<const Frame> frame_locked() const;
+  std::shared_ptr<const HistoryImage> frame_locked() const;
   void frame_changed_locked();
 
   Json state_locked();
@@ -251,7 +251,7 @@ class Studio {
   // worker that died closes the plug-in, one cancelled is rebuilt at the next
   // call, and every failure becomes the page's status.
   worker::Answer ask(const Json& request, const worker::SharedImage* image = nullptr);
-  PixelRect checked_rect(const RunSettings& settings, const Frame& frame) const;
+  PixelRect checked_rect(const RunSettings& settings, const HistoryImage& frame) const;
   ProcessArgs checked_args(const RunSettings& settings) const;
   std::string output_name(const std::string& plugin_file) const;
   Raster filter(Job& job, const Raster& source);
@@ -264,7 +264,7 @@ class Studio {
   std::unique_ptr<Workshop> own_workshop_;
   Workshop& workshop_;
   const StudioConfig& config_;
-  SessionSetup setup_;
+  TabSetup setup_;
 
   std::mutex worker_mutex_;  // taken before mutex_ when both are
   std::mutex mutex_;
@@ -272,7 +272,7 @@ class Studio {
   GaugeFeed feed_;
 
   // The image and its history.
-  std::shared_ptr<const Frame> original_;
+  std::shared_ptr<const HistoryImage> original_;
   std::string image_name_;
   std::string image_path_;
   std::vector<std::shared_ptr<const Applied>> history_;
@@ -317,7 +317,7 @@ class Studio {
 // One image of a session's history with what the page is shown of it: the
 // full image and its PNG, and the scaled copy a quick preview runs on (none
 // when the image fits the preview side).
-struct Frame {
+struct HistoryImage {
   Raster image;
   Raster scaled;
   std::string png;
@@ -330,7 +330,7 @@ struct Frame {
 
 // A frame of `image`: scaled when it is larger than `side`, and encoded
 // (`png` when it is given already).
-std::shared_ptr<const Frame> make_frame(Raster image, int32_t side, std::string png = {});
+std::shared_ptr<const HistoryImage> make_history_image(Raster image, int32_t side, std::string png = {});
 
 // The clock `seconds` after `stamp`.
 struct DateStamp clock_after(const struct DateStamp& stamp, int64_t seconds);

@@ -16,13 +16,13 @@
 
 #include "fuzz_studio.h"
 #include "host/serve/server.h"
-#include "host/serve/sessions.h"
+#include "host/serve/tabs.h"
 #include "host/serve/studio.h"
 
 namespace {
 
-using plughost::serve::Sessions;
 using plughost::serve::Studio;
+using plughost::serve::Tabs;
 using plughost::serve::WebServer;
 
 constexpr int kPort = 8765;
@@ -31,7 +31,7 @@ constexpr int kQuietMillis = 1000;
 // two for a request) close them, so only a few may be open at any time.
 constexpr size_t kMostOpen = 32;
 
-Sessions* g_sessions = nullptr;
+Tabs* g_sessions = nullptr;
 std::shared_ptr<Studio> g_studio;
 WebServer* g_server = nullptr;
 
@@ -80,11 +80,11 @@ std::string exchange(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Uploads stay small, so that no run of a filter on one takes seconds.
-  plughost::serve::SessionsConfig config;
+  plughost::serve::TabsConfig config;
   config.studio = fuzz_studio::config(PLUGIN_DIR);
   config.studio.max_pixels = 4096;
   config.fixed_clock = true;
-  g_sessions = new Sessions(config);
+  g_sessions = new Tabs(config);
   // The inputs name the session "fuzzsession"; the server's key opens others.
   g_studio = g_sessions->open_as("fuzzsession");
   plughost::serve::ServerConfig server_config;

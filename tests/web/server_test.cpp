@@ -32,7 +32,7 @@
 #include "host/engine/image_io.h"
 #include "host/serve/server.h"
 #include "host/serve/memory_budget.h"
-#include "host/serve/sessions.h"
+#include "host/serve/tabs.h"
 #include "host/serve/studio.h"
 #include "host/serve/settings_store.h"
 #include "platform/host.h"
@@ -119,8 +119,8 @@ class ServedStudio : public ::testing::Test {
     return answer;
   }
   std::string head(const std::string& request_line, const std::string& more = {}) const {
-    return request_line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Plughost-Session: " + id_ +
-           "\r\n" + more + "\r\n";
+    return request_line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\nX-Plughost-PluginInstance: " + id_ + "\r\n" + more + "\r\n";
   }
 
   void start(const std::vector<std::string>& plugin_dirs) {
@@ -135,14 +135,14 @@ class ServedStudio : public ::testing::Test {
     }
     plugin_dirs_ = plugin_dirs;
     platform::reset();
-    SessionsConfig config;
+    TabsConfig config;
     config.studio.plugin_dirs = plugin_dirs;
     config.studio.clock = kClock;
     config.studio.max_pixels = kPixelLimit;
     config.studio.program = PLUGHOST_EXE;
     config.fixed_clock = true;
     configure(config);
-    sessions_ = std::make_unique<Sessions>(config);
+    sessions_ = std::make_unique<Tabs>(config);
     sessions_->set_image(pattern(), "pattern.png");
     ServerConfig server_config;
     server_config.max_upload_bytes = kUploadLimit;
@@ -153,13 +153,13 @@ class ServedStudio : public ::testing::Test {
     studio_ = sessions_->find(id_);
   }
   // What a fixture changes in the sessions' configuration.
-  virtual void configure(SessionsConfig&) {}
+  virtual void configure(TabsConfig&) {}
 
   // A new session, as a new tab opens one with the page's key; or the one
   // `resume` names. The answer of POST /api/session.
   Json session_answer(const Json& resume = nullptr) const {
     httplib::Client bare("127.0.0.1", port_);
-    const auto result = bare.Post("/api/session", {{"X-Plughost-Session", server_->session()}},
+    const auto result = bare.Post("/api/session", {{"X-Plughost-PluginInstance", server_->session()}},
                                   Json{{"resume", resume}}.dump(), "application/json");
     EXPECT_TRUE(result && result->status == 200) << (result ? result->body : "no answer");
     return result && result->status == 200 ? Json::parse(result->body) : Json();
@@ -200,7 +200,7 @@ class ServedStudio : public ::testing::Test {
   httplib::Client client(const std::string& id = {}) const {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(60, 0);
-    client.set_default_headers({{"X-Plughost-Session", id.empty() ? id_ : id}});
+    client.set_default_headers({{"X-Plughost-PluginInstance", id.empty() ? id_ : id}});
     return client;
   }
 
@@ -294,7 +294,7 @@ class ServedStudio : public ::testing::Test {
     std::thread thread_;
   };
 
-  std::unique_ptr<Sessions> sessions_;
+  std::unique_ptr<Tabs> sessions_;
   std::shared_ptr<Studio> studio_;
   std::string id_;
   fs::path config_dir_;
@@ -385,18 +385,24 @@ TEST_F(ServedStudio, TheApiAnswersOnlyRequestsThatCarryThePagesSession) {
     int status;
   } cases[] = {
       {"no session", "/api/state", {}, 403},
-      {"another session", "/api/state", {{"X-Plughost-Session", std::string(32, '0')}}, 410},
-      {"a session cut short", "/api/state", {{"X-Plughost-Session", id_.substr(0, 31)}}, 410},
-      {"the server's key alone", "/api/state", {{"X-Plughost-Session", session}}, 410},
-      {"the session", "/api/state", {{"X-Plughost-Session", id_}}, 200},
+      {"another session", "/api/state", {{"X-Plughost-PluginInstance", std::string(32, '0')}}, 410},
+      {"a session cut short", "/api/state", {{"X-Plughost-PluginInstance", id_.substr(0, 31)}}, 410},
+      {"the server's key alone", "/api/state", {{"X-Plughost-PluginInstance", session}}, 410},
+      {"the session", "/api/state", {{"X-Plughost-PluginInstance", id_}}, 200},
       {"the session in the URL", "/api/picture/before.png?session=" + id_, {}, 200},
       {"another in the URL", "/api/picture/before.png?session=x", {}, 410},
       {"the gauge without it", "/api/events", {}, 403},
       {"the gauge with the key", "/api/events?session=" + session, {}, 410},
-      {"a page of another site", "/api/state", {{"X-Plughost-Session", id_}, {"Sec-Fetch-Site", "cross-site"}}, 403},
-      {"a page of another port", "/api/state", {{"X-Plughost-Session", id_}, {"Sec-Fetch-Site", "same-site"}}, 403},
-      {"the page itself", "/api/state", {{"X-Plughost-Session", id_}, {"Sec-Fetch-Site", "same-origin"}}, 200},
-      {"an empty origin", "/api/state", {{"X-Plughost-Session", id_}, {"Origin", ""}}, 403},
+      {"a page of another site",
+       "/api/state",
+       {{"X-Plughost-PluginInstance", id_}, {"Sec-Fetch-Site", "cross-site"}},
+       403},
+      {"a page of another port",
+       "/api/state",
+       {{"X-Plughost-PluginInstance", id_}, {"Sec-Fetch-Site", "same-site"}},
+       403},
+      {"the page itself", "/api/state", {{"X-Plughost-PluginInstance", id_}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"an empty origin", "/api/state", {{"X-Plughost-PluginInstance", id_}, {"Origin", ""}}, 403},
       {"the page's files need none", "/app.js", {}, 200},
   };
   for (const auto& c : cases) {
@@ -409,13 +415,13 @@ TEST_F(ServedStudio, TheApiAnswersOnlyRequestsThatCarryThePagesSession) {
   const auto post = bare.Post("/api/open", R"({"plugin":"negative"})", "application/json");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 403);
-  EXPECT_EQ(Json::parse(bare.Post("/api/open", {{"X-Plughost-Session", session}}, R"({"plugin":"negative"})",
+  EXPECT_EQ(Json::parse(bare.Post("/api/open", {{"X-Plughost-PluginInstance", session}}, R"({"plugin":"negative"})",
                                   "application/json")
                             ->body)["session_ended"],
             true);
   EXPECT_EQ(get("/api/state").body["plugin"], nullptr) << "nothing was opened";
   // Only the key opens a session; a session's id does not.
-  EXPECT_EQ(bare.Post("/api/session", {{"X-Plughost-Session", id_}}, "{}", "application/json")->status, 403);
+  EXPECT_EQ(bare.Post("/api/session", {{"X-Plughost-PluginInstance", id_}}, "{}", "application/json")->status, 403);
 }
 
 TEST_F(ServedStudio, NumbersOutsideThirtyTwoBitsAndDeepNestingAreRefused) {
@@ -835,7 +841,7 @@ TEST_F(ServedStudio, TheGaugeStreamsWhileTheFilterRunsAndEndsInItsLastState) {
 }
 
 // ---------------------------------------------------------------------------
-// Sessions: one per tab
+// Tabs: one per tab
 
 TEST_F(ServedStudio, TwoTabsNeverSeeOrChangeEachOthersState) {
   const std::string other = open_session();
@@ -875,7 +881,7 @@ TEST_F(ServedStudio, TwoTabsNeverSeeOrChangeEachOthersState) {
 
 class FewSessions : public ServedStudio {
  protected:
-  void configure(SessionsConfig& config) override {
+  void configure(TabsConfig& config) override {
     config.max_sessions = 3;
     config.idle = std::chrono::seconds(2);
   }
@@ -936,7 +942,7 @@ TEST_F(FewSessions, WhenEverySessionIsInUseANewOneIsRefused) {
   Listener others(*this, third, [](const auto& events) { return events.size() > 1000; });
   httplib::Client bare("127.0.0.1", port_);
   const auto refused =
-      bare.Post("/api/session", {{"X-Plughost-Session", server_->session()}}, "{}", "application/json");
+      bare.Post("/api/session", {{"X-Plughost-PluginInstance", server_->session()}}, "{}", "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   server_->stop();  // which ends the streams
@@ -947,7 +953,7 @@ TEST_F(FewSessions, WhenEverySessionIsInUseANewOneIsRefused) {
 
 class LongRuns : public ServedStudio {
  protected:
-  void configure(SessionsConfig& config) override {
+  void configure(TabsConfig& config) override {
     config.studio.max_pixels = kDefaultMaxPixels;
     config.abandoned = std::chrono::milliseconds(100);
   }
@@ -1255,7 +1261,7 @@ TEST_F(ServedStudio, ARequestTrickledInIsCutAtItsDeadline) {
   } cases[] = {
       {"a header", "GET /api/state HTTP/1.1\r\n" + host, "X-Slow: " + std::string(200, 'a')},
       {"a body",
-       "POST /api/open HTTP/1.1\r\n" + host + "X-Plughost-Session: " + id_ +
+       "POST /api/open HTTP/1.1\r\n" + host + "X-Plughost-PluginInstance: " + id_ +
            "\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n",
        std::string(200, ' ')},
   };

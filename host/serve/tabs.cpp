@@ -1,4 +1,4 @@
-#include "host/serve/sessions.h"
+#include "host/serve/tabs.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -58,23 +58,22 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-Sessions::Sessions(SessionsConfig config)
-    : config_(std::move(config)), workshop_(config_.studio), folder_(private_folder()) {}
+Tabs::Tabs(TabsConfig config) : config_(std::move(config)), workshop_(config_.studio), folder_(private_folder()) {}
 
-Sessions::~Sessions() {
+Tabs::~Tabs() {
   close_all();
   std::error_code error;
   std::filesystem::remove_all(folder_, error);
 }
 
-void Sessions::set_image(Raster image, const std::string& name, const std::string& path) {
+void Tabs::set_image(Raster image, const std::string& name, const std::string& path) {
   std::string file = path;
   if (file.empty()) {
     // The command line needs a file to read: the image is saved as the
     // lossless PNG the page shows.
     file = folder_ + "/" + std::filesystem::path(name).filename().string();
   }
-  std::shared_ptr<const Frame> frame = make_frame(std::move(image), config_.studio.preview_side);
+  std::shared_ptr<const HistoryImage> frame = make_history_image(std::move(image), config_.studio.preview_side);
   if (path.empty()) {
     ::unlink(file.c_str());  // an image set before
     write_private_file(file, frame->png, "");
@@ -85,7 +84,7 @@ void Sessions::set_image(Raster image, const std::string& name, const std::strin
   image_path_ = file;
 }
 
-void Sessions::forget_locked(std::string id, const std::string& notice) {
+void Tabs::forget_locked(std::string id, const std::string& notice) {
   live_.erase(id);
   ended_[id] = notice;
   ended_order_.push_back(id);
@@ -95,7 +94,7 @@ void Sessions::forget_locked(std::string id, const std::string& notice) {
   }
 }
 
-Sessions::Ending Sessions::take_expired_locked(std::chrono::steady_clock::time_point now) {
+Tabs::Ending Tabs::take_expired_locked(std::chrono::steady_clock::time_point now) {
   Ending out;
   for (auto it = live_.begin(); it != live_.end();) {
     Studio& studio = *it->second.studio;
@@ -112,7 +111,7 @@ Sessions::Ending Sessions::take_expired_locked(std::chrono::steady_clock::time_p
   return out;
 }
 
-Sessions::Opened Sessions::open(const std::optional<std::string>& resume) {
+Tabs::Opened Tabs::open(const std::optional<std::string>& resume) {
   const auto now = std::chrono::steady_clock::now();
   Ending ending;
   Opened opened;
@@ -146,7 +145,7 @@ Sessions::Opened Sessions::open(const std::optional<std::string>& resume) {
         ending.emplace_back(oldest->second.studio, notice);
         forget_locked(oldest->first, notice);
       }
-      SessionSetup setup;
+      TabSetup setup;
       setup.clock = config_.fixed_clock
                         ? config_.studio.clock
                         : clock_after(config_.studio.clock,
@@ -162,7 +161,7 @@ Sessions::Opened Sessions::open(const std::optional<std::string>& resume) {
   return opened;
 }
 
-std::shared_ptr<Studio> Sessions::open_as(const std::string& id) {
+std::shared_ptr<Studio> Tabs::open_as(const std::string& id) {
   Opened opened = open(std::nullopt);
   const std::lock_guard<std::mutex> lock(mutex_);
   live_[id] = live_[opened.id];
@@ -170,8 +169,8 @@ std::shared_ptr<Studio> Sessions::open_as(const std::string& id) {
   return opened.studio;
 }
 
-std::map<std::string, Sessions::Entry>::iterator Sessions::find_locked(std::string_view id,
-                                                                       std::chrono::steady_clock::time_point now) {
+std::map<std::string, Tabs::Entry>::iterator Tabs::find_locked(std::string_view id,
+                                                               std::chrono::steady_clock::time_point now) {
   // Every id is compared in full: the time taken says nothing of a secret.
   auto found = live_.end();
   for (auto it = live_.begin(); it != live_.end(); ++it) {
@@ -181,13 +180,13 @@ std::map<std::string, Sessions::Entry>::iterator Sessions::find_locked(std::stri
   return found;
 }
 
-std::shared_ptr<Studio> Sessions::find(std::string_view id) {
+std::shared_ptr<Studio> Tabs::find(std::string_view id) {
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto found = find_locked(id, std::chrono::steady_clock::now());
   return found == live_.end() ? nullptr : found->second.studio;
 }
 
-void Sessions::tick() {
+void Tabs::tick() {
   const auto now = std::chrono::steady_clock::now();
   Ending ending;
   std::vector<std::shared_ptr<Studio>> live;
@@ -204,7 +203,7 @@ void Sessions::tick() {
   }
 }
 
-void Sessions::close_all() {
+void Tabs::close_all() {
   std::map<std::string, Entry> live;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -213,7 +212,7 @@ void Sessions::close_all() {
   for (auto& [id, entry] : live) entry.studio->end(std::string());
 }
 
-size_t Sessions::size() {
+size_t Tabs::size() {
   const std::lock_guard<std::mutex> lock(mutex_);
   return live_.size();
 }

@@ -1,4 +1,4 @@
-#include "host/engine/session.h"
+#include "host/engine/plugin_instance.h"
 
 #include <unistd.h>
 
@@ -224,10 +224,10 @@ void HostPicture::release() {
 
 // ---------------------------------------------------------------------------
 
-Session::Session(const std::string& plugin, SessionConfig config) : config_(std::move(config)) {
+PluginInstance::PluginInstance(const std::string& plugin, PluginInstanceConfig config) : config_(std::move(config)) {
   platform::clear_plugin_dirs();
   for (const std::string& dir : config_.plugin_dirs) platform::add_plugin_dir(dir);
-  // The sink is the platform's one: a session that hears nothing leaves it
+  // The sink is the platform's one: a instance that hears nothing leaves it
   // to the one that does (a listing opened beside the web host's plug-in).
   Trace* trace = config_.trace;
   const bool to_stderr = config_.debug_to_stderr;
@@ -274,9 +274,9 @@ Session::Session(const std::string& plugin, SessionConfig config) : config_(std:
   }
 }
 
-Session::~Session() { shut_down(); }
+PluginInstance::~PluginInstance() { shut_down(); }
 
-void Session::shut_down() {
+void PluginInstance::shut_down() {
   const worker::Stage stage("while closing");
   bool gone = true;
   if (library_ != nullptr) {
@@ -296,19 +296,19 @@ void Session::shut_down() {
   if (config_.trace != nullptr) config_.trace->flush_debug();
 }
 
-std::string Session::name() const {
+std::string PluginInstance::name() const {
   const char* text = library_ != nullptr ? library_->lib_Node.ln_Name : nullptr;
   return text != nullptr ? text : "";
 }
 
-std::string Session::id_string() const {
+std::string PluginInstance::id_string() const {
   const char* text = library_ != nullptr ? static_cast<const char*>(library_->lib_IdString) : nullptr;
   std::string id = text != nullptr ? text : "";
   while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
   return id;
 }
 
-void Session::check_file() const {
+void PluginInstance::check_file() const {
   // Nothing of the library is read now: its names lie in the file's pages.
   if (platform::file_changed(library_)) {
     const std::string path = platform::library_path(library_);
@@ -317,7 +317,7 @@ void Session::check_file() const {
   }
 }
 
-void Session::create_panel() {
+void PluginInstance::create_panel() {
   check_file();
   const worker::Stage stage("in PluginCreateGui");
   if (platform::native_vector(library_, LVO_PluginCreateGui) == nullptr) {
@@ -343,7 +343,7 @@ void Session::create_panel() {
   });
 }
 
-void Session::apply_setting(const std::string& setting) {
+void PluginInstance::apply_setting(const std::string& setting) {
   const worker::Stage stage("while acting on its panel");
   try {
     const Setting parsed = parse_setting(setting);
@@ -355,7 +355,7 @@ void Session::apply_setting(const std::string& setting) {
   refresh(panel_);
 }
 
-void Session::act(const PanelNode& gadget, const UserAction& action) {
+void PluginInstance::act(const PanelNode& gadget, const UserAction& action) {
   check_file();
   const worker::Stage stage("while acting on its panel");
   try {
@@ -374,11 +374,11 @@ void check_process_args(const VectorForms& forms, const std::string& name, const
   if (flag_given && forms.process != ProcessForm::Flag) throw UsageError("--flag: " + name + " takes no flag");
 }
 
-void Session::check_args(const ProcessArgs& args, bool flag_given) const {
+void PluginInstance::check_args(const ProcessArgs& args, bool flag_given) const {
   check_process_args(forms_, name(), args, flag_given);
 }
 
-ULONG Session::process(HostPicture& picture, PixelRect rect, const ProcessArgs& args) {
+ULONG PluginInstance::process(HostPicture& picture, PixelRect rect, const ProcessArgs& args) {
   check_file();
   if (platform::native_vector(library_, LVO_PluginProcess) == nullptr) {
     throw WorkError(name() + ": no PluginProcess vector");
@@ -432,8 +432,8 @@ ULONG Session::process(HostPicture& picture, PixelRect rect, const ProcessArgs& 
 
 // What the platform refused during the call, told in the user's words, when
 // the image shows the filter did not work.
-void Session::check_outcome(const HostImage& before, const HostImage& after, uint64_t fingerprint,
-                            const platform::Refusals& refused_before, const ProcessArgs& args) const {
+void PluginInstance::check_outcome(const HostImage& before, const HostImage& after, uint64_t fingerprint,
+                                   const platform::Refusals& refused_before, const ProcessArgs& args) const {
   const platform::Refusals refused = platform::refusals();
   const bool unchanged =
       after.width == before.width && after.height == before.height && image_fingerprint(after) == fingerprint;

@@ -85,7 +85,7 @@ class HostPicture {
   HostImage record_{};
 };
 
-struct SessionConfig {
+struct PluginInstanceConfig {
   std::vector<std::string> plugin_dirs;  // searched in order
   bool gauge = true;                     // false: the plug-in gets a null gauge
   Trace* trace = nullptr;
@@ -96,13 +96,13 @@ struct SessionConfig {
   std::function<void(Tag attribute, IPTR value)> gauge_listener;
 };
 
-class Session {
+class PluginInstance {
  public:
   // Opens the plug-in; throws WorkError with the loader's reason.
-  Session(const std::string& plugin, SessionConfig config);
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  PluginInstance(const std::string& plugin, PluginInstanceConfig config);
+  ~PluginInstance();
+  PluginInstance(const PluginInstance&) = delete;
+  PluginInstance& operator=(const PluginInstance&) = delete;
 
   Library* library() const { return library_; }
   std::string name() const;
@@ -145,7 +145,7 @@ class Session {
   void check_outcome(const HostImage& before, const HostImage& after, uint64_t fingerprint,
                      const platform::Refusals& refused_before, const ProcessArgs& args) const;
 
-  SessionConfig config_;
+  PluginInstanceConfig config_;
   Object* gauge_ = nullptr;
   Object* target_ = nullptr;
   Library* library_ = nullptr;

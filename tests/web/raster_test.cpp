@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/engine/image_io.h"
-#include "host/serve/picture.h"
+#include "host/serve/raster.h"
 
 namespace plughost::serve {
 namespace {

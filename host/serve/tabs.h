@@ -20,7 +20,7 @@
 
 namespace plughost::serve {
 
-struct SessionsConfig {
+struct TabsConfig {
   StudioConfig studio;
   std::chrono::seconds idle{30 * 60};  // a session unused this long ends
   size_t max_sessions = 16;
@@ -36,13 +36,13 @@ std::string random_session();
 // Compares secrets in a time that does not depend on where they differ.
 bool same_secret(std::string_view a, std::string_view b);
 
-class Sessions {
+class Tabs {
  public:
   // Call while the process has one thread (the workshop forks its spawner).
-  explicit Sessions(SessionsConfig config);
-  ~Sessions();
-  Sessions(const Sessions&) = delete;
-  Sessions& operator=(const Sessions&) = delete;
+  explicit Tabs(TabsConfig config);
+  ~Tabs();
+  Tabs(const Tabs&) = delete;
+  Tabs& operator=(const Tabs&) = delete;
 
   // The image every new session starts with; `path`, when given, is the
   // file the command line reads (else the image is saved in the private
@@ -76,14 +76,14 @@ class Sessions {
     std::shared_ptr<Studio> studio;
     std::chrono::steady_clock::time_point used;
   };
-  // Sessions taken out of the table, to be ended outside its lock, and why.
+  // Tabs taken out of the table, to be ended outside its lock, and why.
   using Ending = std::vector<std::pair<std::shared_ptr<Studio>, std::string>>;
   Ending take_expired_locked(std::chrono::steady_clock::time_point now);
   void forget_locked(std::string id, const std::string& notice);
   // The live session of `id`, marked used at `now`, or live_.end().
   std::map<std::string, Entry>::iterator find_locked(std::string_view id, std::chrono::steady_clock::time_point now);
 
-  SessionsConfig config_;
+  TabsConfig config_;
   Workshop workshop_;
   std::string folder_;  // private (0700), removed at the end
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
@@ -92,7 +92,7 @@ class Sessions {
   std::map<std::string, Entry> live_;
   std::map<std::string, std::string> ended_;  // id: why it ended
   std::deque<std::string> ended_order_;
-  std::shared_ptr<const Frame> image_;
+  std::shared_ptr<const HistoryImage> image_;
   std::string image_name_;
   std::string image_path_;
   int64_t made_ = 0;

@@ -1,4 +1,4 @@
-#include "host/serve/picture.h"
+#include "host/serve/raster.h"
 
 #include <algorithm>
 #include <cstdlib>
