@@ -9,8 +9,10 @@
 #                       [TARGET name] [OUTPUT_DIRECTORY dir] [GUI_FORM common|no-target]
 #                       [PROCESS_FORM common|args|flag] [USES_CLOCK] [WHOLE_IMAGE])
 #
-# The target is <NAME>_plugin unless TARGET names it, the file <NAME>.plugin. Without VARIANT the
-# plug-in is one of ours and its row comes from frame/identity.h.
+# The target is <NAME>_plugin unless TARGET names it, the file <NAME>.plugin.
+# VARIANT, VERSION, REVISION and DATE make the plug-in's identity, the forms
+# its declaration (frame/declaration.h). Without VARIANT the plug-in is one of
+# plughost's own, built in its tree, and its row is the tree's catalogue's.
 #
 # PLUGHOST_FRAME_ROOT is the directory holding frame/, PLUGHOST_PLATFORM_INCLUDE
 # the one holding platform/ (the interface headers a plug-in compiles against).
@@ -38,7 +40,15 @@ function(plughost_add_plugin)
   # Exactness: the compiler may neither fuse nor reorder floating-point steps.
   target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math)
   target_compile_definitions(${target} PRIVATE PLUGIN_KEY=${P_NAME})
-  if(P_VARIANT)
+  if(NOT P_VARIANT)
+    if(NOT TARGET plughost_catalog)
+      message(FATAL_ERROR "plughost_add_plugin(${P_NAME}): VARIANT, VERSION, REVISION and DATE are needed")
+    endif()
+    if(P_GUI_FORM OR P_PROCESS_FORM OR P_USES_CLOCK OR P_WHOLE_IMAGE)
+      message(FATAL_ERROR "plughost_add_plugin(${P_NAME}): the forms of a plug-in without VARIANT are its row's")
+    endif()
+    target_link_libraries(${target} PRIVATE plughost_catalog)
+  else()
     foreach(field VERSION REVISION DATE)
       if(NOT DEFINED P_${field})
         message(FATAL_ERROR "plughost_add_plugin(${P_NAME}): VARIANT needs VERSION, REVISION and DATE")
@@ -47,29 +57,31 @@ function(plughost_add_plugin)
     if(NOT P_VARIANT MATCHES "^(A|A50|B|C)$")
       message(FATAL_ERROR "plughost_add_plugin(${P_NAME}): VARIANT is A, A50, B or C, not ${P_VARIANT}")
     endif()
-    target_compile_definitions(${target} PRIVATE PLUGIN_VARIANT=${P_VARIANT} PLUGIN_NAME="${P_NAME}.plugin"
-                               PLUGIN_VERSION=${P_VERSION} PLUGIN_REVISION=${P_REVISION} PLUGIN_DATE="${P_DATE}")
-  endif()
-  if(P_GUI_FORM OR P_PROCESS_FORM OR P_USES_CLOCK OR P_WHOLE_IMAGE)
-    set(gui 0)
+    set(gui Common)
     if(P_GUI_FORM STREQUAL "no-target")
-      set(gui 1)
+      set(gui NoTarget)
+    elseif(P_GUI_FORM AND NOT P_GUI_FORM STREQUAL "common")
+      message(FATAL_ERROR "plughost_add_plugin(${P_NAME}): GUI_FORM is common or no-target, not ${P_GUI_FORM}")
     endif()
-    set(process 0)
+    set(process Common)
     if(P_PROCESS_FORM STREQUAL "args")
-      set(process 1)
+      set(process ArgString)
     elseif(P_PROCESS_FORM STREQUAL "flag")
-      set(process 2)
+      set(process Flag)
+    elseif(P_PROCESS_FORM AND NOT P_PROCESS_FORM STREQUAL "common")
+      message(FATAL_ERROR "plughost_add_plugin(${P_NAME}): PROCESS_FORM is common, args or flag, not ${P_PROCESS_FORM}")
     endif()
-    set(clock 0)
+    set(clock false)
     if(P_USES_CLOCK)
-      set(clock 1)
+      set(clock true)
     endif()
-    set(whole 0)
+    set(whole false)
     if(P_WHOLE_IMAGE)
-      set(whole 1)
+      set(whole true)
     endif()
-    target_compile_definitions(${target} PRIVATE PLUGIN_GUI_FORM=${gui} PLUGIN_PROCESS_FORM=${process}
+    target_compile_definitions(${target} PRIVATE PLUGIN_VARIANT=${P_VARIANT} PLUGIN_NAME="${P_NAME}.plugin"
+                               PLUGIN_VERSION=${P_VERSION} PLUGIN_REVISION=${P_REVISION} PLUGIN_DATE="${P_DATE}"
+                               PLUGIN_GUI_FORM=${gui} PLUGIN_PROCESS_FORM=${process}
                                PLUGIN_USES_CLOCK=${clock} PLUGIN_WHOLE_IMAGE=${whole})
   endif()
   target_link_options(${target} PRIVATE -Wl,-e,plugin_start)

@@ -59,26 +59,4 @@ void wide_row(const uint8_t* source, uint8_t* dest, int32_t pixels, const Option
             pixels - done, options...);
 }
 
-// The fastest path each plug-in has; it runs the fastest of them that the
-// grant allows. The host reports it (plughost info); a plug-in missing here
-// has only its baseline build.
-struct FastPaths {
-  std::string_view key;
-  CpuLevel fastest;
-};
-inline constexpr FastPaths kFastPaths[] = {
-    {"kernel5", CpuLevel::kAvx512}, {"kernel3", CpuLevel::kAvx512}, {"median", CpuLevel::kAvx512},
-    {"sobel", CpuLevel::kAvx2},     {"randomize", CpuLevel::kAvx2}, {"tint", CpuLevel::kAvx2},
-    {"permute", CpuLevel::kAvx2},   {"resize", CpuLevel::kAvx2},    {"greyscale", CpuLevel::kAvx2},
-    {"sample", CpuLevel::kAvx2},
-};
-
-// The path a plug-in runs at a granted level.
-constexpr CpuLevel path_at(std::string_view key, CpuLevel granted) {
-  for (const FastPaths& row : kFastPaths) {
-    if (row.key == key) return lower(row.fastest, granted);
-  }
-  return CpuLevel::kPlain;
-}
-
 }  // namespace frame

@@ -1,17 +1,25 @@
 // What a filter file includes: its library base, the system libraries it
 // reaches through that base, and the shell's vectors.
 //
-// Every plug-in is compiled with PLUGIN_KEY naming its row of the identity
-// table; the row chooses the shell variant and so the layout of PluginBase.
+// Every plug-in is compiled with PLUGIN_KEY, its library name without
+// ".plugin", and has a row: its identity, which chooses the shell variant and
+// so the layout of PluginBase, and the forms it declares. A plug-in built
+// against the kit gives its row in its build (plughost_add_plugin's VARIANT,
+// VERSION, REVISION, DATE and the forms); plughost's own plug-ins have theirs
+// in the tree's catalogue, which the kit does not hold.
 #pragma once
 
 #include <initializer_list>
 
+#include "frame/declaration.h"
 #include "frame/identity.h"
 #include "frame/records.h"
+#ifndef PLUGIN_VARIANT
+#include "catalog/plugins.h"
+#endif
 
 #ifndef PLUGIN_KEY
-#error "a plug-in is compiled with PLUGIN_KEY set to its key (negative, ripple, ...)"
+#error "a plug-in is compiled with PLUGIN_KEY set to its library name without .plugin"
 #endif
 
 #define FRAME_STRINGIFY2(x) #x
@@ -20,13 +28,13 @@
 namespace frame {
 
 #ifdef PLUGIN_VARIANT
-// A plug-in outside the table: its row comes from its build
-// (plughost_add_plugin's NAME, VARIANT, VERSION, REVISION and DATE).
-inline constexpr Identity kOwnIdentity{
+inline constexpr Identity kIdentity{
     FRAME_STRINGIFY(PLUGIN_KEY), PLUGIN_NAME, PLUGIN_VERSION, PLUGIN_REVISION, PLUGIN_DATE, Variant::PLUGIN_VARIANT};
-inline constexpr const Identity& kIdentity = kOwnIdentity;
+inline constexpr CallForms kCallForms{GuiForm::PLUGIN_GUI_FORM, ProcessForm::PLUGIN_PROCESS_FORM, PLUGIN_USES_CLOCK,
+                                      PLUGIN_WHOLE_IMAGE};
 #else
-inline constexpr const Identity& kIdentity = identity(FRAME_STRINGIFY(PLUGIN_KEY));
+inline constexpr Identity kIdentity = catalog::row(FRAME_STRINGIFY(PLUGIN_KEY)).id;
+inline constexpr CallForms kCallForms = catalog::row(FRAME_STRINGIFY(PLUGIN_KEY)).calls;
 #endif
 inline constexpr Variant kVariant = kIdentity.variant;
 

@@ -43,7 +43,8 @@ constexpr int kGreen = 2;
 constexpr int kBlue = 3;
 constexpr int kPixelBytes = 4;
 
-// The identification word the resize plug-in stores with a buffer of its own.
+// The identification word a plug-in stores in the image record when it
+// installs a buffer of its own.
 constexpr uint32_t kHostImageMagic = 0x12340987u;
 
 // One slot of a gadget array: an object reference.

@@ -1,6 +1,6 @@
 // The library shell every plug-in is built with: the resident tag, the init
 // table, LibInit and the four standard vectors, in the variant that the
-// plug-in's row of the identity table names.
+// plug-in's row names (frame/plugin.h).
 //
 // Where the shell's own rules would leave something behind, it is released:
 // utility.library is closed at the expunge; a direct expunge without openers
@@ -249,13 +249,8 @@ ULONG PluginProbe(PluginBase*) { return 1; }
 extern "C" [[gnu::visibility("default"), gnu::used]] const ULONG __abox__ = 1;
 
 // How a host calls this plug-in (frame/declaration.h).
-#ifdef PLUGIN_GUI_FORM
-extern "C" [[gnu::visibility("default"), gnu::used]] const frame::PluginDeclaration plughost_declaration = {
-    frame::kDeclarationMagic, 1, PLUGIN_GUI_FORM, PLUGIN_PROCESS_FORM, PLUGIN_USES_CLOCK, PLUGIN_WHOLE_IMAGE};
-#else
 extern "C" [[gnu::visibility("default"), gnu::used]] const frame::PluginDeclaration plughost_declaration =
-    frame::declaration_of(FRAME_STRINGIFY(PLUGIN_KEY));
-#endif
+    frame::to_declaration(frame::kCallForms);
 
 // The first code of the file: started as a program it returns -1 at once. A
 // shared object has no C runtime to return to, so the stub leaves through the

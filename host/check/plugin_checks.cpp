@@ -88,21 +88,21 @@ struct Picture {
 // A plug-in without the vector is called not at all (the panel check says so).
 Object* create_gui(Library* library, const CheckPlan& plan, Host& host) {
   if (platform::native_vector(library, kLvoCreateGui) == nullptr) return nullptr;
-  return plan.gui == GuiCall::NoTarget
+  return plan.forms.gui == frame::GuiForm::NoTarget
              ? platform::call_native<Object*>(library, kLvoCreateGui, host.gauge)
              : platform::call_native<Object*>(library, kLvoCreateGui, host.gauge, host.target);
 }
 
 void process(Library* library, const CheckPlan& plan, HostImage* image, PixelRect rect) {
   if (platform::native_vector(library, kLvoProcess) == nullptr) return;
-  switch (plan.process) {
-    case ProcessCall::Common:
+  switch (plan.forms.process) {
+    case frame::ProcessForm::Common:
       platform::call_native<ULONG>(library, kLvoProcess, image, &rect);
       break;
-    case ProcessCall::ArgString:
+    case frame::ProcessForm::ArgString:
       platform::call_native<ULONG>(library, kLvoProcess, image, &rect, ULONG{0}, static_cast<CONST_STRPTR>(nullptr));
       break;
-    case ProcessCall::Flag:
+    case frame::ProcessForm::Flag:
       platform::call_native<ULONG>(library, kLvoProcess, image, &rect, LONG{1}, static_cast<APTR>(nullptr));
       break;
   }
@@ -213,7 +213,7 @@ class Checker {
         return "no PluginCreateGui vector";
       }
       Object* top =
-          plan_.gui == GuiCall::NoTarget
+          plan_.forms.gui == frame::GuiForm::NoTarget
               ? platform::call_native<Object*>(library, kLvoCreateGui, static_cast<Object*>(nullptr))
               : platform::call_native<Object*>(library, kLvoCreateGui, static_cast<Object*>(nullptr), host.target);
       unload(library);
@@ -231,8 +231,8 @@ class Checker {
     // The sample's form tells of a change by selecting its own top group.
     long selected = 0;
     platform::mui::observe_sets(top, [&](Object*, Tag attribute, IPTR) { selected += attribute == MUIA_Selected; });
-    Object* destination = plan_.gui == GuiCall::NoTarget ? top : host.target;
-    auto arrivals = [&] { return plan_.gui == GuiCall::NoTarget ? selected : host.notified; };
+    Object* destination = plan_.forms.gui == frame::GuiForm::NoTarget ? top : host.target;
+    auto arrivals = [&] { return plan_.forms.gui == frame::GuiForm::NoTarget ? selected : host.notified; };
     std::string failure;
     // One user action on a gadget: exactly one notice when the gadget has a
     // notification to the host on the attribute, none otherwise.
@@ -311,7 +311,7 @@ class Checker {
       if (picture.record.pixels == nullptr || picture.record.width != kWidth || picture.record.height != kHeight) {
         continue;  // a plug-in that installs an image of its own sizes it itself
       }
-      if (!plan_.whole_image && !outside_untouched(before, picture.bytes(), cases[i])) {
+      if (!plan_.forms.whole_image && !outside_untouched(before, picture.bytes(), cases[i])) {
         failure = std::string("the ") + names[i] + " rectangle: pixels outside it were written";
       }
       std::string faults = take_platform_faults();
@@ -433,26 +433,17 @@ class Checker {
 
 }  // namespace
 
-bool read_declaration(const std::string& plugin, const std::vector<std::string>& plugin_dirs, CheckPlan* plan) {
+std::optional<frame::CallForms> declared_forms(const std::string& plugin, const std::vector<std::string>& plugin_dirs) {
   platform::reset();
   platform::clear_plugin_dirs();
   for (const std::string& dir : plugin_dirs) platform::add_plugin_dir(dir);
   Library* library = platform::open_library(plugin);
-  if (library == nullptr) return false;
-  const auto* declared =
-      static_cast<const frame::PluginDeclaration*>(platform::exported_data(library, frame::kDeclarationSymbol));
-  const bool found = declared != nullptr && declared->magic == frame::kDeclarationMagic && declared->version >= 1;
-  if (found) {
-    plan->gui = declared->gui_form == frame::kGuiNoTarget ? GuiCall::NoTarget : GuiCall::Common;
-    plan->process = declared->process_form == frame::kProcessArgs   ? ProcessCall::ArgString
-                    : declared->process_form == frame::kProcessFlag ? ProcessCall::Flag
-                                                                    : ProcessCall::Common;
-    plan->uses_clock = declared->uses_clock != 0;
-    plan->whole_image = declared->whole_image != 0;
-  }
+  if (library == nullptr) return std::nullopt;
+  const std::optional<frame::CallForms> forms = frame::read_declaration(
+      static_cast<const frame::PluginDeclaration*>(platform::exported_data(library, frame::kDeclarationSymbol)));
   unload(library);
   platform::reset();
-  return found;
+  return forms;
 }
 
 std::vector<CheckResult> check_plugin(const std::string& plugin, const CheckPlan& plan) {

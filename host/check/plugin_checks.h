@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "frame/declaration.h"
 
 namespace plughost::checks {
 
@@ -17,25 +20,21 @@ struct CheckResult {
   std::string detail;  // what failed, or what was done
 };
 
-// How the plug-in is called and what it does beyond its rectangle: from its
-// declaration (frame/declaration.h), or told.
-enum class GuiCall { Common, NoTarget };
-enum class ProcessCall { Common, ArgString, Flag };
 struct CheckPlan {
   std::vector<std::string> plugin_dirs;
-  GuiCall gui = GuiCall::Common;
-  ProcessCall process = ProcessCall::Common;
-  bool uses_clock = false;       // the checks hold the clock in any case
-  bool whole_image = false;      // the plug-in writes outside the rectangle by design
+  // How the plug-in is called and whether it writes outside the rectangle by
+  // design: from its declaration, or told. The checks hold the clock in any
+  // case.
+  frame::CallForms forms;
   bool debug_to_stderr = false;  // the plug-in's debug output
   double seconds_per_call = 10.0;
   // No single allocation of a call on the checks' small image may be larger.
   uint32_t bytes_per_allocation = 1u << 20;
 };
 
-// What the plug-in's declaration says (frame/declaration.h); false when it
-// has none or the plug-in cannot be opened.
-bool read_declaration(const std::string& plugin, const std::vector<std::string>& plugin_dirs, CheckPlan* plan);
+// The forms the plug-in declares (frame/declaration.h); none when it has no
+// declaration or cannot be opened.
+std::optional<frame::CallForms> declared_forms(const std::string& plugin, const std::vector<std::string>& plugin_dirs);
 
 // Runs every check on the plug-in (a library name or a path, as OpenLibrary
 // takes it); the platform is reset before and after.

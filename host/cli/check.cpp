@@ -22,29 +22,26 @@ struct CheckOptions {
 };
 
 int run_check(const CommonOptions& common, const CheckOptions& options) {
-  using checks::GuiCall, checks::ProcessCall;
   checks::CheckPlan plan;
   plan.plugin_dirs = plugin_search_path(common.plugin_dirs);
   plan.debug_to_stderr = common.verbose;
   const std::string name = library_file_name(options.plugin);
   // The plug-in's own declaration first; what the host knows of ours, or
   // --form, for one that has none.
-  if (!checks::read_declaration(name, plan.plugin_dirs, &plan) && options.form.empty()) {
-    const VectorForms known = vector_forms(name.substr(name.find_last_of('/') + 1));
-    plan.gui = known.gui == GuiForm::NoTarget ? GuiCall::NoTarget : GuiCall::Common;
-    plan.process = known.process == ProcessForm::ArgString ? ProcessCall::ArgString
-                   : known.process == ProcessForm::Flag    ? ProcessCall::Flag
-                                                           : ProcessCall::Common;
+  if (const std::optional<frame::CallForms> declared = checks::declared_forms(name, plan.plugin_dirs)) {
+    plan.forms = *declared;
+  } else if (options.form.empty()) {
+    plan.forms = vector_forms(name.substr(name.find_last_of('/') + 1));
   }
   if (options.form == "common") {
-    plan.gui = GuiCall::Common;
-    plan.process = ProcessCall::Common;
+    plan.forms.gui = GuiForm::Common;
+    plan.forms.process = ProcessForm::Common;
   } else if (options.form == "args") {
-    plan.gui = GuiCall::NoTarget;
-    plan.process = ProcessCall::ArgString;
+    plan.forms.gui = GuiForm::NoTarget;
+    plan.forms.process = ProcessForm::ArgString;
   } else if (options.form == "flag") {
-    plan.gui = GuiCall::Common;
-    plan.process = ProcessCall::Flag;
+    plan.forms.gui = GuiForm::Common;
+    plan.forms.process = ProcessForm::Flag;
   }
   std::unique_ptr<CallTraceFile> trace;
   if (!options.trace_calls.empty()) trace = CallTraceFile::open(options.trace_calls);

@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "catalog/plugins.h"
 #include "host/cli/command_line.h"
 #include "host/engine/errors.h"
 #include "host/engine/interrupt.h"
@@ -75,7 +76,7 @@ CpuChoice cpu_choice(const std::string& plugin_name) {
   std::string_view key = plugin_name;
   if (key.size() > 7 && key.substr(key.size() - 7) == ".plugin") key.remove_suffix(7);
   const frame::CpuLevel granted = platform::cpu_level();
-  return {frame::machine_cpu_level(), granted, frame::path_at(key, granted)};
+  return {frame::machine_cpu_level(), granted, catalog::path_at(key, granted)};
 }
 
 std::string describe_cpu(const std::string& plugin_name) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "catalog/plugins.h"
 #include "frame/declaration.h"
 #include "host/engine/errors.h"
 #include "host/engine/image_io.h"
@@ -107,9 +108,9 @@ QueryAnswers query_answers(Library* library) {
 }
 
 VectorForms vector_forms(std::string_view library_name) {
-  const frame::Identity* id = frame::identity_of_library(library_name);
-  if (id == nullptr) return {};
-  return {id->gui, id->process, id->info_query, id->uses_clock, id->flag_zero_doubles};
+  const catalog::PluginRow* row = catalog::find_library(library_name);
+  if (row == nullptr) return {};
+  return {row->calls, row->info_query, row->flag_zero_doubles};
 }
 
 const char* form_word(GuiForm form) { return form == GuiForm::NoTarget ? "no-target" : "common"; }
@@ -263,15 +264,9 @@ PluginInstance::PluginInstance(const std::string& plugin, PluginInstanceConfig c
   }
   forms_ = vector_forms(name());
   // A plug-in that declares its forms (frame/declaration.h) is taken at its word.
-  const auto* declared =
-      static_cast<const frame::PluginDeclaration*>(platform::exported_data(library_, frame::kDeclarationSymbol));
-  if (declared != nullptr && declared->magic == frame::kDeclarationMagic) {
-    forms_.gui = declared->gui_form == frame::kGuiNoTarget ? GuiForm::NoTarget : GuiForm::Common;
-    forms_.process = declared->process_form == frame::kProcessArgs   ? ProcessForm::ArgString
-                     : declared->process_form == frame::kProcessFlag ? ProcessForm::Flag
-                                                                     : ProcessForm::Common;
-    forms_.uses_clock = declared->uses_clock != 0;
-  }
+  const std::optional<frame::CallForms> declared = frame::read_declaration(
+      static_cast<const frame::PluginDeclaration*>(platform::exported_data(library_, frame::kDeclarationSymbol)));
+  if (declared) forms_ = {*declared, forms_.info_query, forms_.flag_zero_doubles};
 }
 
 PluginInstance::~PluginInstance() { shut_down(); }

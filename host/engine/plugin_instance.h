@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/identity.h"
+#include "frame/declaration.h"
 #include "frame/records.h"
 #include "host/codec/codec.h"
 #include "host/engine/panel.h"
@@ -21,19 +21,15 @@ namespace plughost {
 
 class Trace;
 
-// How a plug-in's vectors are called. Nothing in a plug-in tells, so the host
-// knows it by name from the plug-ins' table; every plug-in not in it takes the
-// common forms.
+// How a plug-in's vectors are called: the forms it declares (without a
+// declaration, the catalogue's for one of ours and the common forms for any
+// other), and what the host knows of our plug-ins beyond them
+// (catalog/plugins.h).
 using GuiForm = frame::GuiForm;
 using ProcessForm = frame::ProcessForm;
-struct VectorForms {
-  GuiForm gui = GuiForm::Common;
-  ProcessForm process = ProcessForm::Common;
+struct VectorForms : frame::CallForms {
   // The reserved vector (-24) answers information queries.
   bool info_query = false;
-  // PluginProcess seeds random numbers from DateStamp: a run is repeatable
-  // only with a set clock.
-  bool uses_clock = false;
   // Flag 0 doubles the image: a result of any other size is a failure.
   bool flag_zero_doubles = false;
 };
@@ -50,6 +46,8 @@ struct QueryAnswers {
   std::vector<std::optional<long>> numbers;
 };
 QueryAnswers query_answers(Library* library);
+// What the catalogue says of a library name ("ripple.plugin"); the common
+// forms for one it does not hold.
 VectorForms vector_forms(std::string_view library_name);
 // "common", "no-target"; "common", "args", "flag": how info --json names them.
 const char* form_word(GuiForm form);

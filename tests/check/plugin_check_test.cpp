@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
+#include "catalog/plugins.h"
 #include "host/check/plugin_checks.h"
 
 namespace {
@@ -25,11 +27,11 @@ std::string first_failure(const std::vector<CheckResult>& results, std::string* 
 CheckPlan plan_for(const std::string& plugin) {
   CheckPlan plan;
   plan.plugin_dirs = {PLUGIN_DIR};
-  plughost::checks::read_declaration(plugin, plan.plugin_dirs, &plan);
+  plan.forms = plughost::checks::declared_forms(plugin, plan.plugin_dirs).value_or(frame::CallForms{});
   return plan;
 }
 
-class OurPlugins : public ::testing::TestWithParam<const char*> {};
+class OurPlugins : public ::testing::TestWithParam<std::string_view> {};
 
 TEST_P(OurPlugins, HoldEveryCheck) {
   const std::string plugin = std::string(GetParam()) + ".plugin";
@@ -39,9 +41,10 @@ TEST_P(OurPlugins, HoldEveryCheck) {
   EXPECT_EQ(first_failure(results, &detail), "") << detail;
 }
 
-INSTANTIATE_TEST_SUITE_P(Check, OurPlugins,
-                         ::testing::Values("negative", "greyscale", "sample", "kernel5", "kernel3", "median", "ripple",
-                                           "waves", "spread", "randomize", "permute", "resize", "tint", "sobel"));
+INSTANTIATE_TEST_SUITE_P(Check, OurPlugins, ::testing::ValuesIn(catalog::kKeys),
+                         [](const ::testing::TestParamInfo<std::string_view>& param) {
+                           return std::string(param.param);
+                         });
 
 struct BrokenCase {
   const char* file;

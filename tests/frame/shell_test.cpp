@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "catalog/plugins.h"
 #include "frame/identity.h"
 #include "frame/records.h"
 #include "support/recording_host.h"
@@ -63,7 +64,7 @@ class ShellTest : public RecordingHost, public ::testing::WithParamInterface<Var
 TEST_P(ShellTest, TheBaseHasTheVariantsSizeAndTheTagsHeader) {
   Library* library = open_fixture();
   ASSERT_NE(library, nullptr);
-  const frame::Identity& id = frame::identity(GetParam().key);
+  const frame::Identity& id = catalog::row(GetParam().key).id;
   EXPECT_EQ(library->lib_PosSize, GetParam().base_size);
   EXPECT_EQ(library->lib_Version, id.version);
   EXPECT_EQ(library->lib_Revision, id.revision);
@@ -219,11 +220,12 @@ INSTANTIATE_TEST_SUITE_P(Variants, ShellTest, ::testing::ValuesIn(kVariants),
                          });
 
 TEST(IdentificationStrings, FollowTheirPattern) {
-  EXPECT_STREQ(frame::make_id_string(frame::identity("negative")).text,
+  EXPECT_STREQ(frame::make_id_string(catalog::row("negative").id).text,
                (std::string("negative.plugin 1.0 (01.04.06) ") + frame::kCredits + "\r\n").c_str());
-  EXPECT_STREQ(frame::make_id_string(frame::identity("kernel5")).text,
+  EXPECT_STREQ(frame::make_id_string(catalog::row("kernel5").id).text,
                (std::string("kernel5.plugin 1.0 (Nov 17 2009) ") + frame::kCredits + "\r\n").c_str());
-  for (const frame::Identity& id : frame::kIdentities) {
+  for (const catalog::PluginRow& row : catalog::kPlugins) {
+    const frame::Identity& id = row.id;
     const std::string text = frame::make_id_string(id).text;
     const std::string head = std::string(id.name) + " " + std::to_string(id.version) + "." +
                              std::to_string(id.revision) + " (" + id.date + ") ";

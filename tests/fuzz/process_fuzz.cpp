@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/identity.h"
+#include "catalog/plugins.h"
 #include "frame/records.h"
 #include "platform/host.h"
 
@@ -25,10 +25,10 @@ namespace mui = platform::mui;
 constexpr int32_t kMaxSide = 48;
 constexpr int kNotBuilt = 75;  // the replay test counts it as skipped (libFuzzer uses 77)
 const std::string kName = std::string(FUZZ_PLUGIN) + ".plugin";
-constexpr const frame::Identity& kIdentity = frame::identity(FUZZ_PLUGIN);
-constexpr bool kNoTarget = kIdentity.gui == frame::GuiForm::NoTarget;
-constexpr bool kArgString = kIdentity.process == frame::ProcessForm::ArgString;
-constexpr bool kFlag = kIdentity.process == frame::ProcessForm::Flag;
+constexpr frame::CallForms kForms = catalog::row(FUZZ_PLUGIN).calls;
+constexpr bool kNoTarget = kForms.gui == frame::GuiForm::NoTarget;
+constexpr bool kArgString = kForms.process == frame::ProcessForm::ArgString;
+constexpr bool kFlag = kForms.process == frame::ProcessForm::Flag;
 
 Library* g_library = nullptr;
 Object* g_gauge = nullptr;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/plugins.h"
 #include "fuzz_studio.h"
 #include "host/serve/studio.h"
 
@@ -20,9 +21,6 @@ namespace {
 using plughost::serve::RunSettings;
 using plughost::serve::Studio;
 using plughost::serve::StudioError;
-
-const char* const kPlugins[] = {"negative", "greyscale", "sample",    "kernel5", "kernel3", "median", "ripple",
-                                "waves",    "spread",    "randomize", "permute", "resize",  "tint",   "sobel"};
 
 Studio* g_studio = nullptr;
 
@@ -48,8 +46,9 @@ void one_request(FuzzedDataProvider& in) {
       g_studio->state();
       break;
     case 1:
-      g_studio->open(in.ConsumeBool() ? std::string(kPlugins[in.ConsumeIntegralInRange<size_t>(0, 13)])
-                                      : in.ConsumeRandomLengthString(40));
+      g_studio->open(in.ConsumeBool()
+                         ? std::string(catalog::kKeys[in.ConsumeIntegralInRange<size_t>(0, catalog::kPluginCount - 1)])
+                         : in.ConsumeRandomLengthString(40));
       break;
     case 2: {
       const std::string gadget = in.ConsumeBool() ? "slot:" + std::to_string(in.ConsumeIntegralInRange<int>(-1, 30))

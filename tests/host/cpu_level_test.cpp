@@ -1,7 +1,9 @@
 // Processor levels: the exec base grants at most what the machine has and
 // what the host asked for; plughost takes the level from --cpu or
-// PLUGHOST_CPU, says which level was granted and which path a plug-in runs,
-// and every path of every plug-in gives the plain path's bytes end to end.
+// PLUGHOST_CPU, says which level was granted and which path a plug-in runs
+// (the fastest path of its row in the catalogue, which is what its family
+// chooses), and every path of every plug-in gives the plain path's bytes end
+// to end.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,10 +11,13 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/plugins.h"
 #include "filters/channel/permute.h"
 #include "filters/channel/tint.h"
 #include "filters/convolution/convolution.h"
@@ -32,6 +37,8 @@ using frame::CpuLevel;
 constexpr CpuLevel kLevels[] = {CpuLevel::kPlain, CpuLevel::kAvx2, CpuLevel::kAvx512};
 
 const std::string kPhoto = std::string(SOURCE_DIR) + "/photo/chelsea.png";
+
+std::string name(CpuLevel level) { return std::string(frame::cpu_level_name(level)); }
 
 TEST(CpuLevel, TheExecBaseGrantsAtMostWhatTheMachineHas) {
   const CpuLevel before = platform::cpu_level();
@@ -85,6 +92,58 @@ TEST(CpuLevel, EveryFamilyChoosesTheKernelOfItsGrant) {
   frame::g_cpu_grant = before;
 }
 
+// The level of the kernel each family's chooser returns under the present
+// grant, named for the plug-ins that use it; a plug-in named nowhere here has
+// no chooser and runs its plain build. Kept apart from the catalogue, which
+// it checks.
+template <class Kernel>
+CpuLevel level_of(Kernel chosen, Kernel avx2) {
+  return chosen == avx2 ? CpuLevel::kAvx2 : CpuLevel::kPlain;
+}
+CpuLevel convolution_level() {
+  const convolution::ColumnsKernel chosen = convolution::columns_kernel();
+  return chosen == convolution::convolve_avx512 ? CpuLevel::kAvx512 : level_of(chosen, convolution::convolve_avx2);
+}
+CpuLevel median_level() { return frame::parse_cpu_level(median::best_engines().name).value(); }
+CpuLevel sobel_level() { return level_of(sobel::row_kernel(), sobel::row_avx2); }
+CpuLevel randomize_level() { return level_of(randomize_row_kernel(), static_cast<RandomizeRow>(randomize_row_avx2)); }
+CpuLevel tint_level() { return level_of(tint::choose_kernel(), tint::row_avx2); }
+CpuLevel permute_level() { return level_of(permute::choose_kernel(), permute::row_avx2); }
+CpuLevel grey_level() {
+  return level_of(grey::choose_kernels().weighted_fused,
+                  static_cast<grey::RowKernel>(grey::row_avx2<grey::Rule::WeightedFused>));
+}
+const std::pair<std::string_view, CpuLevel (*)()> kChoosers[] = {
+    {"kernel5", convolution_level}, {"kernel3", convolution_level}, {"median", median_level},
+    {"sobel", sobel_level},         {"randomize", randomize_level}, {"tint", tint_level},
+    {"permute", permute_level},     {"resize", permute_level},      {"greyscale", grey_level},
+    {"sample", grey_level},
+};
+
+CpuLevel chosen_level(std::string_view key) {
+  for (const auto& [plugin, level] : kChoosers) {
+    if (plugin == key) return level();
+  }
+  return CpuLevel::kPlain;
+}
+
+// The fastest path each row of the catalogue claims (what `plughost info`
+// reports) is the level of the kernel its family chooses when all is granted:
+// a row that claims a path no chooser of its plug-in has, or misses one it
+// has, fails here.
+TEST(CpuLevel, EveryRowsFastestPathIsTheKernelItsFamilyChoosesAtTheWidestGrant) {
+  const CpuLevel before = frame::g_cpu_grant;
+  frame::g_cpu_grant = CpuLevel::kAvx512;
+  const CpuLevel granted = frame::cpu_level();
+  for (const catalog::PluginRow& row : catalog::kPlugins) {
+    EXPECT_EQ(name(chosen_level(row.id.key)), name(frame::lower(row.fastest, granted)))
+        << row.id.key << " claims " << name(row.fastest);
+  }
+  for (const auto& [plugin, level] : kChoosers) EXPECT_NE(catalog::find(plugin), nullptr) << plugin << " has no row";
+  frame::g_cpu_grant = before;
+  SKIP_KERNELS_THIS_MACHINE_LACKS(CpuLevel::kAvx512, "the rows claiming avx512");
+}
+
 TEST(CpuLevel, NamesAndFlagsGoBothWays) {
   for (CpuLevel level : kLevels) {
     EXPECT_EQ(frame::parse_cpu_level(frame::cpu_level_name(level)), level);
@@ -117,8 +176,6 @@ Outcome run(const std::string& command) {
 std::string plughost(const std::string& environment, const std::string& arguments) {
   return "env -u PLUGHOST_CPU " + environment + " '" + PLUGHOST_EXE + "' " + arguments;
 }
-
-std::string name(CpuLevel level) { return std::string(frame::cpu_level_name(level)); }
 
 TEST(CpuLevelCli, InfoSaysWhichLevelWasGrantedAndWhichPathRuns) {
   const CpuLevel machine = frame::machine_cpu_level();
@@ -196,7 +253,7 @@ TEST_F(CpuLevelPaths, EveryPathGivesThePlainPathsBytes) {
   };
   int compared = 0;
   for (const Case& c : cases) {
-    const CpuLevel fastest = frame::path_at(c.plugin, CpuLevel::kAvx512);
+    const CpuLevel fastest = catalog::row(c.plugin).fastest;
     std::string plain;
     for (CpuLevel level : kLevels) {
       if (level > fastest || !support::machine_runs(level)) continue;

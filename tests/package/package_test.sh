@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The Debian package for real: cpack makes it from the build, apt-get installs
-# it, the installed plughost finds its fourteen plug-ins with no --plugin-dir
+# it, the installed plughost finds every plug-in of ours with no --plugin-dir
 # and with the build tree hidden, filters an image, has its man page and its
 # completion; then the package is removed again and leaves nothing behind.
 #
-# package_test.sh BUILD_DIR SOURCE_DIR. Exit 77 (skipped) when not root, as
-# apt-get install needs root, or when a plughost package is installed already.
+# package_test.sh BUILD_DIR SOURCE_DIR KEY..., the keys of our plug-ins
+# (PLUGHOST_PLUGIN_KEYS). Exit 77 (skipped) when not root, as apt-get install
+# needs root, or when a plughost package is installed already.
 set -euo pipefail
 build=$(realpath "$1")
 source=$(realpath "$2")
+shift 2
+keys=("$@")
+[ "${#keys[@]}" -gt 0 ] || { echo "FAILED: no plug-in keys given"; exit 1; }
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: installing the package needs root (apt-get install); run the tests as root to include it"
@@ -62,8 +66,9 @@ test ! -e "$build/plugins"
 SCRIPT
 unshare --mount --propagation private bash "$work/installed.sh" || fail "the installed plughost without the build tree"
 
-[ "$(wc -l <"$work/list.txt")" -eq 14 ] || { cat "$work/list.txt"; fail "plughost list does not show fourteen plug-ins"; }
-for key in kernel5 kernel3 ripple waves resize sample spread median permute sobel tint randomize greyscale negative; do
+[ "$(wc -l <"$work/list.txt")" -eq "${#keys[@]}" ] ||
+  { cat "$work/list.txt"; fail "plughost list does not show ${#keys[@]} plug-ins"; }
+for key in "${keys[@]}"; do
   grep -q "^$key.plugin " "$work/list.txt" || fail "plughost list lacks $key.plugin"
 done
 if grep '"path"' "$work/list.json" | grep -v '"/usr/lib/plughost/plugins/'; then

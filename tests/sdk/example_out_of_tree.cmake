@@ -1,6 +1,7 @@
 # The example plug-in built outside the tree against the installed kit, then
 # checked and applied by the installed host. Run with -DBUILD_DIR=<the tree's
-# build> -DSOURCE_DIR=<the tree> -DWORK=<scratch directory>.
+# build> -DSOURCE_DIR=<the tree> -DWORK=<scratch directory> -DPLUGIN_KEYS=<our
+# plug-ins' keys, separated by commas>.
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 function(run)
@@ -23,7 +24,17 @@ foreach(header IN LISTS headers)
   if(text MATCHES "#include \"(platform/host|platform/src/|host/)")
     message(FATAL_ERROR "${header} includes the platform's implementation or the host")
   endif()
+  # The kit knows none of our plug-ins: their rows are the tree's catalogue.
+  string(REPLACE "," ";" keys "${PLUGIN_KEYS}")
+  foreach(key IN LISTS keys)
+    if(text MATCHES "\"${key}\"|${key}\\.plugin")
+      message(FATAL_ERROR "${header} names our plug-in ${key}")
+    endif()
+  endforeach()
 endforeach()
+if(EXISTS ${prefix}/include/plughost/catalog OR NOT PLUGIN_KEYS)
+  message(FATAL_ERROR "the kit installs the catalogue, or the test was given no plug-in keys")
+endif()
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/brighten -B ${WORK}/build -DCMAKE_PREFIX_PATH=${prefix}
     -DCMAKE_BUILD_TYPE=Release)

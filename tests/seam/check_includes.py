@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """The seam between the plug-ins and everything else.
 
-Every file of frame/ and filters/ may include only: the standard library and
-the compiler's headers, the platform's interface (platform/include), the frame
-(as "frame/..."), the headers of its own folder (as "name.h"), and what a
+Every file of frame/, filters/ and catalog/ may include only: the standard
+library and the compiler's headers, the platform's interface
+(platform/include), the frame (as "frame/..."), the catalogue of our plug-ins
+(as "catalog/..."), the headers of its own folder (as "name.h"), and what a
 family exports through an include root of its own (filters/*/include). And
-every compile command of those files has no other include directory.
+every compile command of those files has no other include directory: the frame
+through build/plugin-include, the catalogue through build/catalog-include,
+each a root that holds it alone.
 
 The layers point one way too. The platform includes nothing of the frame or
 the host. In the host, each folder is a layer that may include only its own
 folder and the layers beneath it (codec, then engine, then serve, then cli;
-the checks of check/ stand beside them on the platform alone), and the build
+the checks of check/ stand beside them on the platform alone; the engine and
+the layers above it may read the catalogue), and the build
 compiles none of the host's files with the source tree on the include path,
 so that its own include roots are what keeps it so.
 
@@ -34,6 +38,7 @@ def main():
     source, build = sys.argv[1], sys.argv[2]
     interface = os.path.join(source, 'platform', 'include')
     frame = os.path.join(source, 'frame')
+    catalog = os.path.join(source, 'catalog')
     exported = sorted(glob.glob(os.path.join(source, 'filters', '*', 'include')))
     roots = [interface, os.path.dirname(frame)] + exported
     faults = []
@@ -43,7 +48,7 @@ def main():
         return os.path.join(source, *relative[:2])  # frame, or filters/FAMILY
 
     files = []
-    for top in ('frame', 'filters'):
+    for top in ('frame', 'filters', 'catalog'):
         for folder, _, names in os.walk(os.path.join(source, top)):
             files += [os.path.join(folder, n) for n in names if n.endswith(('.h', '.cpp'))]
     for path in sorted(files):
@@ -60,9 +65,10 @@ def main():
                         faults.append(where + ' leaves its own folder')
                     continue
                 found = [r for r in roots if os.path.exists(os.path.join(r, name))]
-                if name.startswith('frame/') or found:
+                if name.startswith(('frame/', 'catalog/')) or found:
                     target = os.path.join(found[0] if found else os.path.dirname(frame), name)
-                    allowed = inside(target, frame) or any(inside(target, r) for r in [interface] + exported)
+                    allowed = inside(target, frame) or inside(target, catalog) or \
+                        any(inside(target, r) for r in [interface] + exported)
                     if not allowed or not os.path.exists(target):
                         faults.append(where + ' is outside the plug-ins\' include roots')
                     continue
@@ -71,7 +77,7 @@ def main():
                     faults.append(where + ' is outside the plug-ins\' include roots')
 
     # The include directories the build gives those files.
-    allowed_dirs = [interface, os.path.join(build, 'plugin-include')] + exported
+    allowed_dirs = [interface, os.path.join(build, 'plugin-include'), os.path.join(build, 'catalog-include')] + exported
     with open(os.path.join(build, 'compile_commands.json'), encoding='utf-8') as text:
         commands = json.load(text)
     checked = 0
@@ -103,7 +109,7 @@ def main():
     if faults:
         print('%d includes cross the seam' % len(set(faults)))
         return 1
-    print('%d files of frame/ and filters/ and %d compile commands keep to the seam' % (len(files), checked))
+    print('%d files of frame/, filters/ and catalog/ and %d compile commands keep to the seam' % (len(files), checked))
     return 0
 
 
@@ -111,10 +117,10 @@ def main():
 # standard library and the libraries the build names.
 HOST_LAYERS = {
     'codec': {'codec'},
-    'engine': {'codec', 'engine', 'frame'},
+    'engine': {'codec', 'engine', 'frame', 'catalog'},
     'check': {'check', 'frame'},
-    'serve': {'codec', 'engine', 'serve', 'frame'},
-    'cli': {'codec', 'engine', 'check', 'serve', 'cli', 'frame'},
+    'serve': {'codec', 'engine', 'serve', 'frame', 'catalog'},
+    'cli': {'codec', 'engine', 'check', 'serve', 'cli', 'frame', 'catalog'},
     '': {'cli'},  # main.cpp
 }
 
@@ -140,8 +146,8 @@ def layer_faults(source, commands):
                         if not match or match.group(1) != '"':
                             continue
                         words = match.group(2).split('/')
-                        if words[0] == 'frame':
-                            reached = 'frame'
+                        if words[0] in ('frame', 'catalog'):
+                            reached = words[0]
                         elif words[0] == 'host' and len(words) > 2:
                             reached = words[1]
                         elif words[0] == 'host':

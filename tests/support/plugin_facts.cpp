@@ -142,14 +142,14 @@ const PluginFacts& facts(std::string_view key) {
   return plugin_facts().front();
 }
 
-Object* create_gui_in_form(const frame::Identity& id, Library* library, Object* gauge, Object* target) {
-  if (id.gui == frame::GuiForm::NoTarget) return platform::call_native<Object*>(library, LVO_PluginCreateGui, gauge);
+Object* create_gui_in_form(const frame::CallForms& forms, Library* library, Object* gauge, Object* target) {
+  if (forms.gui == frame::GuiForm::NoTarget) return platform::call_native<Object*>(library, LVO_PluginCreateGui, gauge);
   return platform::call_native<Object*>(library, LVO_PluginCreateGui, gauge, target);
 }
 
-ULONG process_in_form(const frame::Identity& id, Library* library, HostImage* image, PixelRect rect, LONG flag,
+ULONG process_in_form(const frame::CallForms& forms, Library* library, HostImage* image, PixelRect rect, LONG flag,
                       CONST_STRPTR arguments) {
-  switch (id.process) {
+  switch (forms.process) {
     case frame::ProcessForm::ArgString:
       return platform::call_native<ULONG>(library, LVO_PluginProcess, image, &rect, ULONG{0}, arguments);
     case frame::ProcessForm::Flag: {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/identity.h"
+#include "frame/declaration.h"
 #include "frame/options.h"
 #include "platform/types.h"
 
@@ -63,9 +63,9 @@ struct PluginFacts {
 const std::vector<PluginFacts>& plugin_facts();
 const PluginFacts& facts(std::string_view key);
 
-// The plug-in's vectors called in the forms its identity row gives.
-Object* create_gui_in_form(const frame::Identity& id, Library* library, Object* gauge, Object* target);
-ULONG process_in_form(const frame::Identity& id, Library* library, HostImage* image, PixelRect rect, LONG flag = 1,
+// The plug-in's vectors called in the forms it declares.
+Object* create_gui_in_form(const frame::CallForms& forms, Library* library, Object* gauge, Object* target);
+ULONG process_in_form(const frame::CallForms& forms, Library* library, HostImage* image, PixelRect rect, LONG flag = 1,
                       CONST_STRPTR arguments = nullptr);
 
 // Applies the settings to the plug-in's panel, as a user would.

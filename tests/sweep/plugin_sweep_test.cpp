@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "frame/identity.h"
+#include "catalog/plugins.h"
 #include "frame/records.h"
 #include "platform/host.h"
 #include "support/failure_sweep.h"
@@ -47,7 +47,7 @@ struct Call {
 };
 
 std::vector<Call> calls_of(const PluginRow& row) {
-  const ProcessForm form = frame::identity(row.key).process;
+  const ProcessForm form = catalog::row(row.key).calls.process;
   std::vector<Call> calls = {
       {"defaults, whole image", Area::Whole},    {"options, whole image", Area::Whole},
       {"options, inner rectangle", Area::Inner}, {"options, empty rectangle", Area::Empty},
@@ -236,12 +236,13 @@ class PluginSweep : public test_support::RecordingHost,
     std::vector<bool> gauge_held;  // a gauge was in the base before the call
   };
 
-  Object* create_panel(Library* library, const frame::Identity& id) {
-    return test_support::create_gui_in_form(id, library, gauge_, target_);
+  Object* create_panel(Library* library, const frame::CallForms& forms) {
+    return test_support::create_gui_in_form(forms, library, gauge_, target_);
   }
 
-  ULONG process_call(Library* library, const frame::Identity& id, HostImage* image, PixelRect rect, const Call& call) {
-    return test_support::process_in_form(id, library, image, rect, call.flag, call.args);
+  ULONG process_call(Library* library, const frame::CallForms& forms, HostImage* image, PixelRect rect,
+                     const Call& call) {
+    return test_support::process_in_form(forms, library, image, rect, call.flag, call.args);
   }
 
   // The whole scenario once; `options` false leaves the panel as built.
@@ -251,7 +252,7 @@ class PluginSweep : public test_support::RecordingHost,
     if (library == nullptr) return out;
     out.opened = true;
     debug_.clear();
-    out.panel = create_panel(library, frame::identity(row.key)) != nullptr;
+    out.panel = create_panel(library, catalog::row(row.key).calls) != nullptr;
     out.panel_debug = debug_;
     for (size_t i = 0; i < calls.size(); ++i) {
       if (i == 1 && options && out.panel) move_every_gadget(library);
@@ -260,7 +261,7 @@ class PluginSweep : public test_support::RecordingHost,
       HostImage* image = picture.fresh(call.area != Area::NoImage);
       out.gauge_held.push_back(stored_gauge(library) != nullptr);
       clear_gauge_log();
-      const ULONG result = process_call(library, frame::identity(row.key), image, rect_of(call.area), call);
+      const ULONG result = process_call(library, catalog::row(row.key).calls, image, rect_of(call.area), call);
       out.outcomes.push_back(picture.take(result));
       out.outcomes.back().gauge = gauge_log();
     }

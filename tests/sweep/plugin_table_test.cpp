@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/identity.h"
+#include "catalog/plugins.h"
 #include "frame/records.h"
 #include "platform/host.h"
 #include "support/plugin_facts.h"
@@ -34,10 +34,10 @@ class PluginTable : public test_support::RecordingHost, public ::testing::WithPa
     ASSERT_NE(library_, nullptr);
   }
 
-  const frame::Identity& id() const { return frame::identity(GetParam().key); }
-  Object* build_panel() { return test_support::create_gui_in_form(id(), library_, gauge_, target_); }
+  const frame::CallForms& forms() const { return catalog::row(GetParam().key).calls; }
+  Object* build_panel() { return test_support::create_gui_in_form(forms(), library_, gauge_, target_); }
   ULONG run(HostImage* image, const PixelRect& rect) {
-    return test_support::process_in_form(id(), library_, image, rect);
+    return test_support::process_in_form(forms(), library_, image, rect);
   }
 
   Library* library_ = nullptr;
