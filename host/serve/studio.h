@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/engine/image_io.h"
+#include "host/serve/defaults.h"
 #include "host/serve/gauge_feed.h"
 #include "host/engine/run_record.h"
 #include "host/serve/memory_budget.h"
@@ -59,11 +60,11 @@ class StudioError : public std::runtime_error {
 struct StudioConfig {
   std::vector<std::string> plugin_dirs;  // the whole search path, in order
   uint64_t max_pixels = kDefaultMaxPixels;
-  int32_t preview_side = 640;  // longest side of the preview
-  struct DateStamp clock {};   // what DateStamp answers (a session's own, see TabSetup)
-  bool verbose = false;        // the plug-ins' debug output to stderr too
-  std::string program;         // the plughost the copied command names; empty: this program
-  std::string config_dir;      // presets and remembered values; empty: the user's config folder
+  int32_t preview_side = kDefaultPreviewSide;  // longest side of the preview
+  struct DateStamp clock {};                   // what DateStamp answers (a session's own, see TabSetup)
+  bool verbose = false;                        // the plug-ins' debug output to stderr too
+  std::string program;                         // the plughost the copied command names; empty: this program
+  std::string config_dir;                      // presets and remembered values; empty: the user's config folder
 };
 
 // What the host adds to a PluginProcess call.

@@ -16,14 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "host/serve/defaults.h"
 #include "host/serve/studio.h"
 
 namespace plughost::serve {
 
 struct TabsConfig {
   StudioConfig studio;
-  std::chrono::seconds idle{30 * 60};  // a session unused this long ends
-  size_t max_sessions = 16;
+  std::chrono::seconds idle = std::chrono::minutes(kDefaultSessionIdleMinutes);  // a session unused this long ends
+  size_t max_sessions = kDefaultMaxSessions;
   bool fixed_clock = false;  // studio.clock for every session; else each session's own start
   // When a session's run goes on with no page listening to it any more (its
   // tab closed), it is cancelled after this long.
