@@ -1,32 +1,22 @@
 #include "host/serve/studio.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 
 #include "host/engine/errors.h"
-#include "host/serve/settings_store.h"
-#include "host/engine/write_all.h"
+#include "host/engine/image_io.h"
+#include "host/serve/command_text.h"
+#include "host/serve/private_file.h"
 #include "platform/mui.h"
 
 namespace plughost::serve {
 
 namespace {
-
-constexpr std::string_view kSuffix = ".plugin";
-
-std::string short_name(const std::string& file) {
-  if (file.size() > kSuffix.size() && file.compare(file.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
-    return file.substr(0, file.size() - kSuffix.size());
-  }
-  return file;
-}
 
 // The last part of a name a browser sent, printable, never empty: it is only
 // ever shown, never opened.
@@ -37,30 +27,6 @@ std::string upload_name(const std::string& sent) {
              name.end());
   if (name.size() > 120) name.resize(120);
   return name.empty() || name == "." || name == ".." ? "upload" : name;
-}
-
-// A name safe as a file name anywhere: letters, digits, '.', '-' and '_'.
-std::string plain_name(const std::string& name) {
-  std::string out;
-  for (char c : name) {
-    const bool plain = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
-    out += plain ? c : '_';
-  }
-  while (!out.empty() && out.front() == '.') out.erase(out.begin());
-  return out.empty() ? "image" : out;
-}
-
-std::string stem_of(const std::string& name) {
-  const size_t slash = name.find_last_of('/');
-  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  const size_t dot = base.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) base.resize(dot);
-  return base;
-}
-
-std::string rect_text(const PixelRect& rect) {
-  return std::to_string(rect.left) + "," + std::to_string(rect.top) + "," + std::to_string(rect.right) + "," +
-         std::to_string(rect.bottom);
 }
 
 // The pixels of a shared image as a raster of the page's, with what the
@@ -78,13 +44,6 @@ Raster raster_of(const worker::SharedImage& image, const Raster& source) {
 // A run called off: its "cancelled" event is published by whoever called it off.
 struct Cancelled {};
 
-std::string program_path(const StudioConfig& config) {
-  if (!config.program.empty()) return config.program;
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string("plughost") : self.string();
-}
-
 Json rect_json(const std::optional<PixelRect>& rect) {
   return rect ? Json{rect->left, rect->top, rect->right, rect->bottom} : Json();
 }
@@ -101,62 +60,6 @@ Json step_json(const RunStep& step) {
 
 }  // namespace
 
-void write_private_file(const std::string& path, std::string_view bytes, const std::string& what) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw WorkError("cannot save " + what + path + ": " + std::strerror(errno));
-  const bool written = write_all(fd, bytes);
-  if (::close(fd) != 0 || !written) {
-    ::unlink(path.c_str());
-    throw WorkError("cannot save " + what + path + ": " + std::strerror(errno));
-  }
-}
-
-std::string shell_word(const std::string& word) {
-  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-           std::string_view("_-+.,/:=@%").find(c) != std::string_view::npos;
-  });
-  if (plain) return word;
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct DateStamp clock_after(const struct DateStamp& stamp, int64_t seconds) {
-  constexpr int64_t kTicksPerMinute = 60 * TICKS_PER_SECOND;
-  constexpr int64_t kTicksPerDay = 24 * 60 * kTicksPerMinute;
-  const int64_t ticks = int64_t(stamp.ds_Days) * kTicksPerDay + int64_t(stamp.ds_Minute) * kTicksPerMinute +
-                        stamp.ds_Tick + seconds * TICKS_PER_SECOND;
-  struct DateStamp out {};
-  out.ds_Days = static_cast<LONG>(ticks / kTicksPerDay);
-  out.ds_Minute = static_cast<LONG>(ticks % kTicksPerDay / kTicksPerMinute);
-  out.ds_Tick = static_cast<LONG>(ticks % kTicksPerMinute);
-  return out;
-}
-
-std::string datestamp_text(const struct DateStamp& stamp) {
-  return std::to_string(stamp.ds_Days) + ":" + std::to_string(stamp.ds_Minute) + ":" + std::to_string(stamp.ds_Tick);
-}
-
-std::shared_ptr<const HistoryImage> make_history_image(Raster image, int32_t side, std::string png) {
-  auto frame = std::make_shared<HistoryImage>();
-  if (image.width > side || image.height > side) frame->scaled = fit_within(image, side);
-  frame->png = png.empty() ? guarded([&] {
-    return encode_png_data(image.argb.data(), image.width, image.height, &image.metadata, &image.stored);
-  })
-                           : std::move(png);
-  if (!frame->scaled.empty()) {
-    frame->scaled_png =
-        guarded([&] { return encode_png_data(frame->scaled.argb.data(), frame->scaled.width, frame->scaled.height); });
-  }
-  frame->image = std::move(image);
-  frame->charge.grow_to(frame->png.size() + frame->scaled_png.size());
-  return frame;
-}
-
-// ---------------------------------------------------------------------------
-// The session
-
 struct Studio::Shown {
   int32_t width = 0;
   int32_t height = 0;
@@ -166,14 +69,9 @@ struct Studio::Shown {
 
   const std::string& picture() const { return applied != nullptr ? applied->png : png; }
   bool quick = false;
-  int64_t values = 0;  // the values revision it was made with
-  int64_t frame = 0;   // and the image's
+  int64_t values = 0;          // the values revision it was made with
+  int64_t image_revision = 0;  // and the history's
   int64_t revision = 0;
-};
-
-struct Studio::Applied {
-  RunStep step;
-  std::shared_ptr<const HistoryImage> frame;  // the image after it
 };
 
 struct Studio::Job {
@@ -181,9 +79,9 @@ struct Studio::Job {
   RunKind kind = RunKind::Preview;
   PixelRect rect{};
   ProcessArgs args;
-  RunStep step;  // as the history would keep it
-  std::shared_ptr<const HistoryImage> frame;
-  int64_t frame_revision = 0;
+  RunStep step;                               // as the history would keep it
+  std::shared_ptr<const HistoryImage> image;  // the Before it filters
+  int64_t image_revision = 0;
   int64_t values_revision = 0;
   // Under the studio's lock:
   bool cancelled = false;
@@ -227,7 +125,6 @@ void Studio::end(const std::string& notice) {
     close_plugin_locked();
     history_.clear();
     after_.reset();
-    original_.reset();
     if (!end_notice_.empty()) feed_.post("session", {{"ended", true}, {"notice", end_notice_}});
   }
   if (!setup_.upload_dir.empty()) {
@@ -294,25 +191,18 @@ void Studio::on_worker_event(const Json& event) {
 // ---------------------------------------------------------------------------
 // The image and its history
 
-std::shared_ptr<const HistoryImage> Studio::frame_locked() const {
-  return position_ == 0 ? original_ : history_[position_ - 1]->frame;
-}
-
-void Studio::frame_changed_locked() {
-  ++frame_revision_;
+void Studio::image_changed_locked() {
   after_.reset();
   consumed_ = false;
 }
 
-void Studio::set_original(std::shared_ptr<const HistoryImage> frame, const std::string& name, const std::string& path) {
+void Studio::set_original(std::shared_ptr<const HistoryImage> image, const std::string& name, const std::string& path) {
   const std::lock_guard<std::mutex> lock(mutex_);
   cancel_locked(true);
-  original_ = std::move(frame);
+  history_.start(std::move(image));
   image_name_ = name;
   image_path_ = path;
-  history_.clear();
-  position_ = 0;
-  frame_changed_locked();
+  image_changed_locked();
 }
 
 void Studio::set_image(Raster image, const std::string& name, const std::string& path) {
@@ -321,7 +211,7 @@ void Studio::set_image(Raster image, const std::string& name, const std::string&
 
 Json Studio::upload(const std::string& file_name, std::string_view bytes) {
   const std::string name = upload_name(file_name);
-  std::shared_ptr<const HistoryImage> frame = make_history_image(
+  std::shared_ptr<const HistoryImage> image = make_history_image(
       guarded([&] { return decode_picture(name, bytes, config_.max_pixels); }), config_.preview_side);
   std::string path;
   if (!setup_.upload_dir.empty()) {
@@ -339,34 +229,34 @@ Json Studio::upload(const std::string& file_name, std::string_view bytes) {
     guarded([&] { write_private_file(path, bytes, "the upload as "); });
     if (!previous.empty()) ::unlink(previous.c_str());
   }
-  set_original(std::move(frame), name, path);
+  set_original(std::move(image), name, path);
   return state();
 }
 
 Json Studio::undo() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (position_ == 0) throw StudioError(409, "nothing to undo");
+  if (!history_.can_undo()) throw StudioError(409, "nothing to undo");
   cancel_locked(true);
-  --position_;
-  frame_changed_locked();
+  history_.undo();
+  image_changed_locked();
   return state_locked();
 }
 
 Json Studio::redo() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (position_ >= history_.size()) throw StudioError(409, "nothing to redo");
+  if (!history_.can_redo()) throw StudioError(409, "nothing to redo");
   cancel_locked(true);
-  ++position_;
-  frame_changed_locked();
+  history_.redo();
+  image_changed_locked();
   return state_locked();
 }
 
 Json Studio::revert() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (position_ == 0) throw StudioError(409, "the image is the original already");
+  if (history_.position() == 0) throw StudioError(409, "the image is the original already");
   cancel_locked(true);
-  position_ = 0;
-  frame_changed_locked();
+  history_.revert();
+  image_changed_locked();
   return state_locked();
 }
 
@@ -455,7 +345,7 @@ PluginFile Studio::find_plugin(const std::string& plugin) const {
   // Only a plug-in of the list is opened: no name from a request is a path.
   std::optional<PluginFile> found;
   for (const PluginFile& file : find_plugin_files(config_.plugin_dirs)) {
-    if (file.file == plugin || short_name(file.file) == plugin) found = file;
+    if (file.file == library_file_name(plugin)) found = file;
   }
   if (!found) throw StudioError(404, "no plug-in named '" + plugin + "'");
   return *found;
@@ -545,7 +435,7 @@ Json Studio::save_preset(const std::string& name, const RunSettings& settings) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!plugin_open_locked()) throw StudioError(409, "no plug-in is open");
-    if (const std::shared_ptr<const HistoryImage> frame = frame_locked()) checked_rect(settings, *frame);
+    if (const std::shared_ptr<const HistoryImage> before = history_.current()) checked_rect(settings, *before);
     checked_args(settings);
     record.steps.push_back(current_step(settings));
     record.steps.back().datestamp.reset();
@@ -617,8 +507,8 @@ Json Studio::act(const std::string& gadget_name, const std::string& value, bool 
 // ---------------------------------------------------------------------------
 // Runs
 
-PixelRect Studio::checked_rect(const RunSettings& settings, const HistoryImage& frame) const {
-  const Raster& image = frame.image;
+PixelRect Studio::checked_rect(const RunSettings& settings, const HistoryImage& before) const {
+  const Raster& image = before.image;
   if (!settings.rect) return image.whole();
   const PixelRect& rect = *settings.rect;
   if (rect.right < rect.left || rect.bottom < rect.top) {
@@ -698,11 +588,11 @@ int64_t Studio::start_run(RunKind kind, const RunSettings& settings) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (ended_) throw StudioError(410, "this tab's session has ended");
   if (!plugin_open_locked()) throw StudioError(409, "no plug-in is open");
-  const std::shared_ptr<const HistoryImage> frame = frame_locked();
-  if (frame == nullptr) throw StudioError(409, "no image");
+  const std::shared_ptr<const HistoryImage> before = history_.current();
+  if (before == nullptr) throw StudioError(409, "no image");
   auto job = std::make_shared<Job>();
   job->kind = kind;
-  job->rect = checked_rect(settings, *frame);
+  job->rect = checked_rect(settings, *before);
   job->args = checked_args(settings);
   if (kind == RunKind::Apply &&
       (pending_apply_ || (running_ && running_->kind == RunKind::Apply && !running_->cancelled))) {
@@ -710,8 +600,8 @@ int64_t Studio::start_run(RunKind kind, const RunSettings& settings) {
   }
   job->id = ++next_run_;
   job->step = current_step(settings);
-  job->frame = frame;
-  job->frame_revision = frame_revision_;
+  job->image = before;
+  job->image_revision = history_.revision();
   job->values_revision = values_revision_;
   if (kind == RunKind::Preview) consumed_ = false;
   // A newer run makes a preview in flight useless.
@@ -757,8 +647,8 @@ void Studio::serve_runs() {
 
 void Studio::perform(const std::shared_ptr<Job>& job) {
   const auto started = std::chrono::steady_clock::now();
-  const HistoryImage& frame = *job->frame;
-  const bool two = job->kind == RunKind::Preview && !frame.scaled.empty();
+  const HistoryImage& before = *job->image;
+  const bool two = job->kind == RunKind::Preview && !before.scaled.empty();
   // A phase of the run, published unless the run was called off.
   const auto phase = [&](bool quick, const std::string& name, Json more = Json::object()) {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -777,7 +667,7 @@ void Studio::perform(const std::shared_ptr<Job>& job) {
   try {
     for (int pass = two ? 0 : 1; pass < 2; ++pass) {
       const bool quick = pass == 0;
-      const Raster& source = quick ? frame.scaled : frame.image;
+      const Raster& source = quick ? before.scaled : before.image;
       Raster result;
       {
         const std::lock_guard<std::mutex> worker_lock(worker_mutex_);
@@ -787,8 +677,8 @@ void Studio::perform(const std::shared_ptr<Job>& job) {
       }
       phase(quick, "encoding");
       std::string png = guarded([&] {
-        return encode_png_data(result.argb.data(), result.width, result.height, &frame.image.metadata,
-                               &frame.image.stored);
+        return encode_png_data(result.argb.data(), result.width, result.height, &before.image.metadata,
+                               &before.image.stored);
       });
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       const int32_t width = result.width;
@@ -806,22 +696,20 @@ void Studio::perform(const std::shared_ptr<Job>& job) {
         shown->quick = quick;
         shown->values = job->values_revision;
         if (applied != nullptr) {
-          history_.resize(position_);
-          history_.push_back(std::make_shared<Applied>(Applied{job->step, applied}));
-          ++position_;
-          frame_changed_locked();
+          history_.apply(job->step, applied);
+          image_changed_locked();
           // The values are spent on the new Before: what the page shows
           // and Download gives is the applied image, until they change.
           consumed_ = job->values_revision == values_revision_;
           shown->applied = applied;
-          shown->frame = frame_revision_;
+          shown->image_revision = history_.revision();
           shown->revision = ++after_revision_;
           revision = shown->revision;
           after_ = std::move(shown);
-        } else if (job->frame_revision == frame_revision_) {
+        } else if (job->image_revision == history_.revision()) {
           shown->png = std::move(png);
           shown->charge.grow_to(shown->png.size());
-          shown->frame = job->frame_revision;
+          shown->image_revision = job->image_revision;
           shown->revision = ++after_revision_;
           revision = shown->revision;
           after_ = std::move(shown);
@@ -852,8 +740,8 @@ void Studio::perform(const std::shared_ptr<Job>& job) {
 // killed only while its call is under way, and one killed under it is
 // stopped here, to be rebuilt at the next call.
 Raster Studio::filter(Job& job, const Raster& source) {
-  const HistoryImage& frame = *job.frame;
-  const PixelRect used = scale_rect(job.rect, frame.image.width, frame.image.height, source.width, source.height);
+  const HistoryImage& before = *job.image;
+  const PixelRect used = scale_rect(job.rect, before.image.width, before.image.height, source.width, source.height);
   // The run's memory counts within the server's budget: the image it shares
   // with the worker, the plug-in's working copy of it there, and a resized
   // result when one comes back.
@@ -886,52 +774,18 @@ Raster Studio::filter(Job& job, const Raster& source) {
   return raster_of(answer.image ? answer.image : pixels, source);
 }
 
-std::string Studio::output_name(const std::string& plugin_file) const {
-  return plain_name(stem_of(image_name_) + "-" + short_name(plugin_file) + ".png");
-}
-
 Json Studio::command(const RunSettings& settings, bool current) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const std::shared_ptr<const HistoryImage> frame = frame_locked();
-  if (frame == nullptr) throw StudioError(409, "no image");
-  std::vector<RunStep> steps;
-  for (size_t i = 0; i < position_; ++i) steps.push_back(history_[i]->step);
+  const std::shared_ptr<const HistoryImage> before = history_.current();
+  if (before == nullptr) throw StudioError(409, "no image");
+  std::vector<RunStep> steps = history_.steps_in_effect();
   if (current && plugin_open_locked() && !consumed_) {
-    checked_rect(settings, *frame);
+    checked_rect(settings, *before);
     checked_args(settings);
     steps.push_back(current_step(settings));
   }
   if (steps.empty()) throw StudioError(409, "nothing to repeat: open a plug-in first");
-  // A word that starts with '-' would be read as an option: a file name is
-  // given as ./NAME, an option's value as --option=VALUE.
-  const auto file_word = [](const std::string& name) { return name.rfind('-', 0) == 0 ? "./" + name : name; };
-  std::vector<std::string> words = {program_path(config_), "apply"};
-  const auto option = [&words](const std::string& name, const std::string& value) {
-    if (value.rfind('-', 0) == 0) {
-      words.push_back(name + "=" + value);
-    } else {
-      words.insert(words.end(), {name, value});
-    }
-  };
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const RunStep& step = steps[i];
-    if (i == 0) {
-      words.insert(words.end(), {short_name(step.plugin), image_path_.empty() ? file_word(image_name_) : image_path_,
-                                 file_word(output_name(steps.back().plugin))});
-    } else {
-      words.insert(words.end(), {"+", short_name(step.plugin)});
-    }
-    for (const StepSetting& setting : step.settings) option("--set", setting.name + "=" + setting.value);
-    if (step.rect) option("--rect", rect_text(*step.rect));
-    if (step.args) option("--args", *step.args);
-    if (step.flag) option("--flag", std::to_string(*step.flag));
-    // The clock is held still for the session, so that random filters give
-    // the page's pattern again.
-    words.insert(words.end(), {"--datestamp", datestamp_text(setup_.clock)});
-  }
-  std::string line;
-  for (const std::string& word : words) line += (line.empty() ? "" : " ") + shell_word(word);
-  return {{"command", line}};
+  return {{"command", apply_command(config_.program, image_name_, image_path_, steps, setup_.clock)}};
 }
 
 // Open once its panel is there (an open under way has only its path).
@@ -939,31 +793,32 @@ bool Studio::plugin_open_locked() const { return !plugin_path_.empty() && plugin
 
 bool Studio::out_of_date_locked() const {
   const bool running = pending_preview_ || pending_apply_ || (running_ && !running_->cancelled);
-  return running || after_ == nullptr || after_->values != values_revision_ || after_->frame != frame_revision_;
+  return running || after_ == nullptr || after_->values != values_revision_ ||
+         after_->image_revision != history_.revision();
 }
 
 bool Studio::result_ready_locked() const { return !out_of_date_locked() && !after_->quick; }
 
 std::optional<EncodedImage> Studio::picture(std::string_view which) {
-  std::shared_ptr<const HistoryImage> frame;
+  std::shared_ptr<const HistoryImage> before;
   std::shared_ptr<const Shown> shown;
   std::string name;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    frame = frame_locked();
+    before = history_.current();
     shown = after_;
     if (which == "result") {
-      if (shown == nullptr && frame != nullptr && !out_of_date_locked()) return std::nullopt;
+      if (shown == nullptr && before != nullptr && !out_of_date_locked()) return std::nullopt;
       if (!result_ready_locked()) {
         throw StudioError(409,
                           "the result is out of date: the values changed since the preview, or it is "
                           "still being made; press Preview");
       }
     }
-    name = which == "before" ? plain_name(stem_of(image_name_) + ".png") : output_name(plugin_file_);
+    name = which == "before" ? before_file_name(image_name_) : result_file_name(image_name_, plugin_file_);
   }
-  if (which == "before" && frame != nullptr) return EncodedImage{frame->png, name};
-  if (which == "before-scaled" && frame != nullptr) return EncodedImage{frame->preview_png(), name};
+  if (which == "before" && before != nullptr) return EncodedImage{before->png, name};
+  if (which == "before-scaled" && before != nullptr) return EncodedImage{before->preview_png(), name};
   if ((which == "after" || which == "result") && shown != nullptr) return EncodedImage{shown->picture(), name};
   return std::nullopt;
 }
@@ -972,15 +827,15 @@ std::optional<EncodedImage> Studio::picture(std::string_view which) {
 // State
 
 Json Studio::state_locked() {
-  const std::shared_ptr<const HistoryImage> frame = frame_locked();
+  const std::shared_ptr<const HistoryImage> before = history_.current();
   Json out;
-  out["image"] = frame == nullptr
+  out["image"] = before == nullptr
                      ? Json()
                      : Json{{"name", image_name_},
-                            {"width", frame->image.width},
-                            {"height", frame->image.height},
-                            {"preview", {{"width", frame->preview().width}, {"height", frame->preview().height}}},
-                            {"revision", frame_revision_}};
+                            {"width", before->image.width},
+                            {"height", before->image.height},
+                            {"preview", {{"width", before->preview().width}, {"height", before->preview().height}}},
+                            {"revision", history_.revision()}};
   out["plugin"] = plugin_open_locked() ? plugin_ : Json();
   out["after"] = after_ == nullptr ? Json()
                                    : Json{{"revision", after_->revision},
@@ -1002,11 +857,11 @@ Json Studio::state_locked() {
                                       {"quick", live->quick},
                                       {"phase", live->phase}};
   Json steps = Json::array();
-  for (const auto& applied : history_) steps.push_back(step_json(applied->step));
+  for (const History::Applied& applied : history_.steps()) steps.push_back(step_json(applied.step));
   out["history"] = {{"steps", steps},
-                    {"position", position_},
-                    {"can_undo", position_ > 0},
-                    {"can_redo", position_ < history_.size()}};
+                    {"position", history_.position()},
+                    {"can_undo", history_.can_undo()},
+                    {"can_redo", history_.can_redo()}};
   out["datestamp"] = datestamp_text(setup_.clock);
   out["gauge"] = to_json(feed_.latest());
   out["debug"] = std::exchange(debug_, std::string());
