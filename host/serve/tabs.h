@@ -1,9 +1,9 @@
-// The web host's sessions: one per browser tab, each a Studio of its own
-// behind an unguessable id. The table is bounded (the least recently used
-// idle session makes room for a new one), idle sessions expire, and a page
-// that comes back with an ended id is told why it starts afresh. All the
-// sessions share one Workshop (the worker spawner and the plug-in list) and
-// one private folder for the uploads the copied command line reads.
+// Tabs, the table of the web host's sessions: one per browser tab, each a
+// Studio of its own behind an unguessable id. The table is bounded (the least
+// recently used idle session makes room for a new one), idle sessions expire,
+// and a page that comes back with an ended id is told why it starts afresh.
+// All the sessions share one Workshop (the worker spawner and the plug-in
+// list) and one private folder for the uploads the copied command line reads.
 #pragma once
 
 #include <chrono>
@@ -77,7 +77,7 @@ class Tabs {
     std::shared_ptr<Studio> studio;
     std::chrono::steady_clock::time_point used;
   };
-  // Tabs taken out of the table, to be ended outside its lock, and why.
+  // Sessions taken out of the table, to be ended outside its lock, and why.
   using Ending = std::vector<std::pair<std::shared_ptr<Studio>, std::string>>;
   Ending take_expired_locked(std::chrono::steady_clock::time_point now);
   void forget_locked(std::string id, const std::string& notice);
