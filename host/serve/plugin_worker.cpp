@@ -1,3 +1,6 @@
+// Runs only in the worker process: the server makes the handler (and forks
+// its spawner with it), but only a worker calls it, a tab's or one describing
+// a plug-in of the list.
 #include "host/serve/plugin_worker.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Runs in the server's process: one tab's studio. What runs in its worker is
+// plugin_worker.cpp.
 #include "host/serve/studio.h"
 
 #include <sys/stat.h>
