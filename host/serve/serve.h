@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "host/engine/image_io.h"
+#include "host/serve/defaults.h"
 #include "host/serve/server.h"
 #include "platform/dos.h"
 
 namespace plughost::serve {
-
-constexpr int kDefaultPort = 8765;
-constexpr int kDefaultPreviewSide = 640;
 
 struct ServeOptions {
   int port = kDefaultPort;  // 0: any free port
@@ -26,8 +24,8 @@ struct ServeOptions {
   int preview_side = kDefaultPreviewSide;
   std::optional<struct DateStamp> clock;  // none: the time the server starts
   bool verbose = false;
-  int session_idle_minutes = 30;  // a tab's session unused this long ends
-  size_t max_sessions = 16;
+  int session_idle_minutes = kDefaultSessionIdleMinutes;  // a tab's session unused this long ends
+  size_t max_sessions = kDefaultMaxSessions;
 };
 
 // Serves until the process is interrupted (then stops, removes its files and

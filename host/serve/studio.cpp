@@ -1,63 +1,24 @@
+// Runs in the server's process: one tab's studio. What runs in its worker is
+// plugin_worker.cpp.
 #include "host/serve/studio.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <utility>
 
 #include "host/engine/errors.h"
-#include "host/engine/filter_notes.h"
-#include "host/serve/settings_store.h"
-#include "host/engine/write_all.h"
-#include "platform/host.h"
+#include "host/engine/image_io.h"
+#include "host/serve/command_text.h"
+#include "host/serve/private_file.h"
 #include "platform/mui.h"
 
 namespace plughost::serve {
 
 namespace {
-
-constexpr std::string_view kSuffix = ".plugin";
-
-// Runs `work`, turning the host's failures into the status a page is given:
-// a value the gadget cannot take is the request's fault (400), a preset not
-// there is not found (404); a file or a plug-in that cannot be used is the
-// request's too, but well formed (422).
-template <class Work>
-auto guarded(Work&& work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const StudioError&) {
-    throw;
-  } catch (const UnknownPreset& error) {
-    throw StudioError(404, error.what());
-  } catch (const UsageError& error) {
-    throw StudioError(400, error.what());
-  } catch (const ImageError& error) {
-    throw StudioError(422, error.what());
-  } catch (const WorkError& error) {
-    throw StudioError(422, error.what());
-  }
-}
-
-// When a plug-in file changes, its entry of the list is read again.
-std::pair<int64_t, int64_t> file_stamp(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return {-1, -1};
-  return {int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec, int64_t(info.st_size)};
-}
-
-std::string short_name(const std::string& file) {
-  if (file.size() > kSuffix.size() && file.compare(file.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
-    return file.substr(0, file.size() - kSuffix.size());
-  }
-  return file;
-}
 
 // The last part of a name a browser sent, printable, never empty: it is only
 // ever shown, never opened.
@@ -68,30 +29,6 @@ std::string upload_name(const std::string& sent) {
              name.end());
   if (name.size() > 120) name.resize(120);
   return name.empty() || name == "." || name == ".." ? "upload" : name;
-}
-
-// A name safe as a file name anywhere: letters, digits, '.', '-' and '_'.
-std::string plain_name(const std::string& name) {
-  std::string out;
-  for (char c : name) {
-    const bool plain = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
-    out += plain ? c : '_';
-  }
-  while (!out.empty() && out.front() == '.') out.erase(out.begin());
-  return out.empty() ? "image" : out;
-}
-
-std::string stem_of(const std::string& name) {
-  const size_t slash = name.find_last_of('/');
-  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  const size_t dot = base.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) base.resize(dot);
-  return base;
-}
-
-std::string rect_text(const PixelRect& rect) {
-  return std::to_string(rect.left) + "," + std::to_string(rect.top) + "," + std::to_string(rect.right) + "," +
-         std::to_string(rect.bottom);
 }
 
 // The pixels of a shared image as a raster of the page's, with what the
@@ -106,232 +43,8 @@ Raster raster_of(const worker::SharedImage& image, const Raster& source) {
   return out;
 }
 
-// ---------------------------------------------------------------------------
-// The worker's side: the open plug-in and what a page does with it. This
-// runs in the worker process only.
-
-// What the platform reported (misuse, leaks) since it was last asked, one
-// line each.
-Json platform_reports() {
-  Json lines = Json::array();
-  for (const std::string& line : platform::errors()) lines.push_back("platform: " + line);
-  platform::clear_errors();
-  for (const platform::LeakReport& leak : platform::leak_reports()) {
-    lines.push_back(leak.library + " left " + std::to_string(leak.blocks) + " blocks (" + std::to_string(leak.bytes) +
-                    " bytes) and " + std::to_string(leak.objects) + " objects");
-  }
-  platform::clear_leak_reports();
-  return lines;
-}
-
-Json plugin_json(const PluginInstance& session, const std::string& file, bool with_panel) {
-  const Library* library = session.library();
-  Json out = {{"name", session.name()},          {"file", file},
-              {"version", library->lib_Version}, {"revision", library->lib_Revision},
-              {"id", session.id_string()},       {"process", form_word(session.forms().process)}};
-  if (with_panel) out["panel"] = to_json(session.panel());
-  return out;
-}
-
-// One user action as `--set` repeats it: the label names the gadget when it
-// names it alone, else its slot does.
-Json step_for(const PanelNode& panel, const PanelNode& gadget, const UserAction& action) {
-  const bool named = !gadget.name.empty() && gadget.name.find('=') == std::string::npos && [&] {
-    try {
-      return &find_gadget(panel, gadget.name) == &gadget;
-    } catch (const UsageError&) {
-      return false;
-    }
-  }();
-  std::string value;
-  switch (gadget.kind) {
-    case NodeKind::Slider:
-      value = std::to_string(static_cast<int32_t>(action.value));
-      break;
-    case NodeKind::CheckMark:
-      value = action.value != 0 ? "on" : "off";
-      break;
-    case NodeKind::Radio:
-    case NodeKind::Cycle: {
-      // The entry's text, unless another entry would answer to it first.
-      const size_t index = static_cast<size_t>(action.value);
-      value = std::to_string(index);
-      if (index < gadget.entries.size()) {
-        try {
-          if (plan_action(gadget, gadget.entries[index]).value == action.value) value = gadget.entries[index];
-        } catch (const UsageError&) {
-        }
-      }
-      break;
-    }
-    default:
-      value = action.text;
-      break;
-  }
-  return {{"name", named ? gadget.name : "slot:" + std::to_string(gadget.slot)}, {"value", value}};
-}
-
-struct PluginHost {
-  std::unique_ptr<PluginInstance> session;
-  std::string file;
-  worker::Context* context = nullptr;  // the request under way
-  std::string debug;
-};
-
-PluginInstance& open_session(PluginHost& host) {
-  if (host.session == nullptr) throw WorkError("no plug-in is open");
-  return *host.session;
-}
-
-// A user's action on the open panel; the --set step that repeats it, and
-// whether the panel notified the host.
-Json act_on(PluginInstance& session, const std::string& gadget_name, const std::string& value, bool confirm) {
-  const long before = session.options_changed() + session.selected_signals();
-  Json step;
-  try {
-    const PanelNode& gadget = find_gadget(session.panel(), gadget_name);
-    UserAction action = plan_action(gadget, value);
-    action.confirm = confirm;
-    step = step_for(session.panel(), gadget, action);
-    session.act(gadget, action);
-  } catch (const UsageError& error) {
-    throw UsageError(gadget_name + ": " + error.what());
-  }
-  return {{"step", step}, {"notified", session.options_changed() + session.selected_signals() > before}};
-}
-
-void build_panel(PluginHost& host, const StudioConfig& config, const std::string& path) {
-  host.session.reset();
-  PluginInstanceConfig session_config;
-  session_config.plugin_dirs = config.plugin_dirs;
-  session_config.debug_to_stderr = config.verbose;
-  session_config.debug_listener = [&host](char c) { host.debug += c; };
-  session_config.gauge_listener = [&host](Tag attribute, IPTR value) {
-    if (host.context == nullptr) return;
-    if (attribute == MUIA_Gauge_Current) {
-      host.context->event({{"gauge", "current"}, {"value", static_cast<int32_t>(static_cast<uint32_t>(value))}});
-    } else if (attribute == MUIA_Gauge_InfoText) {
-      // The text is the plug-in's constant: copied now, while it is surely there.
-      const char* text = reinterpret_cast<const char*>(value);
-      host.context->event({{"gauge", "text"}, {"text", text != nullptr ? text : ""}});
-    }
-  };
-  auto session = std::make_unique<PluginInstance>(path, std::move(session_config));
-  session->create_panel();
-  host.session = std::move(session);
-  host.file = path.substr(path.find_last_of('/') + 1);
-}
-
-// Opens the plug-in with the session's clock and replays `actions` on its
-// panel. With "all_or_nothing" (remembered values, a preset) an action that
-// does not fit leaves the panel as it was built, and the answer says why;
-// otherwise (the session's own actions, which fitted before) it fails.
-Json serve_open(PluginHost& host, const StudioConfig& config, const Json& request) {
-  if (const auto clock = request.find("clock"); clock != request.end() && clock->is_array() && clock->size() == 3) {
-    platform::set_clock({(*clock)[0].get<LONG>(), (*clock)[1].get<LONG>(), (*clock)[2].get<LONG>()});
-  }
-  const std::string path = request.value("path", "");
-  build_panel(host, config, path);
-  Json steps = Json::array();
-  Json skipped;
-  const Json actions = request.value("actions", Json::array());
-  try {
-    for (const Json& action : actions) {
-      steps.push_back(act_on(*host.session, action.value("gadget", ""), action.value("value", ""),
-                             action.value("confirm", true))["step"]);
-    }
-  } catch (const UsageError& error) {
-    if (!request.value("all_or_nothing", false)) throw;
-    skipped = error.what();
-    steps = Json::array();
-    build_panel(host, config, path);
-  }
-  return {{"plugin", plugin_json(*host.session, host.file, true)}, {"steps", steps}, {"skipped", skipped}};
-}
-
-Json serve_act(PluginHost& host, const Json& request) {
-  PluginInstance& session = open_session(host);
-  Json out = act_on(session, request.value("gadget", ""), request.value("value", ""), request.value("confirm", false));
-  out["plugin"] = plugin_json(session, host.file, true);
-  return out;
-}
-
-Json serve_run(PluginHost& host, const Json& request, worker::Context& context) {
-  PluginInstance& session = open_session(host);
-  worker::SharedImage* image = context.image();
-  if (image == nullptr) throw WorkError("no image was sent");
-  HostPicture picture;
-  picture.assign(image->width(), image->height(), image->data());
-  const Json& r = request["rect"];
-  const PixelRect rect{r[0].get<int32_t>(), r[1].get<int32_t>(), r[2].get<int32_t>(), r[3].get<int32_t>()};
-  ProcessArgs args;
-  if (request.contains("args")) args.args = request["args"].get<std::string>();
-  args.flag = request.value("flag", LONG{1});
-  session.process(picture, rect, args);
-  const HostImage& result = picture.record();
-  const size_t bytes = size_t(result.width) * size_t(result.height) * kPixelBytes;
-  if (result.width == image->width() && result.height == image->height()) {
-    std::memcpy(image->data(), result.pixels, bytes);
-  } else {
-    worker::SharedImage resized = worker::SharedImage::create(result.width, result.height);
-    std::memcpy(resized.data(), result.pixels, bytes);
-    context.reply_image(std::move(resized));
-  }
-  return {{"width", result.width}, {"height", result.height}};
-}
-
-// The worker's handler: one request, then what the platform reported and
-// the debug output, sent ahead of the answer.
-worker::Worker::Handler plugin_host(const StudioConfig& config) {
-  auto host = std::make_shared<PluginHost>();
-  return [host, config](const Json& request, worker::Context& context) -> Json {
-    host->context = &context;
-    auto send_reports = [&] {
-      Json lines = platform_reports();
-      if (!lines.empty() || !host->debug.empty()) {
-        context.event({{"warnings", std::move(lines)}, {"debug", std::exchange(host->debug, std::string())}});
-      }
-      host->context = nullptr;
-    };
-    try {
-      const std::string op = request.value("op", "");
-      Json answer;
-      if (op == "open") {
-        answer = serve_open(*host, config, request);
-      } else if (op == "act") {
-        answer = serve_act(*host, request);
-      } else if (op == "run") {
-        answer = serve_run(*host, request, context);
-      } else if (op == "describe") {
-        const std::string path = request.value("path", "");
-        PluginInstanceConfig session_config;
-        session_config.plugin_dirs = config.plugin_dirs;
-        session_config.gauge = false;
-        const PluginInstance session(path, std::move(session_config));
-        answer = plugin_json(session, path.substr(path.find_last_of('/') + 1), false);
-      } else if (op == "close") {
-        host->session.reset();
-      } else {
-        throw WorkError("unknown request '" + op + "'");
-      }
-      send_reports();
-      return answer;
-    } catch (...) {
-      send_reports();
-      throw;
-    }
-  };
-}
-
 // A run called off: its "cancelled" event is published by whoever called it off.
 struct Cancelled {};
-
-std::string program_path(const StudioConfig& config) {
-  if (!config.program.empty()) return config.program;
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string("plughost") : self.string();
-}
 
 Json rect_json(const std::optional<PixelRect>& rect) {
   return rect ? Json{rect->left, rect->top, rect->right, rect->bottom} : Json();
@@ -347,190 +60,7 @@ Json step_json(const RunStep& step) {
           {"args", step.args ? Json(*step.args) : Json()}};
 }
 
-// Writes `bytes` to a new file only this user can read; WorkError when it cannot.
-
 }  // namespace
-
-void write_private_file(const std::string& path, std::string_view bytes, const std::string& what) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw WorkError("cannot save " + what + path + ": " + std::strerror(errno));
-  const bool written = write_all(fd, bytes);
-  if (::close(fd) != 0 || !written) {
-    ::unlink(path.c_str());
-    throw WorkError("cannot save " + what + path + ": " + std::strerror(errno));
-  }
-}
-
-std::string shell_word(const std::string& word) {
-  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-           std::string_view("_-+.,/:=@%").find(c) != std::string_view::npos;
-  });
-  if (plain) return word;
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct DateStamp clock_after(const struct DateStamp& stamp, int64_t seconds) {
-  constexpr int64_t kTicksPerMinute = 60 * TICKS_PER_SECOND;
-  constexpr int64_t kTicksPerDay = 24 * 60 * kTicksPerMinute;
-  const int64_t ticks = int64_t(stamp.ds_Days) * kTicksPerDay + int64_t(stamp.ds_Minute) * kTicksPerMinute +
-                        stamp.ds_Tick + seconds * TICKS_PER_SECOND;
-  struct DateStamp out {};
-  out.ds_Days = static_cast<LONG>(ticks / kTicksPerDay);
-  out.ds_Minute = static_cast<LONG>(ticks % kTicksPerDay / kTicksPerMinute);
-  out.ds_Tick = static_cast<LONG>(ticks % kTicksPerMinute);
-  return out;
-}
-
-std::string datestamp_text(const struct DateStamp& stamp) {
-  return std::to_string(stamp.ds_Days) + ":" + std::to_string(stamp.ds_Minute) + ":" + std::to_string(stamp.ds_Tick);
-}
-
-std::shared_ptr<const HistoryImage> make_history_image(Raster image, int32_t side, std::string png) {
-  auto frame = std::make_shared<HistoryImage>();
-  if (image.width > side || image.height > side) frame->scaled = fit_within(image, side);
-  frame->png = png.empty() ? guarded([&] {
-    return encode_png_data(image.argb.data(), image.width, image.height, &image.metadata, &image.stored);
-  })
-                           : std::move(png);
-  if (!frame->scaled.empty()) {
-    frame->scaled_png =
-        guarded([&] { return encode_png_data(frame->scaled.argb.data(), frame->scaled.width, frame->scaled.height); });
-  }
-  frame->image = std::move(image);
-  frame->charge.grow_to(frame->png.size() + frame->scaled_png.size());
-  return frame;
-}
-
-// ---------------------------------------------------------------------------
-// The workshop
-
-Workshop::Workshop(StudioConfig config) : config_(std::move(config)) {
-  platform::set_clock(config_.clock);
-  spawner_ = std::make_unique<worker::Spawner>(plugin_host(config_));
-  try {
-    store_ = std::make_unique<SettingsStore>(config_.config_dir.empty() ? config_dir() : config_.config_dir);
-  } catch (const WorkError& error) {
-    store_problem_ = error.what();
-  }
-  if (store_ != nullptr) writer_ = std::thread([this] { write_remembered(); });
-}
-
-Workshop::~Workshop() {
-  {
-    const std::lock_guard<std::mutex> lock(writes_mutex_);
-    closing_ = true;
-    wanted_.notify_all();
-  }
-  if (writer_.joinable()) writer_.join();
-}
-
-void Workshop::remember(RunStep step) {
-  if (store_ == nullptr) return;
-  const std::lock_guard<std::mutex> lock(writes_mutex_);
-  std::string library = step.plugin;
-  unwritten_[library] = {++generation_, std::move(step)};
-  wanted_.notify_all();
-}
-
-void Workshop::forget(const std::string& library) {
-  if (store_ == nullptr) return;
-  const std::lock_guard<std::mutex> lock(writes_mutex_);
-  unwritten_[library] = {++generation_, std::nullopt};
-  wanted_.notify_all();
-}
-
-std::optional<RunStep> Workshop::remembered(const std::string& library, std::string& problem) {
-  problem.clear();
-  if (store_ == nullptr) return std::nullopt;
-  {
-    const std::lock_guard<std::mutex> lock(writes_mutex_);
-    if (const auto found = unwritten_.find(library); found != unwritten_.end()) return found->second.values;
-  }
-  return store_->remembered(library, problem);
-}
-
-void Workshop::write_remembered() {
-  std::unique_lock<std::mutex> lock(writes_mutex_);
-  for (;;) {
-    wanted_.wait(lock, [&] { return closing_ || !unwritten_.empty(); });
-    if (unwritten_.empty()) return;  // closing, and all written
-    // Taken out only once written, so that a read in between finds them.
-    const std::string library = unwritten_.begin()->first;
-    const Unwritten taken = unwritten_.begin()->second;
-    const std::optional<RunStep>& values = taken.values;
-    lock.unlock();
-    try {
-      if (values) {
-        store_->remember(*values);
-      } else {
-        store_->forget(library);
-      }
-    } catch (const std::exception& error) {
-      report(Json::array({std::string("cannot keep the remembered values of ") + library + ": " + error.what()}));
-    }
-    lock.lock();
-    // A newer one that came meanwhile stays to be written.
-    if (const auto found = unwritten_.find(library);
-        found != unwritten_.end() && found->second.generation == taken.generation) {
-      unwritten_.erase(found);
-    }
-  }
-}
-
-void Workshop::report(const Json& lines) {
-  if (!lines.is_array()) return;
-  const std::lock_guard<std::mutex> lock(mutex_);
-  for (const Json& line : lines) {
-    const std::string text = line.is_string() ? line.get<std::string>() : line.dump();
-    std::cerr << "plughost: warning: " << text << "\n";
-    warnings_.push_back(text);
-  }
-}
-
-std::vector<std::string> Workshop::warnings() {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return warnings_;
-}
-
-Json Workshop::describe(const PluginFile& file) {
-  try {
-    worker::Worker describer(*spawner_);
-    Json lines = Json::array();
-    const auto on_event = [&lines](const Json& event) {
-      if (event.contains("warnings")) {
-        for (const Json& line : event["warnings"]) lines.push_back(line);
-      }
-    };
-    Json entry = describer.call(file.file, {{"op", "describe"}, {"path", file.path}}, nullptr, on_event).value;
-    // Reported outside the lock the list is made under.
-    mutex_.unlock();
-    report(lines);
-    mutex_.lock();
-    const Json note = filter_note_json(file.file);
-    if (note.is_object() && note.contains("description")) entry["description"] = note["description"];
-    return entry;
-  } catch (const WorkError& error) {
-    return {{"name", file.file}, {"file", file.file}, {"error", error.what()}};
-  }
-}
-
-Json Workshop::plugins() {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  Json list = Json::array();
-  for (const PluginFile& file : find_plugin_files(config_.plugin_dirs)) {
-    Listed& listed = listed_[file.path];
-    const auto stamp = file_stamp(file.path);
-    if (listed.stamp != stamp || listed.entry.is_null()) listed = {stamp, describe(file)};
-    list.push_back(listed.entry);
-  }
-  return {{"plugins", list}};
-}
-
-// ---------------------------------------------------------------------------
-// The session
 
 struct Studio::Shown {
   int32_t width = 0;
@@ -541,14 +71,9 @@ struct Studio::Shown {
 
   const std::string& picture() const { return applied != nullptr ? applied->png : png; }
   bool quick = false;
-  int64_t values = 0;  // the values revision it was made with
-  int64_t frame = 0;   // and the image's
+  int64_t values = 0;          // the values revision it was made with
+  int64_t image_revision = 0;  // and the history's
   int64_t revision = 0;
-};
-
-struct Studio::Applied {
-  RunStep step;
-  std::shared_ptr<const HistoryImage> frame;  // the image after it
 };
 
 struct Studio::Job {
@@ -556,9 +81,9 @@ struct Studio::Job {
   RunKind kind = RunKind::Preview;
   PixelRect rect{};
   ProcessArgs args;
-  RunStep step;  // as the history would keep it
-  std::shared_ptr<const HistoryImage> frame;
-  int64_t frame_revision = 0;
+  RunStep step;                               // as the history would keep it
+  std::shared_ptr<const HistoryImage> image;  // the Before it filters
+  int64_t image_revision = 0;
   int64_t values_revision = 0;
   // Under the studio's lock:
   bool cancelled = false;
@@ -602,7 +127,6 @@ void Studio::end(const std::string& notice) {
     close_plugin_locked();
     history_.clear();
     after_.reset();
-    original_.reset();
     if (!end_notice_.empty()) feed_.post("session", {{"ended", true}, {"notice", end_notice_}});
   }
   if (!setup_.upload_dir.empty()) {
@@ -669,25 +193,18 @@ void Studio::on_worker_event(const Json& event) {
 // ---------------------------------------------------------------------------
 // The image and its history
 
-std::shared_ptr<const HistoryImage> Studio::frame_locked() const {
-  return position_ == 0 ? original_ : history_[position_ - 1]->frame;
-}
-
-void Studio::frame_changed_locked() {
-  ++frame_revision_;
+void Studio::image_changed_locked() {
   after_.reset();
   consumed_ = false;
 }
 
-void Studio::set_original(std::shared_ptr<const HistoryImage> frame, const std::string& name, const std::string& path) {
+void Studio::set_original(std::shared_ptr<const HistoryImage> image, const std::string& name, const std::string& path) {
   const std::lock_guard<std::mutex> lock(mutex_);
   cancel_locked(true);
-  original_ = std::move(frame);
+  history_.start(std::move(image));
   image_name_ = name;
   image_path_ = path;
-  history_.clear();
-  position_ = 0;
-  frame_changed_locked();
+  image_changed_locked();
 }
 
 void Studio::set_image(Raster image, const std::string& name, const std::string& path) {
@@ -696,7 +213,7 @@ void Studio::set_image(Raster image, const std::string& name, const std::string&
 
 Json Studio::upload(const std::string& file_name, std::string_view bytes) {
   const std::string name = upload_name(file_name);
-  std::shared_ptr<const HistoryImage> frame = make_history_image(
+  std::shared_ptr<const HistoryImage> image = make_history_image(
       guarded([&] { return decode_picture(name, bytes, config_.max_pixels); }), config_.preview_side);
   std::string path;
   if (!setup_.upload_dir.empty()) {
@@ -714,34 +231,34 @@ Json Studio::upload(const std::string& file_name, std::string_view bytes) {
     guarded([&] { write_private_file(path, bytes, "the upload as "); });
     if (!previous.empty()) ::unlink(previous.c_str());
   }
-  set_original(std::move(frame), name, path);
+  set_original(std::move(image), name, path);
   return state();
 }
 
 Json Studio::undo() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (position_ == 0) throw StudioError(409, "nothing to undo");
+  if (!history_.can_undo()) throw StudioError(409, "nothing to undo");
   cancel_locked(true);
-  --position_;
-  frame_changed_locked();
+  history_.undo();
+  image_changed_locked();
   return state_locked();
 }
 
 Json Studio::redo() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (position_ >= history_.size()) throw StudioError(409, "nothing to redo");
+  if (!history_.can_redo()) throw StudioError(409, "nothing to redo");
   cancel_locked(true);
-  ++position_;
-  frame_changed_locked();
+  history_.redo();
+  image_changed_locked();
   return state_locked();
 }
 
 Json Studio::revert() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (position_ == 0) throw StudioError(409, "the image is the original already");
+  if (history_.position() == 0) throw StudioError(409, "the image is the original already");
   cancel_locked(true);
-  position_ = 0;
-  frame_changed_locked();
+  history_.revert();
+  image_changed_locked();
   return state_locked();
 }
 
@@ -830,7 +347,7 @@ PluginFile Studio::find_plugin(const std::string& plugin) const {
   // Only a plug-in of the list is opened: no name from a request is a path.
   std::optional<PluginFile> found;
   for (const PluginFile& file : find_plugin_files(config_.plugin_dirs)) {
-    if (file.file == plugin || short_name(file.file) == plugin) found = file;
+    if (file.file == library_file_name(plugin)) found = file;
   }
   if (!found) throw StudioError(404, "no plug-in named '" + plugin + "'");
   return *found;
@@ -920,7 +437,7 @@ Json Studio::save_preset(const std::string& name, const RunSettings& settings) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!plugin_open_locked()) throw StudioError(409, "no plug-in is open");
-    if (const std::shared_ptr<const HistoryImage> frame = frame_locked()) checked_rect(settings, *frame);
+    if (const std::shared_ptr<const HistoryImage> before = history_.current()) checked_rect(settings, *before);
     checked_args(settings);
     record.steps.push_back(current_step(settings));
     record.steps.back().datestamp.reset();
@@ -992,8 +509,8 @@ Json Studio::act(const std::string& gadget_name, const std::string& value, bool 
 // ---------------------------------------------------------------------------
 // Runs
 
-PixelRect Studio::checked_rect(const RunSettings& settings, const HistoryImage& frame) const {
-  const Raster& image = frame.image;
+PixelRect Studio::checked_rect(const RunSettings& settings, const HistoryImage& before) const {
+  const Raster& image = before.image;
   if (!settings.rect) return image.whole();
   const PixelRect& rect = *settings.rect;
   if (rect.right < rect.left || rect.bottom < rect.top) {
@@ -1073,11 +590,11 @@ int64_t Studio::start_run(RunKind kind, const RunSettings& settings) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (ended_) throw StudioError(410, "this tab's session has ended");
   if (!plugin_open_locked()) throw StudioError(409, "no plug-in is open");
-  const std::shared_ptr<const HistoryImage> frame = frame_locked();
-  if (frame == nullptr) throw StudioError(409, "no image");
+  const std::shared_ptr<const HistoryImage> before = history_.current();
+  if (before == nullptr) throw StudioError(409, "no image");
   auto job = std::make_shared<Job>();
   job->kind = kind;
-  job->rect = checked_rect(settings, *frame);
+  job->rect = checked_rect(settings, *before);
   job->args = checked_args(settings);
   if (kind == RunKind::Apply &&
       (pending_apply_ || (running_ && running_->kind == RunKind::Apply && !running_->cancelled))) {
@@ -1085,8 +602,8 @@ int64_t Studio::start_run(RunKind kind, const RunSettings& settings) {
   }
   job->id = ++next_run_;
   job->step = current_step(settings);
-  job->frame = frame;
-  job->frame_revision = frame_revision_;
+  job->image = before;
+  job->image_revision = history_.revision();
   job->values_revision = values_revision_;
   if (kind == RunKind::Preview) consumed_ = false;
   // A newer run makes a preview in flight useless.
@@ -1132,8 +649,8 @@ void Studio::serve_runs() {
 
 void Studio::perform(const std::shared_ptr<Job>& job) {
   const auto started = std::chrono::steady_clock::now();
-  const HistoryImage& frame = *job->frame;
-  const bool two = job->kind == RunKind::Preview && !frame.scaled.empty();
+  const HistoryImage& before = *job->image;
+  const bool two = job->kind == RunKind::Preview && !before.scaled.empty();
   // A phase of the run, published unless the run was called off.
   const auto phase = [&](bool quick, const std::string& name, Json more = Json::object()) {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -1152,7 +669,7 @@ void Studio::perform(const std::shared_ptr<Job>& job) {
   try {
     for (int pass = two ? 0 : 1; pass < 2; ++pass) {
       const bool quick = pass == 0;
-      const Raster& source = quick ? frame.scaled : frame.image;
+      const Raster& source = quick ? before.scaled : before.image;
       Raster result;
       {
         const std::lock_guard<std::mutex> worker_lock(worker_mutex_);
@@ -1162,8 +679,8 @@ void Studio::perform(const std::shared_ptr<Job>& job) {
       }
       phase(quick, "encoding");
       std::string png = guarded([&] {
-        return encode_png_data(result.argb.data(), result.width, result.height, &frame.image.metadata,
-                               &frame.image.stored);
+        return encode_png_data(result.argb.data(), result.width, result.height, &before.image.metadata,
+                               &before.image.stored);
       });
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       const int32_t width = result.width;
@@ -1181,22 +698,20 @@ void Studio::perform(const std::shared_ptr<Job>& job) {
         shown->quick = quick;
         shown->values = job->values_revision;
         if (applied != nullptr) {
-          history_.resize(position_);
-          history_.push_back(std::make_shared<Applied>(Applied{job->step, applied}));
-          ++position_;
-          frame_changed_locked();
+          history_.apply(job->step, applied);
+          image_changed_locked();
           // The values are spent on the new Before: what the page shows
           // and Download gives is the applied image, until they change.
           consumed_ = job->values_revision == values_revision_;
           shown->applied = applied;
-          shown->frame = frame_revision_;
+          shown->image_revision = history_.revision();
           shown->revision = ++after_revision_;
           revision = shown->revision;
           after_ = std::move(shown);
-        } else if (job->frame_revision == frame_revision_) {
+        } else if (job->image_revision == history_.revision()) {
           shown->png = std::move(png);
           shown->charge.grow_to(shown->png.size());
-          shown->frame = job->frame_revision;
+          shown->image_revision = job->image_revision;
           shown->revision = ++after_revision_;
           revision = shown->revision;
           after_ = std::move(shown);
@@ -1227,8 +742,8 @@ void Studio::perform(const std::shared_ptr<Job>& job) {
 // killed only while its call is under way, and one killed under it is
 // stopped here, to be rebuilt at the next call.
 Raster Studio::filter(Job& job, const Raster& source) {
-  const HistoryImage& frame = *job.frame;
-  const PixelRect used = scale_rect(job.rect, frame.image.width, frame.image.height, source.width, source.height);
+  const HistoryImage& before = *job.image;
+  const PixelRect used = scale_rect(job.rect, before.image.width, before.image.height, source.width, source.height);
   // The run's memory counts within the server's budget: the image it shares
   // with the worker, the plug-in's working copy of it there, and a resized
   // result when one comes back.
@@ -1261,52 +776,18 @@ Raster Studio::filter(Job& job, const Raster& source) {
   return raster_of(answer.image ? answer.image : pixels, source);
 }
 
-std::string Studio::output_name(const std::string& plugin_file) const {
-  return plain_name(stem_of(image_name_) + "-" + short_name(plugin_file) + ".png");
-}
-
 Json Studio::command(const RunSettings& settings, bool current) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const std::shared_ptr<const HistoryImage> frame = frame_locked();
-  if (frame == nullptr) throw StudioError(409, "no image");
-  std::vector<RunStep> steps;
-  for (size_t i = 0; i < position_; ++i) steps.push_back(history_[i]->step);
+  const std::shared_ptr<const HistoryImage> before = history_.current();
+  if (before == nullptr) throw StudioError(409, "no image");
+  std::vector<RunStep> steps = history_.steps_in_effect();
   if (current && plugin_open_locked() && !consumed_) {
-    checked_rect(settings, *frame);
+    checked_rect(settings, *before);
     checked_args(settings);
     steps.push_back(current_step(settings));
   }
   if (steps.empty()) throw StudioError(409, "nothing to repeat: open a plug-in first");
-  // A word that starts with '-' would be read as an option: a file name is
-  // given as ./NAME, an option's value as --option=VALUE.
-  const auto file_word = [](const std::string& name) { return name.rfind('-', 0) == 0 ? "./" + name : name; };
-  std::vector<std::string> words = {program_path(config_), "apply"};
-  const auto option = [&words](const std::string& name, const std::string& value) {
-    if (value.rfind('-', 0) == 0) {
-      words.push_back(name + "=" + value);
-    } else {
-      words.insert(words.end(), {name, value});
-    }
-  };
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const RunStep& step = steps[i];
-    if (i == 0) {
-      words.insert(words.end(), {short_name(step.plugin), image_path_.empty() ? file_word(image_name_) : image_path_,
-                                 file_word(output_name(steps.back().plugin))});
-    } else {
-      words.insert(words.end(), {"+", short_name(step.plugin)});
-    }
-    for (const StepSetting& setting : step.settings) option("--set", setting.name + "=" + setting.value);
-    if (step.rect) option("--rect", rect_text(*step.rect));
-    if (step.args) option("--args", *step.args);
-    if (step.flag) option("--flag", std::to_string(*step.flag));
-    // The clock is held still for the session, so that random filters give
-    // the page's pattern again.
-    words.insert(words.end(), {"--datestamp", datestamp_text(setup_.clock)});
-  }
-  std::string line;
-  for (const std::string& word : words) line += (line.empty() ? "" : " ") + shell_word(word);
-  return {{"command", line}};
+  return {{"command", apply_command(config_.program, image_name_, image_path_, steps, setup_.clock)}};
 }
 
 // Open once its panel is there (an open under way has only its path).
@@ -1314,31 +795,32 @@ bool Studio::plugin_open_locked() const { return !plugin_path_.empty() && plugin
 
 bool Studio::out_of_date_locked() const {
   const bool running = pending_preview_ || pending_apply_ || (running_ && !running_->cancelled);
-  return running || after_ == nullptr || after_->values != values_revision_ || after_->frame != frame_revision_;
+  return running || after_ == nullptr || after_->values != values_revision_ ||
+         after_->image_revision != history_.revision();
 }
 
 bool Studio::result_ready_locked() const { return !out_of_date_locked() && !after_->quick; }
 
 std::optional<EncodedImage> Studio::picture(std::string_view which) {
-  std::shared_ptr<const HistoryImage> frame;
+  std::shared_ptr<const HistoryImage> before;
   std::shared_ptr<const Shown> shown;
   std::string name;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    frame = frame_locked();
+    before = history_.current();
     shown = after_;
     if (which == "result") {
-      if (shown == nullptr && frame != nullptr && !out_of_date_locked()) return std::nullopt;
+      if (shown == nullptr && before != nullptr && !out_of_date_locked()) return std::nullopt;
       if (!result_ready_locked()) {
         throw StudioError(409,
                           "the result is out of date: the values changed since the preview, or it is "
                           "still being made; press Preview");
       }
     }
-    name = which == "before" ? plain_name(stem_of(image_name_) + ".png") : output_name(plugin_file_);
+    name = which == "before" ? before_file_name(image_name_) : result_file_name(image_name_, plugin_file_);
   }
-  if (which == "before" && frame != nullptr) return EncodedImage{frame->png, name};
-  if (which == "before-scaled" && frame != nullptr) return EncodedImage{frame->preview_png(), name};
+  if (which == "before" && before != nullptr) return EncodedImage{before->png, name};
+  if (which == "before-scaled" && before != nullptr) return EncodedImage{before->preview_png(), name};
   if ((which == "after" || which == "result") && shown != nullptr) return EncodedImage{shown->picture(), name};
   return std::nullopt;
 }
@@ -1347,15 +829,15 @@ std::optional<EncodedImage> Studio::picture(std::string_view which) {
 // State
 
 Json Studio::state_locked() {
-  const std::shared_ptr<const HistoryImage> frame = frame_locked();
+  const std::shared_ptr<const HistoryImage> before = history_.current();
   Json out;
-  out["image"] = frame == nullptr
+  out["image"] = before == nullptr
                      ? Json()
                      : Json{{"name", image_name_},
-                            {"width", frame->image.width},
-                            {"height", frame->image.height},
-                            {"preview", {{"width", frame->preview().width}, {"height", frame->preview().height}}},
-                            {"revision", frame_revision_}};
+                            {"width", before->image.width},
+                            {"height", before->image.height},
+                            {"preview", {{"width", before->preview().width}, {"height", before->preview().height}}},
+                            {"revision", history_.revision()}};
   out["plugin"] = plugin_open_locked() ? plugin_ : Json();
   out["after"] = after_ == nullptr ? Json()
                                    : Json{{"revision", after_->revision},
@@ -1377,11 +859,11 @@ Json Studio::state_locked() {
                                       {"quick", live->quick},
                                       {"phase", live->phase}};
   Json steps = Json::array();
-  for (const auto& applied : history_) steps.push_back(step_json(applied->step));
+  for (const History::Applied& applied : history_.steps()) steps.push_back(step_json(applied.step));
   out["history"] = {{"steps", steps},
-                    {"position", position_},
-                    {"can_undo", position_ > 0},
-                    {"can_redo", position_ < history_.size()}};
+                    {"position", history_.position()},
+                    {"can_undo", history_.can_undo()},
+                    {"can_redo", history_.can_redo()}};
   out["datestamp"] = datestamp_text(setup_.clock);
   out["gauge"] = to_json(feed_.latest());
   out["debug"] = std::exchange(debug_, std::string());

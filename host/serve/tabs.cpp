@@ -12,6 +12,7 @@
 
 #include "host/engine/errors.h"
 #include "host/engine/image_io.h"
+#include "host/serve/private_file.h"
 
 namespace plughost::serve {
 
@@ -33,6 +34,19 @@ std::string private_folder() {
     throw WorkError("cannot make a private folder for uploads in " + pattern + ": " + std::strerror(errno));
   }
   return pattern;
+}
+
+// The clock `seconds` after `stamp`.
+struct DateStamp clock_after(const struct DateStamp& stamp, int64_t seconds) {
+  constexpr int64_t kTicksPerMinute = 60 * TICKS_PER_SECOND;
+  constexpr int64_t kTicksPerDay = 24 * 60 * kTicksPerMinute;
+  const int64_t ticks = int64_t(stamp.ds_Days) * kTicksPerDay + int64_t(stamp.ds_Minute) * kTicksPerMinute +
+                        stamp.ds_Tick + seconds * TICKS_PER_SECOND;
+  struct DateStamp out {};
+  out.ds_Days = static_cast<LONG>(ticks / kTicksPerDay);
+  out.ds_Minute = static_cast<LONG>(ticks % kTicksPerDay / kTicksPerMinute);
+  out.ds_Tick = static_cast<LONG>(ticks % kTicksPerMinute);
+  return out;
 }
 
 }  // namespace
@@ -73,13 +87,13 @@ void Tabs::set_image(Raster image, const std::string& name, const std::string& p
     // lossless PNG the page shows.
     file = folder_ + "/" + std::filesystem::path(name).filename().string();
   }
-  std::shared_ptr<const HistoryImage> frame = make_history_image(std::move(image), config_.studio.preview_side);
+  std::shared_ptr<const HistoryImage> made = make_history_image(std::move(image), config_.studio.preview_side);
   if (path.empty()) {
     ::unlink(file.c_str());  // an image set before
-    write_private_file(file, frame->png, "");
+    write_private_file(file, made->png, "");
   }
   const std::lock_guard<std::mutex> lock(mutex_);
-  image_ = std::move(frame);
+  image_ = std::move(made);
   image_name_ = name;
   image_path_ = file;
 }

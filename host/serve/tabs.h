@@ -1,9 +1,9 @@
-// The web host's sessions: one per browser tab, each a Studio of its own
-// behind an unguessable id. The table is bounded (the least recently used
-// idle session makes room for a new one), idle sessions expire, and a page
-// that comes back with an ended id is told why it starts afresh. All the
-// sessions share one Workshop (the worker spawner and the plug-in list) and
-// one private folder for the uploads the copied command line reads.
+// Tabs, the table of the web host's sessions: one per browser tab, each a
+// Studio of its own behind an unguessable id. The table is bounded (the least
+// recently used idle session makes room for a new one), idle sessions expire,
+// and a page that comes back with an ended id is told why it starts afresh.
+// All the sessions share one Workshop (the worker spawner and the plug-in
+// list) and one private folder for the uploads the copied command line reads.
 #pragma once
 
 #include <chrono>
@@ -16,14 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "host/serve/defaults.h"
 #include "host/serve/studio.h"
 
 namespace plughost::serve {
 
 struct TabsConfig {
   StudioConfig studio;
-  std::chrono::seconds idle{30 * 60};  // a session unused this long ends
-  size_t max_sessions = 16;
+  std::chrono::seconds idle = std::chrono::minutes(kDefaultSessionIdleMinutes);  // a session unused this long ends
+  size_t max_sessions = kDefaultMaxSessions;
   bool fixed_clock = false;  // studio.clock for every session; else each session's own start
   // When a session's run goes on with no page listening to it any more (its
   // tab closed), it is cancelled after this long.
@@ -76,7 +77,7 @@ class Tabs {
     std::shared_ptr<Studio> studio;
     std::chrono::steady_clock::time_point used;
   };
-  // Tabs taken out of the table, to be ended outside its lock, and why.
+  // Sessions taken out of the table, to be ended outside its lock, and why.
   using Ending = std::vector<std::pair<std::shared_ptr<Studio>, std::string>>;
   Ending take_expired_locked(std::chrono::steady_clock::time_point now);
   void forget_locked(std::string id, const std::string& notice);

@@ -1,0 +1,109 @@
+#include "host/serve/command_text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace plughost::serve {
+
+namespace {
+
+// "median" for median.plugin: the plug-in as the command line names it.
+std::string plugin_word(const std::string& file) {
+  constexpr std::string_view kSuffix = ".plugin";
+  if (file.size() > kSuffix.size() && file.compare(file.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+    return file.substr(0, file.size() - kSuffix.size());
+  }
+  return file;
+}
+
+std::string stem_of(const std::string& name) {
+  const size_t slash = name.find_last_of('/');
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  const size_t dot = base.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  return base;
+}
+
+std::string program_path(const std::string& program) {
+  if (!program.empty()) return program;
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string("plughost") : self.string();
+}
+
+}  // namespace
+
+std::string apply_command(const std::string& program, const std::string& image_name, const std::string& image_path,
+                          const std::vector<RunStep>& steps, const struct DateStamp& clock) {
+  // A word that starts with '-' would be read as an option: a file name is
+  // given as ./NAME, an option's value as --option=VALUE.
+  const auto file_word = [](const std::string& name) { return name.rfind('-', 0) == 0 ? "./" + name : name; };
+  std::vector<std::string> words = {program_path(program), "apply"};
+  const auto option = [&words](const std::string& name, const std::string& value) {
+    if (value.rfind('-', 0) == 0) {
+      words.push_back(name + "=" + value);
+    } else {
+      words.insert(words.end(), {name, value});
+    }
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const RunStep& step = steps[i];
+    if (i == 0) {
+      words.insert(words.end(), {plugin_word(step.plugin), image_path.empty() ? file_word(image_name) : image_path,
+                                 file_word(result_file_name(image_name, steps.back().plugin))});
+    } else {
+      words.insert(words.end(), {"+", plugin_word(step.plugin)});
+    }
+    for (const StepSetting& setting : step.settings) option("--set", setting.name + "=" + setting.value);
+    if (step.rect) option("--rect", rect_text(*step.rect));
+    if (step.args) option("--args", *step.args);
+    if (step.flag) option("--flag", std::to_string(*step.flag));
+    // The clock is held still for the session, so that random filters give
+    // the page's pattern again.
+    words.insert(words.end(), {"--datestamp", datestamp_text(clock)});
+  }
+  std::string line;
+  for (const std::string& word : words) line += (line.empty() ? "" : " ") + shell_word(word);
+  return line;
+}
+
+std::string before_file_name(const std::string& image_name) { return plain_name(stem_of(image_name) + ".png"); }
+
+std::string result_file_name(const std::string& image_name, const std::string& plugin_file) {
+  return plain_name(stem_of(image_name) + "-" + plugin_word(plugin_file) + ".png");
+}
+
+std::string plain_name(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    const bool plain = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
+    out += plain ? c : '_';
+  }
+  while (!out.empty() && out.front() == '.') out.erase(out.begin());
+  return out.empty() ? "image" : out;
+}
+
+std::string rect_text(const PixelRect& rect) {
+  return std::to_string(rect.left) + "," + std::to_string(rect.top) + "," + std::to_string(rect.right) + "," +
+         std::to_string(rect.bottom);
+}
+
+std::string datestamp_text(const struct DateStamp& stamp) {
+  return std::to_string(stamp.ds_Days) + ":" + std::to_string(stamp.ds_Minute) + ":" + std::to_string(stamp.ds_Tick);
+}
+
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("_-+.,/:=@%").find(c) != std::string_view::npos;
+  });
+  if (plain) return word;
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace plughost::serve

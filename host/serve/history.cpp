@@ -1,0 +1,74 @@
+#include "host/serve/history.h"
+
+#include <utility>
+
+#include "host/engine/image_io.h"
+#include "host/serve/studio_error.h"
+
+namespace plughost::serve {
+
+std::shared_ptr<const HistoryImage> make_history_image(Raster image, int32_t side, std::string png) {
+  auto made = std::make_shared<HistoryImage>();
+  if (image.width > side || image.height > side) made->scaled = fit_within(image, side);
+  made->png = png.empty() ? guarded([&] {
+    return encode_png_data(image.argb.data(), image.width, image.height, &image.metadata, &image.stored);
+  })
+                          : std::move(png);
+  if (!made->scaled.empty()) {
+    made->scaled_png =
+        guarded([&] { return encode_png_data(made->scaled.argb.data(), made->scaled.width, made->scaled.height); });
+  }
+  made->image = std::move(image);
+  made->charge.grow_to(made->png.size() + made->scaled_png.size());
+  return made;
+}
+
+void History::start(std::shared_ptr<const HistoryImage> original) {
+  original_ = std::move(original);
+  steps_.clear();
+  position_ = 0;
+  changed();
+}
+
+void History::clear() {
+  original_.reset();
+  steps_.clear();
+  position_ = 0;
+}
+
+std::shared_ptr<const HistoryImage> History::current() const {
+  return position_ == 0 ? original_ : steps_[position_ - 1].image;
+}
+
+std::vector<RunStep> History::steps_in_effect() const {
+  std::vector<RunStep> out;
+  for (size_t i = 0; i < position_; ++i) out.push_back(steps_[i].step);
+  return out;
+}
+
+void History::apply(RunStep step, std::shared_ptr<const HistoryImage> image) {
+  steps_.resize(position_);
+  steps_.push_back({std::move(step), std::move(image)});
+  ++position_;
+  changed();
+}
+
+void History::undo() {
+  if (!can_undo()) return;
+  --position_;
+  changed();
+}
+
+void History::redo() {
+  if (!can_redo()) return;
+  ++position_;
+  changed();
+}
+
+void History::revert() {
+  if (position_ == 0) return;
+  position_ = 0;
+  changed();
+}
+
+}  // namespace plughost::serve

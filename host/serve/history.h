@@ -1,0 +1,80 @@
+// A tab's image and what was applied to it: the original, each Apply's step
+// with the image it gave, and how many of them are in effect. Undo and redo
+// move that mark, revert takes it back to the original (the steps stay for
+// redo), and an Apply drops the steps past it. The images are HistoryImages:
+// the pixels with the PNGs the page is shown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/engine/run_record.h"
+#include "host/serve/memory_budget.h"
+#include "host/serve/raster.h"
+
+namespace plughost::serve {
+
+// One image of a tab's history with what the page is shown of it: the full
+// image and its PNG, and the scaled copy a quick preview runs on (none when
+// the image fits the preview side).
+struct HistoryImage {
+  Raster image;
+  Raster scaled;
+  std::string png;
+  std::string scaled_png;
+  Charge charge;  // the PNGs' bytes; the rasters count through their allocator
+
+  const Raster& preview() const { return scaled.empty() ? image : scaled; }
+  const std::string& preview_png() const { return scaled.empty() ? png : scaled_png; }
+};
+
+// The history image of `image`: scaled when it is larger than `side`, and
+// encoded (`png` when it is given already). StudioError 422 when it cannot
+// be encoded.
+std::shared_ptr<const HistoryImage> make_history_image(Raster image, int32_t side, std::string png = {});
+
+// Not locked: it is changed and read under its owner's lock.
+class History {
+ public:
+  struct Applied {
+    RunStep step;
+    std::shared_ptr<const HistoryImage> image;  // the image after it
+  };
+
+  // A new original, with no steps.
+  void start(std::shared_ptr<const HistoryImage> original);
+  // Nothing left (the tab ends).
+  void clear();
+
+  // The image in effect (the Before): the original, or the image of the
+  // last step in effect; null before there is an original.
+  std::shared_ptr<const HistoryImage> current() const;
+  // Counts the changes of the image in effect.
+  int64_t revision() const { return revision_; }
+
+  const std::vector<Applied>& steps() const { return steps_; }
+  size_t position() const { return position_; }  // how many steps are in effect
+  std::vector<RunStep> steps_in_effect() const;
+  bool can_undo() const { return position_ > 0; }
+  bool can_redo() const { return position_ < steps_.size(); }
+
+  // A step applied to the image in effect, which `image` now is.
+  void apply(RunStep step, std::shared_ptr<const HistoryImage> image);
+  // These move the mark only when they can.
+  void undo();
+  void redo();
+  void revert();
+
+ private:
+  void changed() { ++revision_; }
+
+  std::shared_ptr<const HistoryImage> original_;
+  std::vector<Applied> steps_;
+  size_t position_ = 0;
+  int64_t revision_ = 0;
+};
+
+}  // namespace plughost::serve
