@@ -46,15 +46,8 @@ namespace plughost::serve {
 
 using Json = nlohmann::ordered_json;
 
-// A request refused, with the HTTP status that says why.
-class StudioError : public std::runtime_error {
- public:
-  StudioError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
-  int status() const { return status_; }
-
- private:
-  int status_;
-};
+// A request refused, with the HTTP status that says why (host/engine/errors.h).
+using plughost::StudioError;
 
 struct StudioConfig {
   std::vector<std::string> plugin_dirs;  // the whole search path, in order
