@@ -148,11 +148,10 @@ std::string batch_one(Prepared& prepared, ProgressBar* bar, const BatchFile& fil
     return {};
   } catch (const WriteCancelled&) {
     throw;
-  } catch (const std::exception& error) {
+  } catch (...) {
     if (bar != nullptr) bar->clear();
-    std::string reason = error.what();
-    const std::string prefix = file.input + ": ";
-    if (const size_t at = reason.find(prefix); at != std::string::npos) reason.erase(at, prefix.size());
+    const Classified failure = classify(std::current_exception());
+    std::string reason(failure.file == file.input ? failure.reason() : failure.message);
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     return reason;
   }

@@ -118,15 +118,10 @@ int run_command_line(int argc, char** argv) {
     for (const cli::Verb& verb : verbs) {
       if (verb.command->parsed()) status = verb.run();
     }
-  } catch (const UsageError& error) {
-    std::cerr << "plughost: error: " << error.what() << "\n";
-    return kExitUsage;
-  } catch (const std::bad_alloc&) {
-    std::cerr << "plughost: error: not enough memory to go on; nothing was written\n";
-    return kExitFailed;
-  } catch (const std::exception& error) {
-    std::cerr << "plughost: error: " << error.what() << "\n";
-    return kExitFailed;
+  } catch (...) {
+    const Classified failure = classify(std::current_exception());
+    std::cerr << "plughost: error: " << failure.message << "\n";
+    return exit_status(failure);
   }
   // Results that could not be written (a full disk, a closed pipe) are a
   // failure, never a silent success.

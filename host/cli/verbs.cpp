@@ -523,7 +523,7 @@ void filter_file(Prepared& prepared, ProgressBar* bar, const std::string& input,
     const HostImage& image = picture.record();
     // A size the output format cannot hold is refused before the work.
     if (std::string why = codec::check_size(encode.format, image.width, image.height); !why.empty()) {
-      throw ImageError(output + ": " + why);
+      throw ImageError(output, why);
     }
   }
   const RunRecord& run = prepared.record;

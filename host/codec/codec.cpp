@@ -29,10 +29,10 @@ namespace plughost::codec {
 // Shared pieces of the format modules.
 
 void PixelSink::check(uint64_t width, uint64_t height) const {
-  if (width == 0 || height == 0) throw ImageError(name_ + ": the image has no pixels");
+  if (width == 0 || height == 0) throw ImageError(name_, "the image has no pixels");
   if (width * height > options_.max_pixels || width > INT32_MAX || height > INT32_MAX) {
-    throw ImageError(name_ + ": " + std::to_string(width) + " x " + std::to_string(height) + " is over the limit of " +
-                     std::to_string(options_.max_pixels) + " pixels");
+    throw ImageError(name_, std::to_string(width) + " x " + std::to_string(height) + " is over the limit of " +
+                                std::to_string(options_.max_pixels) + " pixels");
   }
 }
 
@@ -45,8 +45,8 @@ uint8_t* PixelSink::allocate(uint32_t width, uint32_t height) {
     pixels_ = nullptr;
   }
   if (pixels_ == nullptr) {
-    throw ImageError(name_ + ": not enough memory for " + std::to_string(width) + " x " + std::to_string(height) +
-                     " pixels");
+    throw ImageError(name_,
+                     "not enough memory for " + std::to_string(width) + " x " + std::to_string(height) + " pixels");
   }
   return pixels_;
 }
@@ -320,7 +320,7 @@ void apply_orientation(Picture& picture, int orientation, const DecodeOptions& o
   }
   if (out == nullptr) {
     if (options.release) options.release(picture.pixels);
-    throw ImageError(name + ": not enough memory to turn " + std::to_string(w) + " x " + std::to_string(h) + " pixels");
+    throw ImageError(name, "not enough memory to turn " + std::to_string(w) + " x " + std::to_string(h) + " pixels");
   }
   const auto* in = reinterpret_cast<const uint32_t*>(picture.pixels);
   auto* to = reinterpret_cast<uint32_t*>(out);
@@ -394,7 +394,7 @@ Picture decode(const std::string& name, std::string_view bytes, const DecodeOpti
   } else if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) {
     picture = decode_tiff(name, bytes, options);
   } else {
-    throw ImageError(name + ": not a PNG, JPEG, WebP or TIFF file");
+    throw ImageError(name, "not a PNG, JPEG, WebP or TIFF file");
   }
   // Some writers keep the JPEG segment's prefix in a PNG or WebP EXIF chunk.
   if (std::string& exif = picture.metadata.exif; exif.compare(0, 6, std::string_view("Exif\0\0", 6)) == 0) {
@@ -415,21 +415,21 @@ Picture decode_file(const std::string& path, const DecodeOptions& options) {
     for (;;) {
       const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw ImageError("standard input: cannot read (" + errno_text(errno) + ")");
+      if (got < 0) throw ImageError("standard input", "cannot read (" + errno_text(errno) + ")");
       if (got == 0) break;
       bytes.append(chunk, size_t(got));
     }
     return decode("standard input", bytes, options);
   }
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ImageError(path + ": cannot open (" + errno_text(errno) + ")");
+  if (fd < 0) throw ImageError(path, "cannot open (" + errno_text(errno) + ")");
   struct Closer {
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
   struct stat info {};
-  if (fstat(fd, &info) != 0) throw ImageError(path + ": cannot read (" + errno_text(errno) + ")");
-  if (S_ISDIR(info.st_mode)) throw ImageError(path + ": is a directory");
+  if (fstat(fd, &info) != 0) throw ImageError(path, "cannot read (" + errno_text(errno) + ")");
+  if (S_ISDIR(info.st_mode)) throw ImageError(path, "is a directory");
   if (S_ISREG(info.st_mode) && info.st_size > 0) {
     void* map = mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (map != MAP_FAILED) {
@@ -446,7 +446,7 @@ Picture decode_file(const std::string& path, const DecodeOptions& options) {
   for (;;) {
     const ssize_t got = read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw ImageError(path + ": cannot read (" + errno_text(errno) + ")");
+    if (got < 0) throw ImageError(path, "cannot read (" + errno_text(errno) + ")");
     if (got == 0) break;
     bytes.append(chunk, size_t(got));
   }

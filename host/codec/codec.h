@@ -15,10 +15,21 @@
 
 namespace plughost {
 
-// A one-line message that names the file.
+// An image file that cannot be read or written: one line, "FILE: REASON",
+// whose two parts are kept apart as well; or a line of its own where there is
+// no file to name (an encoder's setting).
 class ImageError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ImageError(const std::string& message) : std::runtime_error(message) {}
+  ImageError(std::string_view file, std::string_view reason)
+      : std::runtime_error(std::string(file) + ": " + std::string(reason)), reason_at_(file.size() + 2) {}
+  // The file named, or empty.
+  std::string_view file() const noexcept { return {what(), reason_at_ == 0 ? 0 : reason_at_ - 2}; }
+  // The line without the file's name.
+  const char* reason() const noexcept { return what() + reason_at_; }
+
+ private:
+  size_t reason_at_ = 0;
 };
 
 constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;

@@ -196,18 +196,18 @@ bool jpeg_encode(JpegWrite* w, const EncodeJob& e, uint8_t* grey_row, RowProgres
   return true;
 }
 
-std::string describe(const std::string& name, const JpegJob& job) {
+std::string describe(const JpegJob& job) {
   switch (job.outcome) {
     case Outcome::Truncated:
-      return name + ": truncated";
+      return "truncated";
     case Outcome::Unsupported:
-      return name + ": unsupported JPEG layout";
+      return "unsupported JPEG layout";
     case Outcome::LibraryError:
-      return name + ": corrupt JPEG (" + job.message + ")";
+      return std::string("corrupt JPEG (") + job.message + ")";
     default:
       break;
   }
-  return name + ": unreadable";
+  return "unreadable";
 }
 
 }  // namespace
@@ -221,12 +221,12 @@ Picture decode_jpeg(const std::string& name, std::string_view bytes, const Decod
     }
   } destroy{&r};
   Picture picture;
-  if (!jpeg_header(&r, bytes, &picture.metadata)) throw ImageError(describe(name, r.job));
+  if (!jpeg_header(&r, bytes, &picture.metadata)) throw ImageError(name, describe(r.job));
   PixelSink sink(name, options);
   uint8_t* pixels = sink.allocate(r.cinfo.image_width, r.cinfo.image_height);
   std::vector<uint8_t> scratch(r.cmyk ? size_t{r.cinfo.image_width} * 4 : 0);
   RowProgress progress(options.progress, "decoding", r.cinfo.image_height);
-  if (!jpeg_pixels(&r, pixels, scratch.data(), &progress)) throw ImageError(describe(name, r.job));
+  if (!jpeg_pixels(&r, pixels, scratch.data(), &progress)) throw ImageError(name, describe(r.job));
   progress.finish();
 
   picture.width = static_cast<int32_t>(r.cinfo.output_width);

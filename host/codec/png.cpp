@@ -631,16 +631,16 @@ void fast_rows(const std::string& name, std::string_view bytes, size_t start, co
   bool in_idat = true;
   bool ended = false;
   while (!ended) {
-    if (bytes.size() - at < 12) throw ImageError(name + ": truncated");
+    if (bytes.size() - at < 12) throw ImageError(name, "truncated");
     const uint32_t length = be32(bytes.data() + at);
-    if (length > 0x7fffffffu || bytes.size() - at - 12 < length) throw ImageError(name + ": truncated");
+    if (length > 0x7fffffffu || bytes.size() - at - 12 < length) throw ImageError(name, "truncated");
     const std::string_view type = bytes.substr(at + 4, 4);
     const std::string_view data = bytes.substr(at + 8, length);
     const uint32_t crc = be32(bytes.data() + at + 8 + length);
     const bool crc_ok = libdeflate_crc32(0, bytes.data() + at + 4, length + 4) == crc;
     if (type == "IDAT") {
-      if (!in_idat) throw ImageError(name + ": corrupt PNG (IDAT: not in one run)");
-      if (!crc_ok) throw ImageError(name + ": corrupt PNG (IDAT: CRC error)");
+      if (!in_idat) throw ImageError(name, "corrupt PNG (IDAT: not in one run)");
+      if (!crc_ok) throw ImageError(name, "corrupt PNG (IDAT: CRC error)");
       idat.append(data);
     } else {
       in_idat = false;
@@ -651,7 +651,7 @@ void fast_rows(const std::string& name, std::string_view bytes, size_t start, co
       } else if (crc_ok && type == "iTXt" && metadata->xmp.empty()) {
         xmp_of_itxt(data, &metadata->xmp);
       } else if ((type[0] & 0x20) == 0) {  // critical and unknown here
-        if (type != "PLTE") throw ImageError(name + ": corrupt PNG (" + std::string(type) + " after the image data)");
+        if (type != "PLTE") throw ImageError(name, "corrupt PNG (" + std::string(type) + " after the image data)");
       }
     }
     at += size_t(length) + 12;
@@ -674,7 +674,7 @@ void fast_rows(const std::string& name, std::string_view bytes, size_t start, co
     raw = own.get();
   }
   libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
-  if (inflater == nullptr) throw ImageError(name + ": not enough memory to read");
+  if (inflater == nullptr) throw ImageError(name, "not enough memory to read");
   size_t used_in = 0;
   size_t used_out = 0;
   const libdeflate_result result =
@@ -683,16 +683,16 @@ void fast_rows(const std::string& name, std::string_view bytes, size_t start, co
   std::string().swap(idat);
   // More data than the image needs is let pass, as libpng does.
   if (result != LIBDEFLATE_SUCCESS && result != LIBDEFLATE_INSUFFICIENT_SPACE) {
-    throw ImageError(name + ": corrupt PNG (IDAT: invalid compressed data)");
+    throw ImageError(name, "corrupt PNG (IDAT: invalid compressed data)");
   }
-  if (used_out < raw_size) throw ImageError(name + ": corrupt PNG (not enough image data)");
+  if (used_out < raw_size) throw ImageError(name, "corrupt PNG (not enough image data)");
   std::vector<uint8_t> rows(2 * n, 0);
   uint8_t* above = rows.data();  // zeros above the first row
   uint8_t* row = rows.data() + n;
   for (uint32_t y = 0; y < header.height; ++y) {
     const uint8_t* in = raw + size_t(y) * stride;
     if (!unfilter(in[0], in + 1, row, above, n, size_t(channels))) {
-      throw ImageError(name + ": corrupt PNG (bad adaptive filter value)");
+      throw ImageError(name, "corrupt PNG (bad adaptive filter value)");
     }
     row_to_argb(row, header.width, header.colour, palette, entries, pixels + size_t(y) * header.width * kArgbBytes);
     std::swap(above, row);
@@ -707,11 +707,11 @@ Picture decode_png(const std::string& name, std::string_view bytes, const Decode
   ReadStructs s;
   s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &read, png_fail, png_ignore_warning);
   if (s.png != nullptr) s.info = png_create_info_struct(s.png);
-  if (s.info == nullptr) throw ImageError(name + ": not enough memory to read");
+  if (s.info == nullptr) throw ImageError(name, "not enough memory to read");
   png_set_read_fn(s.png, &read, png_read_memory);
   const auto failure = [&] {
-    if (read.short_read) return ImageError(name + ": truncated");
-    return ImageError(name + ": corrupt PNG (" + read.message + ")");
+    if (read.short_read) return ImageError(name, "truncated");
+    return ImageError(name, std::string("corrupt PNG (") + read.message + ")");
   };
   PngHeader header{};
   if (!png_start(s.png, s.info, &header)) throw failure();

@@ -94,7 +94,7 @@ Picture decode_tiff(const std::string& name, std::string_view bytes, const Decod
   MemoryFile file{bytes, nullptr, 0};
   Closer closer{open_tiff(&file, "rm")};
   TIFF* tiff = closer.tiff;
-  if (tiff == nullptr) throw ImageError(name + ": corrupt TIFF (" + g_last_error + ")");
+  if (tiff == nullptr) throw ImageError(name, std::string("corrupt TIFF (") + g_last_error + ")");
   uint32_t width = 0;
   uint32_t height = 0;
   TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
@@ -102,7 +102,7 @@ Picture decode_tiff(const std::string& name, std::string_view bytes, const Decod
   PixelSink sink(name, options);
   sink.check(width, height);
   char why[1024] = {};
-  if (TIFFRGBAImageOK(tiff, why) == 0) throw ImageError(name + ": unsupported TIFF layout (" + why + ")");
+  if (TIFFRGBAImageOK(tiff, why) == 0) throw ImageError(name, std::string("unsupported TIFF layout (") + why + ")");
   uint16_t photometric = PHOTOMETRIC_RGB;
   uint16_t bits = 8;
   uint16_t samples = 1;
@@ -128,13 +128,13 @@ Picture decode_tiff(const std::string& name, std::string_view bytes, const Decod
     uint16_t* green = nullptr;
     uint16_t* blue = nullptr;
     if (photometric == PHOTOMETRIC_PALETTE && TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) == 0) {
-      throw ImageError(name + ": corrupt TIFF (a palette image without a colour map)");
+      throw ImageError(name, "corrupt TIFF (a palette image without a colour map)");
     }
     std::vector<uint8_t> row(size_t(TIFFScanlineSize(tiff)));
-    if (row.size() < size_t(width) * samples) throw ImageError(name + ": corrupt TIFF (rows too short)");
+    if (row.size() < size_t(width) * samples) throw ImageError(name, "corrupt TIFF (rows too short)");
     for (uint32_t y = 0; y < height; ++y) {
       if (TIFFReadScanline(tiff, row.data(), y, 0) < 0) {
-        throw ImageError(name + ": corrupt TIFF (" + g_last_error + ")");
+        throw ImageError(name, std::string("corrupt TIFF (") + g_last_error + ")");
       }
       uint8_t* o = pixels + size_t(y) * width * kArgbBytes;
       const uint8_t* p = row.data();
@@ -160,9 +160,9 @@ Picture decode_tiff(const std::string& name, std::string_view bytes, const Decod
     // RGBA words (R in the low byte), top row first, into the buffer itself.
     auto* words = reinterpret_cast<uint32_t*>(pixels);
     if (TIFFReadRGBAImageOriented(tiff, width, height, words, ORIENTATION_TOPLEFT, 0) == 0) {
-      throw ImageError(name + (std::strstr(g_last_error, "end of file") != nullptr || g_last_error[0] == '\0'
-                                   ? std::string(": truncated")
-                                   : ": corrupt TIFF (" + std::string(g_last_error) + ")"));
+      throw ImageError(name, std::strstr(g_last_error, "end of file") != nullptr || g_last_error[0] == '\0'
+                                 ? std::string("truncated")
+                                 : "corrupt TIFF (" + std::string(g_last_error) + ")");
     }
     const size_t count = size_t(width) * height;
     for (size_t i = 0; i < count; ++i) {

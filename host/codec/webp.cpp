@@ -41,9 +41,9 @@ Picture decode_webp(const std::string& name, std::string_view bytes, const Decod
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   WebPBitstreamFeatures features;
   const VP8StatusCode status = WebPGetFeatures(data, bytes.size(), &features);
-  if (status == VP8_STATUS_NOT_ENOUGH_DATA) throw ImageError(name + ": truncated");
-  if (status != VP8_STATUS_OK) throw ImageError(name + ": corrupt WebP");
-  if (features.has_animation) throw ImageError(name + ": an animated WebP (only still images are read)");
+  if (status == VP8_STATUS_NOT_ENOUGH_DATA) throw ImageError(name, "truncated");
+  if (status != VP8_STATUS_OK) throw ImageError(name, "corrupt WebP");
+  if (features.has_animation) throw ImageError(name, "an animated WebP (only still images are read)");
   PixelSink sink(name, options);
   uint8_t* pixels = sink.allocate(uint32_t(features.width), uint32_t(features.height));
   RowProgress progress(options.progress, "decoding", 1);
@@ -54,7 +54,7 @@ Picture decode_webp(const std::string& name, std::string_view bytes, const Decod
     // The RIFF header says how long the file is.
     const uint64_t riff =
         uint64_t(data[4]) | uint64_t(data[5]) << 8 | uint64_t(data[6]) << 16 | uint64_t(data[7]) << 24;
-    throw ImageError(name + (bytes.size() < riff + 8 ? ": truncated" : ": corrupt WebP"));
+    throw ImageError(name, bytes.size() < riff + 8 ? "truncated" : "corrupt WebP");
   }
   progress.finish();
   Picture picture;

@@ -19,7 +19,7 @@ DecodedImage read_image(const std::string& path, uint64_t max_pixels, const Pixe
 
 DecodedImage read_image_data(const std::string& name, std::string_view bytes, uint64_t max_pixels,
                              const PixelAllocator& allocate, const std::function<void(uint8_t*)>& release) {
-  if (bytes.empty()) throw ImageError(name + ": empty file");
+  if (bytes.empty()) throw ImageError(name, "empty file");
   codec::DecodeOptions options;
   options.max_pixels = max_pixels;
   options.allocate = allocate;
@@ -37,12 +37,12 @@ bool writable_extension(const std::string& path) { return codec::format_of_name(
 void write_picture(const std::string& path, const uint8_t* argb, int32_t width, int32_t height,
                    const codec::Metadata* metadata, const codec::Stored* stored, const codec::EncodeOptions& options,
                    const std::function<bool()>& cancelled) {
-  if (width <= 0 || height <= 0 || argb == nullptr) throw ImageError(path + ": no image to write");
+  if (width <= 0 || height <= 0 || argb == nullptr) throw ImageError(path, "no image to write");
   std::string bytes;
   try {
     bytes = codec::encode(argb, width, height, metadata, stored, options);
   } catch (const ImageError& error) {
-    throw ImageError(path + ": cannot write (" + error.what() + ")");
+    throw ImageError(path, std::string("cannot write (") + error.what() + ")");
   }
   write_output_file(path, bytes, cancelled);
 }
@@ -50,7 +50,7 @@ void write_picture(const std::string& path, const uint8_t* argb, int32_t width, 
 void write_image(const std::string& path, const uint8_t* argb, int32_t width, int32_t height, int jpeg_quality,
                  const std::function<bool()>& cancelled) {
   const std::optional<codec::Format> format = codec::format_of_name(path);
-  if (!format) throw ImageError(path + ": unknown image format (use .png, .jpg, .webp or .tif)");
+  if (!format) throw ImageError(path, "unknown image format (use .png, .jpg, .webp or .tif)");
   codec::EncodeOptions options;
   options.format = *format;
   options.quality = jpeg_quality;

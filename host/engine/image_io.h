@@ -11,14 +11,9 @@
 #include <string_view>
 
 #include "host/codec/codec.h"
+#include "host/engine/errors.h"  // WriteCancelled
 
 namespace plughost {
-
-// The write was abandoned at the caller's request; no file was left behind.
-class WriteCancelled : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The pixels with what was carried beside them and what they were stored as.
 using DecodedImage = codec::Picture;

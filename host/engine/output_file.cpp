@@ -44,11 +44,11 @@ std::string follow_links(const std::string& path) {
     if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
     std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1, '\0');
     const ssize_t length = readlink(current.c_str(), target.data(), target.size());
-    if (length < 0) throw ImageError(path + ": cannot read the link (" + std::strerror(errno) + ")");
+    if (length < 0) throw ImageError(path, std::string("cannot read the link (") + std::strerror(errno) + ")");
     target.resize(static_cast<size_t>(length));
     current = target.front() == '/' ? target : directory_of(current) + "/" + target;
   }
-  throw ImageError(path + ": cannot write (" + std::strerror(ELOOP) + ")");
+  throw ImageError(path, std::string("cannot write (") + std::strerror(ELOOP) + ")");
 }
 
 // ".NAME.XXXXXX", the name cut short where the whole would exceed what the
@@ -62,7 +62,7 @@ std::string temporary_name(const std::string& directory, const std::string& name
 
 void write_standard_output(std::string_view bytes) {
   if (!write_all(STDOUT_FILENO, bytes)) {
-    throw ImageError(std::string("standard output: cannot write (") + std::strerror(errno) + ")");
+    throw ImageError("standard output", std::string("cannot write (") + std::strerror(errno) + ")");
   }
 }
 
@@ -113,7 +113,7 @@ void write_output_file(const std::string& path, std::string_view bytes, const st
   const int fd = mkstemp(temp.data());
   if (fd < 0) {
     if (interrupted()) throw WriteCancelled(path + ": not written (interrupted)");
-    throw ImageError(path + ": cannot create (" + std::strerror(errno) + ")");
+    throw ImageError(path, std::string("cannot create (") + std::strerror(errno) + ")");
   }
 
   // The new file takes the permissions of the one it replaces, but never its
@@ -132,7 +132,7 @@ void write_output_file(const std::string& path, std::string_view bytes, const st
   auto fail = [&](int error) {
     unlink(temp.c_str());
     if (interrupted()) throw WriteCancelled(path + ": not written (interrupted)");
-    throw ImageError(path + ": cannot write (" + std::strerror(error) + ")");
+    throw ImageError(path, std::string("cannot write (") + std::strerror(error) + ")");
   };
   // Only a file that replaces another is made durable before the rename:
   // otherwise a crash soon after could leave an empty file where the old one

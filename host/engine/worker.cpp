@@ -63,31 +63,12 @@ std::string death_message(const std::string& what, int status, const std::string
 
 // The host's errors carried across as JSON, and thrown again on the other side.
 Json error_json(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const UsageError& e) {
-    return {{"kind", "error"}, {"type", "usage"}, {"message", e.what()}};
-  } catch (const ImageError& e) {
-    return {{"kind", "error"}, {"type", "image"}, {"message", e.what()}};
-  } catch (const WriteCancelled& e) {
-    return {{"kind", "error"}, {"type", "cancelled"}, {"message", e.what()}};
-  } catch (const std::bad_alloc&) {
-    return {{"kind", "error"}, {"type", "work"}, {"message", "not enough memory to go on; nothing was written"}};
-  } catch (const std::exception& e) {
-    return {{"kind", "error"}, {"type", "work"}, {"message", e.what()}};
-  } catch (...) {
-    return {{"kind", "error"}, {"type", "work"}, {"message", "unknown failure"}};
-  }
+  Json frame = {{"kind", "error"}};
+  frame.update(to_wire(classify(error)));
+  return frame;
 }
 
-[[noreturn]] void throw_error(const Json& error) {
-  const std::string type = error.value("type", "work");
-  const std::string message = error.value("message", "");
-  if (type == "usage") throw UsageError(message);
-  if (type == "image") throw ImageError(message);
-  if (type == "cancelled") throw WriteCancelled(message);
-  throw WorkError(message);
-}
+[[noreturn]] void throw_error(const Json& error) { rethrow(from_wire(error)); }
 
 // Frames on a stream socket: a 32-bit length, then that many bytes of the
 // message in MessagePack (which carries a text's bytes as they are, UTF-8 or
@@ -192,7 +173,7 @@ void write_all_fd(int fd, const std::string& text) {
   std::cout.flush();
   std::fflush(nullptr);
   if (!std::cout || std::ferror(stdout) != 0) {
-    answer = {{"kind", "error"}, {"type", "work"}, {"message", "standard output: cannot write"}};
+    answer = error_json(std::make_exception_ptr(WorkError("standard output: cannot write")));
   }
   std::string bytes;
   Json::to_msgpack(answer, bytes);

@@ -14,17 +14,9 @@
 #include <new>
 #include <string>
 
+#include "host/engine/errors.h"  // OverBudget
+
 namespace plughost::serve {
-
-// The budget would be exceeded: the server is busy, not broken (503).
-class OverBudget : public std::bad_alloc {
- public:
-  explicit OverBudget(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
-};
 
 class MemoryBudget {
  public:

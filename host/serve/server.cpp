@@ -403,14 +403,9 @@ bool WebServer::Impl::own_origin(const std::string& origin) const {
 Answer WebServer::Impl::guarded(const Exchange& exchange) const {
   try {
     return exchange.route->handler(exchange);
-  } catch (const StudioError& error) {
-    return error_answer(error.status(), error.what());
-  } catch (const OverBudget& error) {
-    return error_answer(503, error.what());
-  } catch (const std::bad_alloc&) {
-    return error_answer(503, "the server has not enough memory for this now; try again later");
-  } catch (const std::exception& error) {
-    return error_answer(500, error.what());
+  } catch (...) {
+    const Classified failure = classify(std::current_exception());
+    return error_answer(http_status(failure), http_message(failure));
   }
 }
 

@@ -26,13 +26,6 @@ std::string config_dir();
 // spaces, '-', '_' or '.', not starting with '.'.
 void check_preset_name(const std::string& name);
 
-// No preset of that name: a UsageError a server can tell apart (not found,
-// where a bad name is a bad request).
-class UnknownPreset : public UsageError {
- public:
-  using UsageError::UsageError;
-};
-
 struct PresetEntry {
   std::string name;
   std::string plugin;   // the library file name of its first step; empty when the file cannot be read

@@ -727,14 +727,9 @@ void Studio::perform(const std::shared_ptr<Job>& job) {
       }
     }
   } catch (const Cancelled&) {
-  } catch (const StudioError& error) {
-    fail(error.status(), error.what());
-  } catch (const OverBudget& error) {
-    fail(503, error.what());
-  } catch (const std::bad_alloc&) {
-    fail(503, "the server has not enough memory for this now; try again later");
-  } catch (const std::exception& error) {
-    fail(500, error.what());
+  } catch (...) {
+    const Classified failure = classify(std::current_exception());
+    fail(http_status(failure), http_message(failure));
   }
 }
 
