@@ -1,7 +1,5 @@
 // plughost apply: one image through one plug-in, or through the steps of a
 // pipeline or a preset, decoded once and encoded once.
-#include <CLI/CLI.hpp>
-
 #include "host/cli/verbs.h"
 #include "host/engine/errors.h"
 #include "host/engine/interrupt.h"
@@ -51,43 +49,11 @@ int run_apply(const CommonOptions& common, const FilterOptions& options, std::ve
 
 }  // namespace
 
-Verb add_apply_verb(CLI::App& app, CommonOptions& common) {
-  struct Options {
-    FilterOptions filter;
-    std::string words[3];
-    CLI::Option* given[3] = {};
-  };
-  auto options = std::make_shared<Options>();
-  CLI::App* apply = app.add_subcommand("apply", "Filter one image, through one plug-in or a pipeline of several");
-  apply->footer(
-      "Pipeline: plughost apply P1 INPUT OUTPUT [options of P1] + P2 [options of P2] + ...\n"
-      "  each step takes its own --set, --rect, --args, --flag and --datestamp; the image is read once and\n"
-      "  written once. Preset: plughost apply --preset FILE.json INPUT OUTPUT runs the steps saved by\n"
-      "  --save-preset FILE.json (which needs no INPUT and OUTPUT).");
-  options->given[0] = apply->add_option("PLUGIN", options->words[0], kPluginHelp);
-  options->given[1] = apply->add_option("INPUT", options->words[1],
-                                        "The picture to filter: a PNG, JPEG, WebP or TIFF file; - for standard input");
-  options->given[2] =
-      apply->add_option("OUTPUT", options->words[2],
-                        "Where the result goes, in the format of its extension or --format; - for standard output");
-  add_filter_options(apply, options->filter);
-  apply
-      ->add_option("--format", options->filter.format,
-                   "Output format, needed when OUTPUT is -: png, jpeg, webp or tiff")
-      ->type_name("NAME");
-  add_common_options(apply, common);
-  // The plug-in's work runs in a worker process, so that a plug-in that
-  // crashes is reported in one line.
-  return {apply, [&common, options] {
-            std::vector<std::string> words;
-            for (int i = 0; i < 3; ++i) {
-              if (options->given[i]->count() > 0) words.push_back(options->words[i]);
-            }
-            // The plug-ins run in a child process, so that one that crashes is
-            // reported in a line of its own.
-            return worker::run_contained(contained_name(common, options->filter, words),
-                                         [&] { return run_apply(common, options->filter, words); });
-          }};
+int run_apply_verb(const CommonOptions& common, const ApplyOptions& options) {
+  // The plug-ins run in a child process, so that one that crashes is
+  // reported in a line of its own.
+  return worker::run_contained(contained_name(common, options.filter, options.words),
+                               [&] { return run_apply(common, options.filter, options.words); });
 }
 
 }  // namespace plughost::cli

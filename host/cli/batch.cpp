@@ -21,8 +21,6 @@
 #include <thread>
 #include <set>
 
-#include <CLI/CLI.hpp>
-
 #include "host/cli/batch.h"
 #include "host/cli/verbs.h"
 #include "host/engine/errors.h"
@@ -39,7 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxJobs = 256;
 constexpr std::string_view kDefaultPattern = "{stem}.{ext}";
 // The words of a worker's result lines.
 constexpr std::string_view kOk = "ok";
@@ -49,25 +46,6 @@ struct BatchFile {
   std::string input;
   std::string output;
   std::string failure;  // known before the run: no output name
-};
-
-struct BatchOptions {
-  FilterOptions filter;
-  std::string plugin;  // the first word: with --preset or --collect, an input or results file
-  CLI::Option* plugin_given = nullptr;
-  std::string output_dir;
-  std::string format;
-  std::string name;
-  std::string from;
-  std::string results;
-  std::string shard;
-  int jobs = 1;
-  uint64_t slurm = 0;
-  bool slurm_script = false;
-  bool collect = false;
-  bool overwrite_inputs = false;
-  bool skip_existing = false;
-  std::vector<std::string> inputs;
 };
 
 // The output name of an input by the --name pattern; UsageError for a
@@ -420,7 +398,7 @@ int run_on_slurm(const BatchOptions& options, const CommonOptions& common, const
 
 int run_batch(BatchOptions& options, const CommonOptions& common) {
   std::vector<std::string> words;
-  if (options.plugin_given->count() > 0) words.push_back(options.plugin);
+  if (options.plugin_given) words.push_back(options.plugin);
   words.insert(words.end(), options.inputs.begin(), options.inputs.end());
   if (options.collect) {
     return collect_results(words, options.from.empty() ? std::vector<std::string>() : read_input_list(options.from));
@@ -523,51 +501,13 @@ int run_batch(BatchOptions& options, const CommonOptions& common) {
 
 }  // namespace
 
-Verb add_batch_verb(CLI::App& app, CommonOptions& common) {
-  auto options = std::make_shared<BatchOptions>();
-  CLI::App* batch = app.add_subcommand("batch", "Filter many images with one instance of each plug-in");
-  batch->footer(
-      "Takes the pipelines and presets of apply: plughost batch P1 [options] + P2 [options] --output-dir DIR IN...\n"
-      "Output names: --name '{stem}-neg.{ext}' ({stem}, {ext}, {name}, {dir} of each input), under --output-dir\n"
-      "when given. On a Slurm cluster: --slurm N --results run/results.jsonl submits a job array of N shards;\n"
-      "then plughost batch --collect --from run/results.inputs run/results.*.jsonl gives the tally.");
-  options->plugin_given = batch->add_option("PLUGIN", options->plugin, kPluginHelp);
-  batch->add_option("--output-dir", options->output_dir, "Where the results go, each under its input's name")
-      ->type_name("DIR");
-  batch->add_option("--format", options->format, "Output format instead of each input's own")
-      ->check(CLI::IsMember({"png", "jpg", "jpeg", "webp", "tif", "tiff"}));
-  batch->add_option("--name", options->name, "Output name pattern: {stem}, {ext}, {name}, {dir}")->type_name("PATTERN");
-  batch->add_option("--jobs", options->jobs, "Filter N pictures at a time, each in a process of its own")
-      ->check(CLI::Range(1, kMaxJobs));
-  batch->add_option("--from", options->from, "Read input paths from FILE, one a line; - for standard input")
-      ->type_name("FILE");
-  batch->add_flag("--overwrite-inputs", options->overwrite_inputs, "Allow outputs that replace an input");
-  batch->add_flag("--skip-existing", options->skip_existing, "Leave out inputs whose output is already in place");
-  batch
-      ->add_option("--results", options->results,
-                   "Append one JSON line per input: input, output, status, seconds, error")
-      ->type_name("FILE.jsonl");
-  batch->add_option("--shard", options->shard, "Only shard K of N, chosen by a hash of each input's path")
-      ->type_name("K/N");
-  batch->add_option("--slurm", options->slurm, "Submit the batch as a Slurm job array of N shards (needs --results)")
-      ->type_name("N")
-      ->check(CLI::Range(uint64_t{1}, uint64_t{100000}));
-  batch->add_flag("--slurm-script", options->slurm_script,
-                  "With --slurm: print the job script instead of submitting it");
-  batch->add_flag("--collect", options->collect,
-                  "Merge the results files given as arguments and print the tally (with --from: the inputs expected)");
-  batch->add_option("INPUT", options->inputs, "The pictures to filter: PNG or JPEG files");
-  add_filter_options(batch, options->filter);
-  add_common_options(batch, common);
-  // The plug-ins are opened in a child process, and each file runs in a
-  // worker process of its own, so that a plug-in that crashes costs that
-  // file alone.
-  return {batch, [&common, options] {
-            std::vector<std::string> words;
-            if (options->plugin_given->count() > 0) words.push_back(options->plugin);
-            return worker::run_contained(contained_name(common, options->filter, words),
-                                         [&] { return run_batch(*options, common); });
-          }};
+// The plug-ins are opened in a child process, and each file runs in a worker
+// process of its own, so that a plug-in that crashes costs that file alone.
+int run_batch_verb(const CommonOptions& common, BatchOptions& options) {
+  std::vector<std::string> words;
+  if (options.plugin_given) words.push_back(options.plugin);
+  return worker::run_contained(contained_name(common, options.filter, words),
+                               [&] { return run_batch(options, common); });
 }
 
 }  // namespace plughost::cli

@@ -2,7 +2,6 @@
 // and a verdict (exit 0 all held, 1 a check failed, 2 usage).
 #include <iostream>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "host/cli/call_trace_file.h"
@@ -13,13 +12,6 @@
 namespace plughost::cli {
 
 namespace {
-
-struct CheckOptions {
-  std::string plugin;
-  bool json = false;
-  std::string form;
-  std::string trace_calls;
-};
 
 int run_check(const CommonOptions& common, const CheckOptions& options) {
   using checks::GuiCall, checks::ProcessCall;
@@ -70,17 +62,6 @@ int run_check(const CommonOptions& common, const CheckOptions& options) {
 
 }  // namespace
 
-Verb add_check_verb(CLI::App& app, CommonOptions& common) {
-  auto options = std::make_shared<CheckOptions>();
-  CLI::App* check = app.add_subcommand("check", "Put a plug-in through the platform's checks and give a verdict");
-  check->add_option("PLUGIN", options->plugin, "Library name (ripple.plugin), its short form, or a path")->required();
-  check->add_flag("--json", options->json, "The report as one JSON document");
-  check->add_option("--form", options->form, "The vector forms of a plug-in the host does not know")
-      ->check(CLI::IsMember({"common", "args", "flag"}));
-  check->add_option("--trace-calls", options->trace_calls, "Write every call the plug-in makes as JSON lines")
-      ->type_name("FILE");
-  add_common_options(check, common);
-  return {check, [&common, options] { return run_check(common, *options); }};
-}
+int run_check_verb(const CommonOptions& common, const CheckOptions& options) { return run_check(common, options); }
 
 }  // namespace plughost::cli
