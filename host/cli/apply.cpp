@@ -19,18 +19,21 @@ int run_apply(const CommonOptions& common, const FilterOptions& options, std::ve
     words.erase(words.begin());
   }
   if (plugin.empty() && options.preset.empty()) throw UsageError("PLUGIN is required (or --preset FILE)");
-  const bool images = !words.empty() || options.save_preset.empty();
+  const bool images = !words.empty() || options.side_files.path("--save-preset").empty();
   if (images && words.size() != 2) {
     throw UsageError(words.size() < 2 ? "INPUT and OUTPUT are required" : "unexpected " + words[2]);
   }
   const RunRecord run = checked_run(plugin, options, common);
-  const std::vector<std::string> inputs = images ? std::vector<std::string>{words[0]} : std::vector<std::string>{};
-  const std::vector<std::string> outputs = images ? std::vector<std::string>{words[1]} : std::vector<std::string>{};
-  refuse_same_file(options.save_preset, "--save-preset", inputs, outputs);
-  refuse_same_file(options.trace, "--trace", inputs, outputs);
-  if (!options.preset.empty()) refuse_same_file(options.save_preset, "--save-preset", {options.preset}, {});
+  RunFiles files;
+  if (images) {
+    files.inputs = {words[0]};
+    files.outputs = {words[1]};
+  }
+  files.plugins = plugin_paths(run, common);
+  files.preset = options.preset;
+  const SideFiles side_files(options.side_files, files, options.force);
   if (images) output_format(checked_files(options), words[1]);
-  Prepared prepared = prepare(run, common, options, true);
+  Prepared prepared = prepare(run, common, options, side_files, true);
   if (images) {
     try {
       filter_file(prepared, prepared.bar.get(), words[0], words[1], options.max_pixels);

@@ -140,20 +140,18 @@ std::string batch_one(Prepared& prepared, ProgressBar* bar, const BatchFile& fil
 // to the results file in the order they end.
 class Results {
  public:
-  Results(const std::vector<BatchFile>& files, int results_fd) : files_(files), done_(files.size()), fd_(results_fd) {}
+  // `file` is the results file (--results), or null.
+  Results(const std::vector<BatchFile>& files, LineFile* file) : files_(files), done_(files.size()), file_(file) {}
 
   void record(size_t index, FileStatus status, const std::string& error, double seconds) {
     done_[index] = FileResult{files_[index].input, files_[index].output, status, seconds, error};
     ++counts_[static_cast<int>(status)];
-    if (fd_ >= 0 && !write_all(fd_, result_line(*done_[index])) && write_error_.empty()) {
-      write_error_ = std::string("the results file cannot be written (") + std::strerror(errno) + ")";
-    }
+    if (file_ != nullptr) file_->write(result_line(*done_[index]));
     for (; next_ < done_.size() && done_[next_]; ++next_) print(*done_[next_]);
     std::fflush(stdout);
   }
 
   size_t count(FileStatus status) const { return counts_[static_cast<int>(status)]; }
-  const std::string& write_error() const { return write_error_; }
 
  private:
   static void print(const FileResult& result) {
@@ -175,8 +173,7 @@ class Results {
   std::vector<std::optional<FileResult>> done_;
   size_t next_ = 0;
   size_t counts_[3] = {};
-  int fd_;
-  std::string write_error_;
+  LineFile* file_;
 };
 
 void record_failure(Results& results, size_t index, const std::string& failure, double seconds) {
@@ -339,9 +336,9 @@ void run_queue(Prepared& prepared, ProgressBar* bar, const std::vector<BatchFile
 // the results file: the list of inputs, the steps as a preset.
 int run_on_slurm(const BatchOptions& options, const CommonOptions& common, const std::vector<std::string>& inputs,
                  const Prepared& prepared) {
-  if (options.results.empty())
-    throw UsageError("--slurm: give --results FILE.jsonl (each task writes its own beside it)");
-  const fs::path base(options.results);
+  const std::string& results = options.filter.side_files.path("--results");
+  if (results.empty()) throw UsageError("--slurm: give --results FILE.jsonl (each task writes its own beside it)");
+  const fs::path base(results);
   std::error_code error;
   if (!base.parent_path().empty()) fs::create_directories(base.parent_path(), error);
   const std::string stem = (base.parent_path() / base.stem()).string();
@@ -383,8 +380,7 @@ int run_on_slurm(const BatchOptions& options, const CommonOptions& common, const
   for (std::string& word : command) word = shell_word(word);
   const std::string collect = "plughost batch --collect --from " + shell_word(list) + " " + shell_word(stem) + ".*" +
                               shell_word(base.extension().string());
-  const std::string text =
-      slurm_script(command, options.slurm, options.results, shell_word(fs::current_path()), collect);
+  const std::string text = slurm_script(command, options.slurm, results, shell_word(fs::current_path()), collect);
   write_output_file(script, text);
   if (options.slurm_script) {
     std::fputs(text.c_str(), stdout);
@@ -421,7 +417,7 @@ int run_batch(BatchOptions& options, const CommonOptions& common) {
     if (input == "-") throw UsageError("- (standard input) is not a batch input; use --from - for a list of files");
   }
   if (!options.name.empty()) expand_name(options.name, "x.png", options.format);  // a bad pattern fails first
-  if (options.slurm > 0 && (!options.shard.empty() || !options.filter.trace.empty())) {
+  if (options.slurm > 0 && (!options.shard.empty() || !options.filter.side_files.path("--trace").empty())) {
     throw UsageError("--slurm: every task takes its own shard; --shard and --trace do not go with it");
   }
 
@@ -430,9 +426,9 @@ int run_batch(BatchOptions& options, const CommonOptions& common) {
   for (const BatchFile& file : planned) {
     if (!file.output.empty()) outputs.push_back(file.output);
   }
-  refuse_same_file(options.results, "--results", words, outputs);
-  refuse_same_file(options.filter.save_preset, "--save-preset", words, outputs);
-  refuse_same_file(options.filter.trace, "--trace", words, outputs);
+  const SideFiles side_files(options.filter.side_files,
+                             RunFiles{words, outputs, plugin_paths(run, common), options.filter.preset, options.from},
+                             options.filter.force);
 
   std::vector<BatchFile> files;
   if (options.shard.empty()) {
@@ -452,20 +448,15 @@ int run_batch(BatchOptions& options, const CommonOptions& common) {
     }
   }
   const int jobs = std::clamp(options.jobs, 1, std::max(1, std::min<int>(kMaxJobs, static_cast<int>(files.size()))));
-  Prepared prepared = prepare(run, common, options.filter, jobs == 1 && options.slurm == 0);
+  Prepared prepared = prepare(run, common, options.filter, side_files, jobs == 1 && options.slurm == 0);
   // The encoder's threads are shared out among the workers.
   if (options.filter.threads == 0) {
     prepared.files.encode.threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / jobs);
   }
   if (options.slurm > 0) return run_on_slurm(options, common, words, prepared);
 
-  int results_fd = -1;
-  if (!options.results.empty()) {
-    results_fd = ::open(options.results.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (results_fd < 0)
-      throw WorkError(options.results + ": cannot open the results file (" + std::strerror(errno) + ")");
-  }
-  Results results(files, results_fd);
+  std::optional<LineFile> results_file = side_files.open("--results", "the results file");
+  Results results(files, results_file ? &*results_file : nullptr);
   std::vector<size_t> todo;
   for (size_t i = 0; i < files.size(); ++i) {
     struct stat info {};
@@ -484,18 +475,16 @@ int run_batch(BatchOptions& options, const CommonOptions& common) {
                 std::min<int>(jobs, static_cast<int>(todo.size())), options.filter.max_pixels, results);
     }
   } catch (const WriteCancelled&) {
-    if (results_fd >= 0) close(results_fd);
     say_interrupted();
     return interrupted_status();
   }
-  if (results_fd >= 0) close(results_fd);
   const size_t failed = results.count(FileStatus::Failed);
   std::printf("%s\n", tally_line(results.count(FileStatus::Ok), failed, results.count(FileStatus::Skipped)).c_str());
   prepared.close();
   report_platform();
   report_leaks(common.verbose);
   check_trace(prepared.trace.get());
-  if (!results.write_error().empty()) throw WorkError(options.results + ": " + results.write_error());
+  if (results_file && !results_file->error().empty()) throw WorkError(results_file->error());
   return failed > 0 ? kExitFailed : kExitDone;
 }
 

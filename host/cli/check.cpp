@@ -19,6 +19,9 @@ int run_check(const CommonOptions& common, const CheckOptions& options) {
   plan.plugin_dirs = plugin_search_path(common.plugin_dirs);
   plan.debug_to_stderr = common.verbose;
   const std::string name = library_file_name(options.plugin);
+  RunFiles files;
+  if (std::string plugin = plugin_path(name, plan.plugin_dirs); !plugin.empty()) files.plugins.push_back(plugin);
+  const SideFiles side_files(options.side_files, files, std::nullopt);
   // The plug-in's own declaration first; what the host knows of ours, or
   // --form, for one that has none.
   if (!checks::read_declaration(name, plan.plugin_dirs, &plan) && options.form.empty()) {
@@ -39,7 +42,9 @@ int run_check(const CommonOptions& common, const CheckOptions& options) {
     plan.process = ProcessCall::Flag;
   }
   std::unique_ptr<CallTraceFile> trace;
-  if (!options.trace_calls.empty()) trace = CallTraceFile::open(options.trace_calls);
+  if (std::optional<LineFile> file = side_files.open("--trace-calls", "the call trace")) {
+    trace = std::make_unique<CallTraceFile>(std::move(*file));
+  }
   const std::vector<checks::CheckResult> results = checks::check_plugin(name, plan);
   if (trace) trace->close();
   bool held = true;

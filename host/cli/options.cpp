@@ -32,6 +32,14 @@ void add_common_options(CLI::App* verb, CommonOptions& options) {
   add_cpu_option(verb, options);
 }
 
+// An option that names a side file. Declared here, it is checked against
+// every file of the run before anything is written, in every verb that
+// takes it (SideFiles).
+void add_side_file(CLI::App* verb, SideFileOptions& files, const std::string& option, SideWrite write,
+                   const std::string& help, const std::string& type = "FILE") {
+  verb->add_option(option, files.declare(option, write), help)->type_name(type);
+}
+
 // The options of a step whose presence counts, not only their value.
 struct StepGiven {
   const CLI::Option* args = nullptr;
@@ -84,16 +92,14 @@ StepGiven add_filter_options(CLI::App* verb, FilterOptions& options) {
   verb->add_option("--preset", options.preset,
                    "Run the steps of a run record (JSON) instead of a PLUGIN and its options")
       ->type_name("FILE");
-  verb->add_option("--save-preset", options.save_preset, "Write the steps of this command line as a run record (JSON)")
-      ->type_name("FILE");
+  add_side_file(verb, options.side_files, "--save-preset", SideWrite::Whole,
+                "Write the steps of this command line as a run record (JSON)");
   verb->add_flag("--no-gauge", options.no_gauge, "Give the plug-in no progress display to report to");
-  verb->add_option("--trace", options.trace,
-                   "Record what the plug-in did (progress, option changes, debug output) as JSON lines; - for "
-                   "standard output")
-      ->type_name("FILE");
-  verb->add_option("--trace-calls", options.trace_calls,
-                   "Write every call the plug-in makes to the platform as JSON lines; - for stdout")
-      ->type_name("FILE");
+  add_side_file(verb, options.side_files, "--trace", SideWrite::Lines,
+                "Record what the plug-in did (progress, option changes, debug output) as JSON lines; - for "
+                "standard output");
+  add_side_file(verb, options.side_files, "--trace-calls", SideWrite::Lines,
+                "Write every call the plug-in makes to the platform as JSON lines; - for stdout");
   verb->add_flag("-q,--quiet", options.quiet, "No progress bar");
   add_max_pixels_option(verb, options.max_pixels);
   verb->add_flag("--force", options.force, "Replace an output even when its permissions forbid writing it");
@@ -274,10 +280,8 @@ Verb add_batch_verb(CLI::App& app, CommonOptions& common) {
       ->type_name("FILE");
   batch->add_flag("--overwrite-inputs", options->overwrite_inputs, "Allow outputs that replace an input");
   batch->add_flag("--skip-existing", options->skip_existing, "Leave out inputs whose output is already in place");
-  batch
-      ->add_option("--results", options->results,
-                   "Append one JSON line per input: input, output, status, seconds, error")
-      ->type_name("FILE.jsonl");
+  add_side_file(batch, options->filter.side_files, "--results", SideWrite::Append,
+                "Append one JSON line per input: input, output, status, seconds, error", "FILE.jsonl");
   batch->add_option("--shard", options->shard, "Only shard K of N, chosen by a hash of each input's path")
       ->type_name("K/N");
   batch->add_option("--slurm", options->slurm, "Submit the batch as a Slurm job array of N shards (needs --results)")
@@ -357,8 +361,8 @@ Verb add_check_verb(CLI::App& app, CommonOptions& common) {
   check->add_flag("--json", options->json, "The report as one JSON document");
   check->add_option("--form", options->form, "The vector forms of a plug-in the host does not know")
       ->check(CLI::IsMember({"common", "args", "flag"}));
-  check->add_option("--trace-calls", options->trace_calls, "Write every call the plug-in makes as JSON lines")
-      ->type_name("FILE");
+  add_side_file(check, options->side_files, "--trace-calls", SideWrite::Lines,
+                "Write every call the plug-in makes as JSON lines");
   add_common_options(check, common);
   return {check, [&common, options] { return run_check_verb(common, *options); }};
 }

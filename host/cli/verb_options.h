@@ -11,6 +11,7 @@
 
 #include "frame/records.h"
 #include "host/codec/codec.h"
+#include "host/engine/side_file.h"
 
 namespace plughost::serve {
 struct ServeOptions;
@@ -45,10 +46,9 @@ struct StepOptions {
 // The first step's options and the run's.
 struct FilterOptions : StepOptions {
   std::string preset;
-  std::string save_preset;
+  // --save-preset, --trace, --trace-calls; in batch --results too.
+  SideFileOptions side_files;
   bool no_gauge = false;
-  std::string trace;
-  std::string trace_calls;
   bool quiet = false;
   uint64_t max_pixels = kDefaultMaxPixels;
   bool force = false;  // replace outputs whose mode bits forbid writing
@@ -89,7 +89,6 @@ struct BatchOptions {
   std::string format;
   std::string name;
   std::string from;
-  std::string results;
   std::string shard;
   int jobs = 1;
   uint64_t slurm = 0;
@@ -104,7 +103,7 @@ struct CheckOptions {
   std::string plugin;
   bool json = false;
   std::string form;
-  std::string trace_calls;
+  SideFileOptions side_files;  // --trace-calls
 };
 
 // The verbs, run once the command line has parsed; each returns its exit

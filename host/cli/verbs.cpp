@@ -138,9 +138,24 @@ RunRecord checked_run(const std::string& plugin, const FilterOptions& options, c
   return run;
 }
 
-void refuse_same_file(const std::string& file, const std::string& option, const std::vector<std::string>& inputs,
-                      const std::vector<std::string>& outputs) {
-  if (!file.empty()) check_separate_file(option, file, inputs, outputs);
+std::string plugin_path(const std::string& plugin, const std::vector<std::string>& dirs) {
+  const std::string name = library_file_name(plugin);
+  if (name.find('/') != std::string::npos) return name;
+  for (const std::string& dir : dirs) {
+    const std::string path = dir + "/" + name;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return path;
+  }
+  return {};
+}
+
+std::vector<std::string> plugin_paths(const RunRecord& run, const CommonOptions& common) {
+  const std::vector<std::string> dirs = plugin_search_path(common.plugin_dirs);
+  std::vector<std::string> files;
+  for (const RunStep& step : run.steps) {
+    if (std::string file = plugin_path(step.plugin, dirs); !file.empty()) files.push_back(std::move(file));
+  }
+  return files;
 }
 
 FileOptions checked_files(const FilterOptions& options) {
@@ -295,10 +310,15 @@ bool Prepared::shared(size_t instance) const {
   return std::count(step_instance.begin(), step_instance.end(), instance) > 1;
 }
 
-Prepared prepare(const RunRecord& run, const CommonOptions& common, const FilterOptions& options, bool bar_allowed) {
+Prepared prepare(const RunRecord& run, const CommonOptions& common, const FilterOptions& options,
+                 const SideFiles& side_files, bool bar_allowed) {
   Prepared out;
-  if (!options.trace.empty()) out.trace = Trace::open(options.trace);
-  if (!options.trace_calls.empty()) out.call_trace = CallTraceFile::open(options.trace_calls);
+  if (std::optional<LineFile> file = side_files.open("--trace", "the trace")) {
+    out.trace = std::make_unique<Trace>(std::move(*file));
+  }
+  if (std::optional<LineFile> file = side_files.open("--trace-calls", "the call trace")) {
+    out.call_trace = std::make_unique<CallTraceFile>(std::move(*file));
+  }
   out.force = options.force;
   out.files = checked_files(options);
   out.bar = std::make_unique<ProgressBar>(bar_allowed && !options.quiet);
@@ -350,7 +370,7 @@ Prepared prepare(const RunRecord& run, const CommonOptions& common, const Filter
            std::to_string(*made.version) + "." + std::to_string(*made.revision) + "; every value reads back");
     }
   }
-  if (!options.save_preset.empty()) write_output_file(options.save_preset, run_record_text(out.record));
+  side_files.write_whole("--save-preset", run_record_text(out.record));
   return out;
 }
 

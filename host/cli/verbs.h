@@ -58,11 +58,12 @@ std::string describe_cpu(const std::string& plugin_name);
 // `extra_words` (batch inputs); with none given they are refused.
 RunRecord checked_run(const std::string& plugin, const FilterOptions& options, const CommonOptions& common,
                       std::vector<std::string>* extra_words = nullptr);
-// Refused with UsageError when `file` (given for `option`, none when empty)
-// is the same file as one of the run's inputs or outputs; see
-// check_separate_file.
-void refuse_same_file(const std::string& file, const std::string& option, const std::vector<std::string>& inputs,
-                      const std::vector<std::string>& outputs);
+// The file a plug-in is loaded from, found as the loader finds it: a name
+// with a '/' is a path, any other is looked for in `dirs`, in order. Empty
+// when it is not there (opening it then fails on its own).
+std::string plugin_path(const std::string& plugin, const std::vector<std::string>& dirs);
+// The plug-in files of every step of a run.
+std::vector<std::string> plugin_paths(const RunRecord& run, const CommonOptions& common);
 
 // What the platform noticed (misuse, leaks) since it was last asked.
 void report_platform();
@@ -73,8 +74,8 @@ void report_leaks(bool verbose);
 // it was made: each plug-in by its file name and version, each setting with
 // the value its gadget read back. From a preset, a plug-in that is missing
 // or a value that does not read back is a UsageError naming the step and
-// setting; another version of a plug-in, a warning. --save-preset is then
-// written.
+// setting; another version of a plug-in, a warning. The traces are opened
+// first, and --save-preset is written last, all through `side_files`.
 struct Prepared {
   FileOptions files;
   bool force = false;                         // --force: replace outputs whose mode bits forbid writing
@@ -96,7 +97,8 @@ struct Prepared {
   // The plug-ins of the run by their file names, for messages.
   std::string plugin_names() const;
 };
-Prepared prepare(const RunRecord& run, const CommonOptions& common, const FilterOptions& options, bool bar_allowed);
+Prepared prepare(const RunRecord& run, const CommonOptions& common, const FilterOptions& options,
+                 const SideFiles& side_files, bool bar_allowed);
 
 // One file through every step: one decode, one encode. A step that fails
 // stops the file, named in the message, and nothing is written. Throws
