@@ -21,8 +21,6 @@
 #include <thread>
 #include <set>
 
-#include <CLI/CLI.hpp>
-
 #include "host/cli/batch.h"
 #include "host/cli/verbs.h"
 #include "host/engine/errors.h"
@@ -39,7 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxJobs = 256;
 constexpr std::string_view kDefaultPattern = "{stem}.{ext}";
 // The words of a worker's result lines.
 constexpr std::string_view kOk = "ok";
@@ -49,25 +46,6 @@ struct BatchFile {
   std::string input;
   std::string output;
   std::string failure;  // known before the run: no output name
-};
-
-struct BatchOptions {
-  FilterOptions filter;
-  std::string plugin;  // the first word: with --preset or --collect, an input or results file
-  CLI::Option* plugin_given = nullptr;
-  std::string output_dir;
-  std::string format;
-  std::string name;
-  std::string from;
-  std::string results;
-  std::string shard;
-  int jobs = 1;
-  uint64_t slurm = 0;
-  bool slurm_script = false;
-  bool collect = false;
-  bool overwrite_inputs = false;
-  bool skip_existing = false;
-  std::vector<std::string> inputs;
 };
 
 // The output name of an input by the --name pattern; UsageError for a
@@ -161,20 +139,18 @@ std::string batch_one(Prepared& prepared, ProgressBar* bar, const BatchFile& fil
 // to the results file in the order they end.
 class Results {
  public:
-  Results(const std::vector<BatchFile>& files, int results_fd) : files_(files), done_(files.size()), fd_(results_fd) {}
+  // `file` is the results file (--results), or null.
+  Results(const std::vector<BatchFile>& files, LineFile* file) : files_(files), done_(files.size()), file_(file) {}
 
   void record(size_t index, FileStatus status, const std::string& error, double seconds) {
     done_[index] = FileResult{files_[index].input, files_[index].output, status, seconds, error};
     ++counts_[static_cast<int>(status)];
-    if (fd_ >= 0 && !write_all(fd_, result_line(*done_[index])) && write_error_.empty()) {
-      write_error_ = std::string("the results file cannot be written (") + std::strerror(errno) + ")";
-    }
+    if (file_ != nullptr) file_->write(result_line(*done_[index]));
     for (; next_ < done_.size() && done_[next_]; ++next_) print(*done_[next_]);
     std::fflush(stdout);
   }
 
   size_t count(FileStatus status) const { return counts_[static_cast<int>(status)]; }
-  const std::string& write_error() const { return write_error_; }
 
  private:
   static void print(const FileResult& result) {
@@ -196,8 +172,7 @@ class Results {
   std::vector<std::optional<FileResult>> done_;
   size_t next_ = 0;
   size_t counts_[3] = {};
-  int fd_;
-  std::string write_error_;
+  LineFile* file_;
 };
 
 void record_failure(Results& results, size_t index, const std::string& failure, double seconds) {
@@ -360,9 +335,9 @@ void run_queue(Prepared& prepared, ProgressBar* bar, const std::vector<BatchFile
 // the results file: the list of inputs, the steps as a preset.
 int run_on_slurm(const BatchOptions& options, const CommonOptions& common, const std::vector<std::string>& inputs,
                  const Prepared& prepared) {
-  if (options.results.empty())
-    throw UsageError("--slurm: give --results FILE.jsonl (each task writes its own beside it)");
-  const fs::path base(options.results);
+  const std::string& results = options.filter.side_files.path("--results");
+  if (results.empty()) throw UsageError("--slurm: give --results FILE.jsonl (each task writes its own beside it)");
+  const fs::path base(results);
   std::error_code error;
   if (!base.parent_path().empty()) fs::create_directories(base.parent_path(), error);
   const std::string stem = (base.parent_path() / base.stem()).string();
@@ -404,8 +379,7 @@ int run_on_slurm(const BatchOptions& options, const CommonOptions& common, const
   for (std::string& word : command) word = shell_word(word);
   const std::string collect = "plughost batch --collect --from " + shell_word(list) + " " + shell_word(stem) + ".*" +
                               shell_word(base.extension().string());
-  const std::string text =
-      slurm_script(command, options.slurm, options.results, shell_word(fs::current_path()), collect);
+  const std::string text = slurm_script(command, options.slurm, results, shell_word(fs::current_path()), collect);
   write_output_file(script, text);
   if (options.slurm_script) {
     std::fputs(text.c_str(), stdout);
@@ -419,7 +393,7 @@ int run_on_slurm(const BatchOptions& options, const CommonOptions& common, const
 
 int run_batch(BatchOptions& options, const CommonOptions& common) {
   std::vector<std::string> words;
-  if (options.plugin_given->count() > 0) words.push_back(options.plugin);
+  if (options.plugin_given) words.push_back(options.plugin);
   words.insert(words.end(), options.inputs.begin(), options.inputs.end());
   if (options.collect) {
     return collect_results(words, options.from.empty() ? std::vector<std::string>() : read_input_list(options.from));
@@ -442,7 +416,7 @@ int run_batch(BatchOptions& options, const CommonOptions& common) {
     if (input == "-") throw UsageError("- (standard input) is not a batch input; use --from - for a list of files");
   }
   if (!options.name.empty()) expand_name(options.name, "x.png", options.format);  // a bad pattern fails first
-  if (options.slurm > 0 && (!options.shard.empty() || !options.filter.trace.empty())) {
+  if (options.slurm > 0 && (!options.shard.empty() || !options.filter.side_files.path("--trace").empty())) {
     throw UsageError("--slurm: every task takes its own shard; --shard and --trace do not go with it");
   }
 
@@ -451,9 +425,9 @@ int run_batch(BatchOptions& options, const CommonOptions& common) {
   for (const BatchFile& file : planned) {
     if (!file.output.empty()) outputs.push_back(file.output);
   }
-  refuse_same_file(options.results, "--results", words, outputs);
-  refuse_same_file(options.filter.save_preset, "--save-preset", words, outputs);
-  refuse_same_file(options.filter.trace, "--trace", words, outputs);
+  const SideFiles side_files(options.filter.side_files,
+                             RunFiles{words, outputs, plugin_paths(run, common), options.filter.preset, options.from},
+                             options.filter.force);
 
   std::vector<BatchFile> files;
   if (options.shard.empty()) {
@@ -473,20 +447,15 @@ int run_batch(BatchOptions& options, const CommonOptions& common) {
     }
   }
   const int jobs = std::clamp(options.jobs, 1, std::max(1, std::min<int>(kMaxJobs, static_cast<int>(files.size()))));
-  Prepared prepared = prepare(run, common, options.filter, jobs == 1 && options.slurm == 0);
+  Prepared prepared = prepare(run, common, options.filter, side_files, jobs == 1 && options.slurm == 0);
   // The encoder's threads are shared out among the workers.
   if (options.filter.threads == 0) {
     prepared.files.encode.threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / jobs);
   }
   if (options.slurm > 0) return run_on_slurm(options, common, words, prepared);
 
-  int results_fd = -1;
-  if (!options.results.empty()) {
-    results_fd = ::open(options.results.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (results_fd < 0)
-      throw WorkError(options.results + ": cannot open the results file (" + std::strerror(errno) + ")");
-  }
-  Results results(files, results_fd);
+  std::optional<LineFile> results_file = side_files.open("--results", "the results file");
+  Results results(files, results_file ? &*results_file : nullptr);
   std::vector<size_t> todo;
   for (size_t i = 0; i < files.size(); ++i) {
     struct stat info {};
@@ -505,68 +474,28 @@ int run_batch(BatchOptions& options, const CommonOptions& common) {
                 std::min<int>(jobs, static_cast<int>(todo.size())), options.filter.max_pixels, results);
     }
   } catch (const WriteCancelled&) {
-    if (results_fd >= 0) close(results_fd);
     say_interrupted();
     return interrupted_status();
   }
-  if (results_fd >= 0) close(results_fd);
   const size_t failed = results.count(FileStatus::Failed);
   std::printf("%s\n", tally_line(results.count(FileStatus::Ok), failed, results.count(FileStatus::Skipped)).c_str());
   prepared.close();
   report_platform();
   report_leaks(common.verbose);
   check_trace(prepared.trace.get());
-  if (!results.write_error().empty()) throw WorkError(options.results + ": " + results.write_error());
+  if (results_file && !results_file->error().empty()) throw WorkError(results_file->error());
   return failed > 0 ? kExitFailed : kExitDone;
 }
 
 }  // namespace
 
-Verb add_batch_verb(CLI::App& app, CommonOptions& common) {
-  auto options = std::make_shared<BatchOptions>();
-  CLI::App* batch = app.add_subcommand("batch", "Filter many images with one instance of each plug-in");
-  batch->footer(
-      "Takes the pipelines and presets of apply: plughost batch P1 [options] + P2 [options] --output-dir DIR IN...\n"
-      "Output names: --name '{stem}-neg.{ext}' ({stem}, {ext}, {name}, {dir} of each input), under --output-dir\n"
-      "when given. On a Slurm cluster: --slurm N --results run/results.jsonl submits a job array of N shards;\n"
-      "then plughost batch --collect --from run/results.inputs run/results.*.jsonl gives the tally.");
-  options->plugin_given = batch->add_option("PLUGIN", options->plugin, kPluginHelp);
-  batch->add_option("--output-dir", options->output_dir, "Where the results go, each under its input's name")
-      ->type_name("DIR");
-  batch->add_option("--format", options->format, "Output format instead of each input's own")
-      ->check(CLI::IsMember({"png", "jpg", "jpeg", "webp", "tif", "tiff"}));
-  batch->add_option("--name", options->name, "Output name pattern: {stem}, {ext}, {name}, {dir}")->type_name("PATTERN");
-  batch->add_option("--jobs", options->jobs, "Filter N pictures at a time, each in a process of its own")
-      ->check(CLI::Range(1, kMaxJobs));
-  batch->add_option("--from", options->from, "Read input paths from FILE, one a line; - for standard input")
-      ->type_name("FILE");
-  batch->add_flag("--overwrite-inputs", options->overwrite_inputs, "Allow outputs that replace an input");
-  batch->add_flag("--skip-existing", options->skip_existing, "Leave out inputs whose output is already in place");
-  batch
-      ->add_option("--results", options->results,
-                   "Append one JSON line per input: input, output, status, seconds, error")
-      ->type_name("FILE.jsonl");
-  batch->add_option("--shard", options->shard, "Only shard K of N, chosen by a hash of each input's path")
-      ->type_name("K/N");
-  batch->add_option("--slurm", options->slurm, "Submit the batch as a Slurm job array of N shards (needs --results)")
-      ->type_name("N")
-      ->check(CLI::Range(uint64_t{1}, uint64_t{100000}));
-  batch->add_flag("--slurm-script", options->slurm_script,
-                  "With --slurm: print the job script instead of submitting it");
-  batch->add_flag("--collect", options->collect,
-                  "Merge the results files given as arguments and print the tally (with --from: the inputs expected)");
-  batch->add_option("INPUT", options->inputs, "The pictures to filter: PNG or JPEG files");
-  add_filter_options(batch, options->filter);
-  add_common_options(batch, common);
-  // The plug-ins are opened in a child process, and each file runs in a
-  // worker process of its own, so that a plug-in that crashes costs that
-  // file alone.
-  return {batch, [&common, options] {
-            std::vector<std::string> words;
-            if (options->plugin_given->count() > 0) words.push_back(options->plugin);
-            return worker::run_contained(contained_name(common, options->filter, words),
-                                         [&] { return run_batch(*options, common); });
-          }};
+// The plug-ins are opened in a child process, and each file runs in a worker
+// process of its own, so that a plug-in that crashes costs that file alone.
+int run_batch_verb(const CommonOptions& common, BatchOptions& options) {
+  std::vector<std::string> words;
+  if (options.plugin_given) words.push_back(options.plugin);
+  return worker::run_contained(contained_name(common, options.filter, words),
+                               [&] { return run_batch(options, common); });
 }
 
 }  // namespace plughost::cli

@@ -6,15 +6,16 @@
 //    "result":"intuition.library"}
 #pragma once
 
-#include <memory>
 #include <string>
+
+#include "host/engine/side_file.h"
 
 namespace plughost {
 
 class CallTraceFile {
  public:
-  // "-" is standard output. Throws WorkError when the file cannot be opened.
-  static std::unique_ptr<CallTraceFile> open(const std::string& path);
+  // Traces into `file` from now on.
+  explicit CallTraceFile(LineFile file);
   ~CallTraceFile();
   CallTraceFile(const CallTraceFile&) = delete;
   CallTraceFile& operator=(const CallTraceFile&) = delete;
@@ -22,15 +23,11 @@ class CallTraceFile {
   // Stops the trace; what is pending is written first.
   void close();
   // Empty, or why a line could not be written.
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return file_.error(); }
 
  private:
-  CallTraceFile(int fd, bool owned, std::string path);
-  int fd_;
-  bool owned_;
+  LineFile file_;
   bool tracing_ = true;
-  std::string path_;
-  std::string error_;
 };
 
 }  // namespace plughost

@@ -2,7 +2,6 @@
 // and a verdict (exit 0 all held, 1 a check failed, 2 usage).
 #include <iostream>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "host/cli/call_trace_file.h"
@@ -14,18 +13,14 @@ namespace plughost::cli {
 
 namespace {
 
-struct CheckOptions {
-  std::string plugin;
-  bool json = false;
-  std::string form;
-  std::string trace_calls;
-};
-
 int run_check(const CommonOptions& common, const CheckOptions& options) {
   checks::CheckPlan plan;
   plan.plugin_dirs = plugin_search_path(common.plugin_dirs);
   plan.debug_to_stderr = common.verbose;
   const std::string name = library_file_name(options.plugin);
+  RunFiles files;
+  if (std::string plugin = plugin_path(name, plan.plugin_dirs); !plugin.empty()) files.plugins.push_back(plugin);
+  const SideFiles side_files(options.side_files, files, std::nullopt);
   // The plug-in's own declaration first; what the host knows of ours, or
   // --form, for one that has none.
   if (const std::optional<frame::CallForms> declared = checks::declared_forms(name, plan.plugin_dirs)) {
@@ -44,7 +39,9 @@ int run_check(const CommonOptions& common, const CheckOptions& options) {
     plan.forms.process = ProcessForm::Flag;
   }
   std::unique_ptr<CallTraceFile> trace;
-  if (!options.trace_calls.empty()) trace = CallTraceFile::open(options.trace_calls);
+  if (std::optional<LineFile> file = side_files.open("--trace-calls", "the call trace")) {
+    trace = std::make_unique<CallTraceFile>(std::move(*file));
+  }
   const std::vector<checks::CheckResult> results = checks::check_plugin(name, plan);
   if (trace) trace->close();
   bool held = true;
@@ -67,17 +64,6 @@ int run_check(const CommonOptions& common, const CheckOptions& options) {
 
 }  // namespace
 
-Verb add_check_verb(CLI::App& app, CommonOptions& common) {
-  auto options = std::make_shared<CheckOptions>();
-  CLI::App* check = app.add_subcommand("check", "Put a plug-in through the platform's checks and give a verdict");
-  check->add_option("PLUGIN", options->plugin, "Library name (ripple.plugin), its short form, or a path")->required();
-  check->add_flag("--json", options->json, "The report as one JSON document");
-  check->add_option("--form", options->form, "The vector forms of a plug-in the host does not know")
-      ->check(CLI::IsMember({"common", "args", "flag"}));
-  check->add_option("--trace-calls", options->trace_calls, "Write every call the plug-in makes as JSON lines")
-      ->type_name("FILE");
-  add_common_options(check, common);
-  return {check, [&common, options] { return run_check(common, *options); }};
-}
+int run_check_verb(const CommonOptions& common, const CheckOptions& options) { return run_check(common, options); }
 
 }  // namespace plughost::cli

@@ -1,4 +1,4 @@
-// The command line: the verbs' own files add their subcommands; this file
+// The command line: options.cpp defines the verbs' subcommands; this file
 // parses, runs the chosen verb and turns its failure into an exit status.
 #include "host/cli/command_line.h"
 
@@ -10,7 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/cli/verbs.h"
+#include "host/cli/options.h"
 #include "host/engine/errors.h"
 #include "host/engine/interrupt.h"
 

@@ -2,7 +2,6 @@
 // panel with the names --set takes.
 #include <iostream>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "host/cli/verbs.h"
@@ -88,20 +87,9 @@ int run_info(const CommonOptions& common, const std::string& plugin, bool json) 
 
 }  // namespace
 
-Verb add_info_verb(CLI::App& app, CommonOptions& common) {
-  struct Options {
-    std::string plugin;
-    bool json = false;
-  };
-  auto options = std::make_shared<Options>();
-  CLI::App* info = app.add_subcommand("info", "Show a plug-in's options, with the names and values --set takes");
-  info->add_option("PLUGIN", options->plugin, kPluginHelp)->required();
-  info->add_flag("--json", options->json, "One JSON document");
-  add_common_options(info, common);
-  return {info, [&common, options] {
-            return worker::run_contained(library_file_name(options->plugin),
-                                         [&] { return run_info(common, options->plugin, options->json); });
-          }};
+int run_info_verb(const CommonOptions& common, const InfoOptions& options) {
+  return worker::run_contained(library_file_name(options.plugin),
+                               [&] { return run_info(common, options.plugin, options.json); });
 }
 
 }  // namespace plughost::cli

@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <iostream>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "host/cli/verbs.h"
@@ -56,12 +55,6 @@ int run_list(const CommonOptions& common, bool json) {
 
 }  // namespace
 
-Verb add_list_verb(CLI::App& app, CommonOptions& common) {
-  CLI::App* list = app.add_subcommand("list", "List the plug-ins found: name, version.revision, identification");
-  auto json = std::make_shared<bool>(false);
-  list->add_flag("--json", *json, "One JSON document");
-  add_common_options(list, common);
-  return {list, [&common, json] { return run_list(common, *json); }};
-}
+int run_list_verb(const CommonOptions& common, const ListOptions& options) { return run_list(common, options.json); }
 
 }  // namespace plughost::cli

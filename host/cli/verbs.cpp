@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <iostream>
 
-#include <CLI/CLI.hpp>
-
 #include "catalog/plugins.h"
 #include "host/cli/command_line.h"
 #include "host/engine/errors.h"
@@ -42,23 +40,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   return parts;
 }
 
-void add_common_options(CLI::App* verb, CommonOptions& options) {
-  verb->add_option("--plugin-dir", options.plugin_dirs, "Extra plug-in directory, searched first (repeatable)")
-      ->type_name("DIR")
-      ->type_size(1)
-      ->allow_extra_args(false);
-  verb->add_flag("--verbose", options.verbose,
-                 "Copy the plug-in's debug output to stderr; say which processor path runs");
-  add_cpu_option(verb, options);
-}
-
-void add_cpu_option(CLI::App* app, CommonOptions& options) {
-  app->add_option("--cpu", options.cpu,
-                  "Highest processor level the plug-ins may use: plain, avx2, avx512 (default PLUGHOST_CPU, "
-                  "else all the machine has)")
-      ->type_name("LEVEL");
-}
-
 void grant_cpu(const CommonOptions& options) {
   const char* variable = std::getenv("PLUGHOST_CPU");
   const bool from_option = !options.cpu.empty();
@@ -86,135 +67,6 @@ std::string describe_cpu(const std::string& plugin_name) {
          std::string(frame::cpu_level_name(choice.path)) + " path";
 }
 
-void add_step_options(CLI::App* verb, StepOptions& options) {
-  verb->add_option("-s,--set", options.sets,
-                   "Set one of the plug-in's options as you would in its window, by the name `plughost info` "
-                   "shows (repeatable, applied in order)")
-      ->type_name("NAME=VALUE")
-      ->type_size(1)
-      ->allow_extra_args(false);
-  verb->add_option("-r,--rect", options.rect,
-                   "Filter only this rectangle: left, top, right, bottom in pixels, right and bottom exclusive "
-                   "(default the whole image)")
-      ->type_name("L,T,R,B");
-  options.args_option =
-      verb->add_option("--args", options.args, "Options as one text, for plug-ins that read one (sample: MODE=1)")
-          ->type_name("TEXT");
-  options.flag_option =
-      verb->add_option("--flag", options.flag,
-                       "resize: 0 doubles the width and height (each pixel becomes a 2 x 2 block, the channels "
-                       "inside the rectangle swapped as set); any other number swaps them in place (default 1)")
-          ->type_name("N");
-  verb->add_option("--datestamp", options.datestamp,
-                   "The date and time the plug-in sees: days since 1978, minutes since midnight, fiftieths of a "
-                   "second; the random filters' seed (default now)")
-      ->type_name("D:M:T");
-}
-
-void add_filter_options(CLI::App* verb, FilterOptions& options) {
-  add_step_options(verb, options);
-  verb->add_option("--preset", options.preset,
-                   "Run the steps of a run record (JSON) instead of a PLUGIN and its options")
-      ->type_name("FILE");
-  verb->add_option("--save-preset", options.save_preset, "Write the steps of this command line as a run record (JSON)")
-      ->type_name("FILE");
-  verb->add_flag("--no-gauge", options.no_gauge, "Give the plug-in no progress display to report to");
-  verb->add_option("--trace", options.trace,
-                   "Record what the plug-in did (progress, option changes, debug output) as JSON lines; - for "
-                   "standard output")
-      ->type_name("FILE");
-  verb->add_option("--trace-calls", options.trace_calls,
-                   "Write every call the plug-in makes to the platform as JSON lines; - for stdout")
-      ->type_name("FILE");
-  verb->add_flag("-q,--quiet", options.quiet, "No progress bar");
-  add_max_pixels_option(verb, options.max_pixels);
-  verb->add_flag("--force", options.force, "Replace an output even when its permissions forbid writing it");
-  verb->add_option("--quality", options.quality, "JPEG and WebP quality, 1 to 100 (default 92)")
-      ->type_name("1..100")
-      ->check(CLI::Range(1, 100).description(""));
-  verb->add_option("--subsampling", options.subsampling, "JPEG chroma subsampling: 444, 422 or 420 (default)")
-      ->type_name("444|422|420")
-      ->check(CLI::IsMember({"444", "422", "420"}).description(""));
-  verb->add_option("--png-compression", options.png_compression,
-                   "PNG deflate level, 0 to 9; by default 1 for colour (fast, files about the size other tools "
-                   "write by default) and 6 for grey or palette; 9 is smallest and several times slower")
-      ->type_name("0..9")
-      ->check(CLI::Range(0, 9).description(""));
-  verb->add_flag("--lossless", options.lossless, "Write WebP lossless (default lossy at --quality)");
-  verb->add_option("--threads", options.threads, "Threads for encoding (default every core); the file is the same")
-      ->type_name("N")
-      ->check(CLI::Range(1, 1024).description(""));
-  verb->add_flag("--strip", options.strip,
-                 "Leave out the input's metadata (ICC profile, EXIF, XMP, resolution); kept by default");
-  verb->add_flag("--auto-orient", options.auto_orient,
-                 "Turn the pixels upright as the EXIF orientation says and reset the tag, before filtering; "
-                 "--rect then refers to the turned image");
-}
-
-void add_max_pixels_option(CLI::App* verb, uint64_t& max_pixels) {
-  verb->add_option("--max-pixels", max_pixels,
-                   "Refuse images with more pixels, before decoding them (default 2^28, at most " +
-                       std::to_string(kMaxPixelsLimit) + ")")
-      ->type_name("N")
-      ->check(CLI::Range(uint64_t{1}, kMaxPixelsLimit).description(""));
-}
-
-void add_version_flag(CLI::App* app) { app->set_version_flag("--version", "plughost " PLUGHOST_VERSION); }
-
-void add_example(CLI::App* verb, const std::string& example) { verb->footer("Example:\n  " + example); }
-
-namespace {
-
-// The options each step has for itself; every other option of the verb is
-// the run's, and may be given after any step.
-bool step_option(std::string_view name) {
-  for (const std::string_view option : {"-s", "--set", "-r", "--rect", "--args", "--flag", "--datestamp"}) {
-    if (name == option) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::vector<std::vector<std::string>> take_steps(CLI::App& app, int* argc, char** argv) {
-  std::vector<std::vector<std::string>> steps;
-  if (*argc < 2 || (std::strcmp(argv[1], "apply") != 0 && std::strcmp(argv[1], "batch") != 0)) return steps;
-  const CLI::App* verb = app.get_subcommand(argv[1]);
-  std::vector<char*> main_words;
-  std::vector<char*> run_words;  // the run's options given after a step
-  bool options_ended = false;
-  for (int i = 2; i < *argc; ++i) {
-    const std::string_view word = argv[i];
-    if (!options_ended && word == "+") {
-      steps.emplace_back();
-      continue;
-    }
-    if (word == "--") options_ended = true;
-    if (steps.empty()) {
-      main_words.push_back(argv[i]);
-      continue;
-    }
-    if (!options_ended && word.size() > 1 && word[0] == '-') {
-      std::string_view name = word.substr(0, word.find('='));
-      if (name[1] != '-') name = name.substr(0, 2);
-      const CLI::Option* option = verb->get_option_no_throw(std::string(name));
-      if (!step_option(name) && option != nullptr) {
-        run_words.push_back(argv[i]);
-        if (option->get_type_size() > 0 && name.size() == word.size() && i + 1 < *argc) run_words.push_back(argv[++i]);
-        continue;
-      }
-    }
-    steps.back().emplace_back(word);
-  }
-  const auto end = std::find(main_words.begin(), main_words.end(), std::string_view("--"));
-  main_words.insert(end, run_words.begin(), run_words.end());
-  int kept = 2;
-  for (char* word : main_words) argv[kept++] = word;
-  *argc = kept;
-  argv[kept] = nullptr;
-  return steps;
-}
-
 namespace {
 
 RunStep checked_step(const std::string& plugin, const StepOptions& options) {
@@ -229,8 +81,8 @@ RunStep checked_step(const std::string& plugin, const StepOptions& options) {
     }
   }
   if (!options.rect.empty()) step.rect = parse_rect(options.rect);
-  if (options.args_option->count() > 0) step.args = options.args;
-  if (options.flag_option->count() > 0) step.flag = options.flag;
+  if (options.args_given) step.args = options.args;
+  if (options.flag_given) step.flag = options.flag;
   if (!options.datestamp.empty()) step.datestamp = parse_datestamp(options.datestamp);
   return step;
 }
@@ -238,15 +90,11 @@ RunStep checked_step(const std::string& plugin, const StepOptions& options) {
 // A step after a "+": its plug-in and its own options.
 RunStep parsed_step(const std::vector<std::string>& words, size_t number, std::vector<std::string>* extra_words) {
   const std::string where = "step " + std::to_string(number) + ": ";
-  CLI::App parser{"", "+"};
   StepOptions options;
   std::vector<std::string> positionals;
-  add_step_options(&parser, options);
-  parser.add_option("PLUGIN", positionals);
-  std::vector<std::string> reversed(words.rbegin(), words.rend());
   try {
-    parser.parse(reversed);
-  } catch (const CLI::ParseError& error) {
+    options = parse_step_words(words, &positionals);
+  } catch (const UsageError& error) {
     throw UsageError(where + error.what() +
                      " (after the '+', a plug-in and its --set, --rect, --args, --flag and "
                      "--datestamp only; the run's options go before the first '+')");
@@ -264,8 +112,8 @@ RunStep parsed_step(const std::vector<std::string>& words, size_t number, std::v
 }
 
 bool step_options_given(const StepOptions& options) {
-  return !options.sets.empty() || !options.rect.empty() || options.args_option->count() > 0 ||
-         options.flag_option->count() > 0 || !options.datestamp.empty();
+  return !options.sets.empty() || !options.rect.empty() || options.args_given || options.flag_given ||
+         !options.datestamp.empty();
 }
 
 }  // namespace
@@ -291,9 +139,24 @@ RunRecord checked_run(const std::string& plugin, const FilterOptions& options, c
   return run;
 }
 
-void refuse_same_file(const std::string& file, const std::string& option, const std::vector<std::string>& inputs,
-                      const std::vector<std::string>& outputs) {
-  if (!file.empty()) check_separate_file(option, file, inputs, outputs);
+std::string plugin_path(const std::string& plugin, const std::vector<std::string>& dirs) {
+  const std::string name = library_file_name(plugin);
+  if (name.find('/') != std::string::npos) return name;
+  for (const std::string& dir : dirs) {
+    const std::string path = dir + "/" + name;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return path;
+  }
+  return {};
+}
+
+std::vector<std::string> plugin_paths(const RunRecord& run, const CommonOptions& common) {
+  const std::vector<std::string> dirs = plugin_search_path(common.plugin_dirs);
+  std::vector<std::string> files;
+  for (const RunStep& step : run.steps) {
+    if (std::string file = plugin_path(step.plugin, dirs); !file.empty()) files.push_back(std::move(file));
+  }
+  return files;
 }
 
 FileOptions checked_files(const FilterOptions& options) {
@@ -448,10 +311,15 @@ bool Prepared::shared(size_t instance) const {
   return std::count(step_instance.begin(), step_instance.end(), instance) > 1;
 }
 
-Prepared prepare(const RunRecord& run, const CommonOptions& common, const FilterOptions& options, bool bar_allowed) {
+Prepared prepare(const RunRecord& run, const CommonOptions& common, const FilterOptions& options,
+                 const SideFiles& side_files, bool bar_allowed) {
   Prepared out;
-  if (!options.trace.empty()) out.trace = Trace::open(options.trace);
-  if (!options.trace_calls.empty()) out.call_trace = CallTraceFile::open(options.trace_calls);
+  if (std::optional<LineFile> file = side_files.open("--trace", "the trace")) {
+    out.trace = std::make_unique<Trace>(std::move(*file));
+  }
+  if (std::optional<LineFile> file = side_files.open("--trace-calls", "the call trace")) {
+    out.call_trace = std::make_unique<CallTraceFile>(std::move(*file));
+  }
   out.force = options.force;
   out.files = checked_files(options);
   out.bar = std::make_unique<ProgressBar>(bar_allowed && !options.quiet);
@@ -503,7 +371,7 @@ Prepared prepare(const RunRecord& run, const CommonOptions& common, const Filter
            std::to_string(*made.version) + "." + std::to_string(*made.revision) + "; every value reads back");
     }
   }
-  if (!options.save_preset.empty()) write_output_file(options.save_preset, run_record_text(out.record));
+  side_files.write_whole("--save-preset", run_record_text(out.record));
   return out;
 }
 

@@ -1,11 +1,11 @@
-// What the verbs of plughost share: the options every verb or every filter
-// run takes, the checks made before a plug-in is opened, and the one path of
-// a file through a plug-in (read, filter, write) that apply and batch use.
-// Each verb lives in a file of its own and adds its subcommand here.
+// What the verbs of plughost share: the checks made before a plug-in is
+// opened, and the one path of a file through a plug-in (read, filter, write)
+// that apply and batch use. Each verb runs in a file of its own, on the
+// options that options.cpp fills (verb_options.h), so that no verb's file
+// needs the parser.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,66 +15,14 @@
 #include "frame/cpu.h"
 #include "frame/records.h"
 #include "host/cli/call_trace_file.h"
-#include "host/engine/image_io.h"
 #include "host/cli/progress_bar.h"
-#include "host/engine/run_record.h"
+#include "host/cli/verb_options.h"
+#include "host/engine/image_io.h"
 #include "host/engine/plugin_instance.h"
+#include "host/engine/run_record.h"
 #include "host/engine/trace.h"
 
-namespace CLI {
-class App;
-class Option;
-}  // namespace CLI
-
 namespace plughost::cli {
-
-constexpr int kJpegQuality = 92;
-// What the PLUGIN operand of every verb takes.
-constexpr const char* kPluginHelp = "The plug-in: its file name (ripple.plugin) or short name (ripple)";
-// The most pixels an image may have: what a 32-bit buffer of 4-byte pixels
-// can hold.
-constexpr uint64_t kMaxPixelsLimit = ((uint64_t{1} << 32) - 1) / 4;
-
-struct CommonOptions {
-  std::vector<std::string> plugin_dirs;
-  bool verbose = false;
-  std::string cpu;  // --cpu
-  // The words of every pipeline step after the first (take_steps).
-  std::vector<std::vector<std::string>> more_steps;
-};
-
-// What each step of a pipeline takes.
-struct StepOptions {
-  std::vector<std::string> sets;
-  std::string rect;
-  std::string args;
-  LONG flag = 1;
-  std::string datestamp;
-  // Filled in from the parsed command line.
-  CLI::Option* args_option = nullptr;
-  CLI::Option* flag_option = nullptr;
-};
-
-// The first step's options and the run's.
-struct FilterOptions : StepOptions {
-  std::string preset;
-  std::string save_preset;
-  bool no_gauge = false;
-  std::string trace;
-  std::string trace_calls;
-  bool quiet = false;
-  uint64_t max_pixels = kDefaultMaxPixels;
-  bool force = false;  // replace outputs whose mode bits forbid writing
-  // Reading and writing the files.
-  int quality = codec::kDefaultQuality;
-  std::string subsampling = "420";
-  int png_compression = codec::kDefaultPngCompression;
-  bool lossless = false;
-  int threads = 0;
-  bool strip = false;
-  bool auto_orient = false;
-  std::string format;
-};
 
 // How the files of a run are read and written, checked once.
 struct FileOptions {
@@ -91,30 +39,7 @@ codec::Format output_format(const FileOptions& files, const std::string& output)
 // The file options of a run, checked (throws UsageError naming the option).
 FileOptions checked_files(const FilterOptions& options);
 
-// A verb: its subcommand, and what runs once the command line has parsed.
-struct Verb {
-  CLI::App* command = nullptr;
-  std::function<int()> run;
-};
-
-Verb add_list_verb(CLI::App& app, CommonOptions& common);
-Verb add_info_verb(CLI::App& app, CommonOptions& common);
-Verb add_apply_verb(CLI::App& app, CommonOptions& common);
-Verb add_batch_verb(CLI::App& app, CommonOptions& common);
-Verb add_serve_verb(CLI::App& app, CommonOptions& common);
-Verb add_check_verb(CLI::App& app, CommonOptions& common);
-
 void warn(const std::string& message);
-bool parse_int(std::string_view text, int64_t* out);
-std::vector<std::string_view> split(std::string_view text, char separator);
-
-void add_common_options(CLI::App* verb, CommonOptions& options);
-void add_cpu_option(CLI::App* app, CommonOptions& options);
-
-// The processor level plug-ins are granted: at most --cpu, else at most
-// PLUGHOST_CPU, and never more than the machine has. Worker processes started
-// later inherit it through PLUGHOST_CPU. Throws UsageError for an unknown level.
-void grant_cpu(const CommonOptions& options);
 
 // The level granted, what the machine has, and the path a plug-in (by its
 // library name) runs at the grant.
@@ -126,31 +51,19 @@ struct CpuChoice {
 CpuChoice cpu_choice(const std::string& plugin_name);
 // One line: "processor level avx2 granted (the machine runs avx2), ripple.plugin runs its plain path".
 std::string describe_cpu(const std::string& plugin_name);
-void add_filter_options(CLI::App* verb, FilterOptions& options);
-// --max-pixels, limited to what a 32-bit buffer of 4-byte pixels can hold.
-void add_max_pixels_option(CLI::App* verb, uint64_t& max_pixels);
-// "plughost VERB --version", as "plughost --version".
-void add_version_flag(CLI::App* app);
-// A line of help after the options: an example in the user's words.
-void add_example(CLI::App* verb, const std::string& example);
-void add_step_options(CLI::App* verb, StepOptions& options);
 
-// A pipeline: "apply P1 IN OUT [options] + P2 [options] + ...". A lone "+"
-// before any "--" starts the next step; the words of the steps after the
-// first are taken out of argv (apply and batch only) and returned. The run's
-// options (--trace, --quiet, ...) may follow any step: they go back to argv.
-std::vector<std::vector<std::string>> take_steps(CLI::App& app, int* argc, char** argv);
 // The steps of a run, checked as far as they can be before a plug-in is
 // opened: the first from `plugin` and `options`, the others from `common`,
 // or all from --preset. Words of later steps beyond the plug-in's name go to
 // `extra_words` (batch inputs); with none given they are refused.
 RunRecord checked_run(const std::string& plugin, const FilterOptions& options, const CommonOptions& common,
                       std::vector<std::string>* extra_words = nullptr);
-// Refused with UsageError when `file` (given for `option`, none when empty)
-// is the same file as one of the run's inputs or outputs; see
-// check_separate_file.
-void refuse_same_file(const std::string& file, const std::string& option, const std::vector<std::string>& inputs,
-                      const std::vector<std::string>& outputs);
+// The file a plug-in is loaded from, found as the loader finds it: a name
+// with a '/' is a path, any other is looked for in `dirs`, in order. Empty
+// when it is not there (opening it then fails on its own).
+std::string plugin_path(const std::string& plugin, const std::vector<std::string>& dirs);
+// The plug-in files of every step of a run.
+std::vector<std::string> plugin_paths(const RunRecord& run, const CommonOptions& common);
 
 // What the platform noticed (misuse, leaks) since it was last asked.
 void report_platform();
@@ -161,8 +74,8 @@ void report_leaks(bool verbose);
 // it was made: each plug-in by its file name and version, each setting with
 // the value its gadget read back. From a preset, a plug-in that is missing
 // or a value that does not read back is a UsageError naming the step and
-// setting; another version of a plug-in, a warning. --save-preset is then
-// written.
+// setting; another version of a plug-in, a warning. The traces are opened
+// first, and --save-preset is written last, all through `side_files`.
 struct Prepared {
   FileOptions files;
   bool force = false;                         // --force: replace outputs whose mode bits forbid writing
@@ -184,7 +97,8 @@ struct Prepared {
   // The plug-ins of the run by their file names, for messages.
   std::string plugin_names() const;
 };
-Prepared prepare(const RunRecord& run, const CommonOptions& common, const FilterOptions& options, bool bar_allowed);
+Prepared prepare(const RunRecord& run, const CommonOptions& common, const FilterOptions& options,
+                 const SideFiles& side_files, bool bar_allowed);
 
 // One file through every step: one decode, one encode. A step that fails
 // stops the file, named in the message, and nothing is written. Throws

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 
 #include "host/engine/errors.h"
@@ -169,48 +168,6 @@ void check_output_replaceable(const std::string& path, bool force) {
   char octal[8];
   std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(info.st_mode & 07777));
   throw WorkError(path + ": write-protected (mode " + octal + "); --force replaces it");
-}
-
-void check_separate_file(const std::string& option, const std::string& file, const std::vector<std::string>& inputs,
-                         const std::vector<std::string>& outputs) {
-  namespace fs = std::filesystem;
-  struct Named {
-    const std::string* name;
-    const char* role;
-    int stream;  // what "-" is here
-  };
-  std::vector<Named> others;
-  for (const std::string& input : inputs) others.push_back({&input, "input", STDIN_FILENO});
-  for (const std::string& output : outputs) others.push_back({&output, "output", STDOUT_FILENO});
-
-  auto status = [](const std::string& name, int stream, struct stat* info) {
-    return name == "-" ? fstat(stream, info) == 0 : stat(name.c_str(), info) == 0;
-  };
-  // Where a name not there yet will be made: through its links, as the
-  // writer follows them.
-  auto normal = [](const std::string& name) {
-    std::error_code error;
-    const std::string target = follow_links(name);
-    const fs::path full = fs::weakly_canonical(fs::absolute(target, error), error);
-    return error ? fs::path(target).lexically_normal() : full;
-  };
-  struct stat mine {};
-  const bool exists = status(file, STDOUT_FILENO, &mine);
-  for (const Named& other : others) {
-    bool same = false;
-    struct stat theirs {};
-    const bool they_exist = status(*other.name, other.stream, &theirs);
-    if (file == "-" && *other.name == "-") {
-      same = other.stream == STDOUT_FILENO;
-    } else if (exists && they_exist) {
-      same = mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino && !S_ISCHR(mine.st_mode);
-    } else if (!exists && !they_exist && file != "-" && *other.name != "-") {
-      same = normal(file) == normal(*other.name);
-    }
-    if (same) {
-      throw UsageError(option + " " + file + ": is the same file as the " + other.role + " " + *other.name);
-    }
-  }
 }
 
 }  // namespace plughost

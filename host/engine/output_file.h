@@ -8,8 +8,7 @@
 // then still there). An output that is a symbolic link replaces the file it points to and
 // the link stays; the new file takes the old one's permissions, set-id bits
 // dropped. "-" is standard output, written in one piece once the bytes are
-// complete. The checks that keep one option from clobbering another's file
-// live here too.
+// complete.
 #pragma once
 
 #include <functional>
@@ -31,15 +30,5 @@ void write_output_file(const std::string& path, std::string_view bytes, const st
 // it, unless `force`; root is held to the bits as well. Anything else is left
 // to the write.
 void check_output_replaceable(const std::string& path, bool force);
-
-// Throws UsageError when `file`, what `option` names (a trace, a results or a
-// preset file), is the same file as one of the inputs or outputs: the same
-// device and inode (followed through links, so a link or a second name counts
-// too), or the same path where neither exists yet. "-" is standard input
-// among the inputs and standard output elsewhere; `--trace -` with the output
-// `-` is refused as well. Terminals and devices such as /dev/null are shared
-// harmlessly and are not refused.
-void check_separate_file(const std::string& option, const std::string& file, const std::vector<std::string>& inputs,
-                         const std::vector<std::string>& outputs);
 
 }  // namespace plughost

@@ -1,30 +1,12 @@
 #include "host/engine/trace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "host/engine/errors.h"
-#include "host/engine/write_all.h"
 #include "platform/mui.h"
 
 namespace plughost {
 
-std::unique_ptr<Trace> Trace::open(const std::string& path) {
-  if (path == "-") return std::unique_ptr<Trace>(new Trace(STDOUT_FILENO, false, path));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) throw WorkError(path + ": cannot open the trace (" + std::strerror(errno) + ")");
-  return std::unique_ptr<Trace>(new Trace(fd, true, path));
-}
+Trace::Trace(LineFile file) : file_(std::move(file)) {}
 
-Trace::Trace(int fd, bool owned, std::string path) : fd_(fd), owned_(owned), path_(std::move(path)) {}
-
-Trace::~Trace() {
-  flush_debug();
-  if (owned_) ::close(fd_);
-}
+Trace::~Trace() { flush_debug(); }
 
 void Trace::gauge(Tag attribute, IPTR value) {
   nlohmann::ordered_json event = {{"event", "gauge"}};
@@ -71,10 +53,7 @@ void Trace::emit(const nlohmann::ordered_json& given) {
   event.update(given);
   // Debug text from a plug-in need not be UTF-8; it is written byte for byte
   // with the invalid bytes replaced, never refused.
-  std::string line = event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  if (error_.empty() && !write_all(fd_, line)) {
-    error_ = path_ + ": cannot write the trace (" + std::strerror(errno) + ")";
-  }
+  file_.write(event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace plughost

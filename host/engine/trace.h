@@ -11,23 +11,22 @@
 // In a pipeline of several steps every line first names its step, counted
 // from 1, and the step's plug-in: {"step":2,"plugin":"median.plugin",...}.
 //
-// Each line goes out in one write(), so processes that share the file (batch
-// workers) never mix their lines.
+// The file is a LineFile (side_file.h): each line goes out in one write(), so
+// processes that share the file (batch workers) never mix their lines.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "host/engine/side_file.h"
 #include "platform/types.h"
 
 namespace plughost {
 
 class Trace {
  public:
-  // "-" is standard output. Throws WorkError when the file cannot be opened.
-  static std::unique_ptr<Trace> open(const std::string& path);
+  explicit Trace(LineFile file);
   ~Trace();
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
@@ -44,20 +43,16 @@ class Trace {
   void set_step(int number, const std::string& plugin);
 
   // Empty while every line was written; else the reason the file failed.
-  const std::string& error() const { return error_; }
-  const std::string& path() const { return path_; }
+  const std::string& error() const { return file_.error(); }
+  const std::string& path() const { return file_.path(); }
 
  private:
-  Trace(int fd, bool owned, std::string path);
   void emit(const nlohmann::ordered_json& event);
 
-  int fd_;
-  bool owned_;
-  std::string path_;
+  LineFile file_;
   std::string pending_debug_;
   int step_ = 0;
   std::string step_plugin_;
-  std::string error_;
 };
 
 }  // namespace plughost

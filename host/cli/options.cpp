@@ -1,0 +1,370 @@
+// Every verb's subcommand and options, with their help, defaults and checks:
+// the one file of the verbs that sees the parser. Each verb's options are
+// filled into its own struct, and its run (in the verb's file) is handed them
+// once the command line has parsed.
+#include "host/cli/options.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+#include "host/engine/errors.h"
+#include "host/serve/memory_budget.h"
+#include "host/serve/serve.h"
+
+namespace plughost::cli {
+
+namespace {
+
+// What the PLUGIN operand of every verb takes.
+constexpr const char* kPluginHelp = "The plug-in: its file name (ripple.plugin) or short name (ripple)";
+
+void add_common_options(CLI::App* verb, CommonOptions& options) {
+  verb->add_option("--plugin-dir", options.plugin_dirs, "Extra plug-in directory, searched first (repeatable)")
+      ->type_name("DIR")
+      ->type_size(1)
+      ->allow_extra_args(false);
+  verb->add_flag("--verbose", options.verbose,
+                 "Copy the plug-in's debug output to stderr; say which processor path runs");
+  add_cpu_option(verb, options);
+}
+
+// An option that names a side file. Declared here, it is checked against
+// every file of the run before anything is written, in every verb that
+// takes it (SideFiles).
+void add_side_file(CLI::App* verb, SideFileOptions& files, const std::string& option, SideWrite write,
+                   const std::string& help, const std::string& type = "FILE") {
+  verb->add_option(option, files.declare(option, write), help)->type_name(type);
+}
+
+// The options of a step whose presence counts, not only their value.
+struct StepGiven {
+  const CLI::Option* args = nullptr;
+  const CLI::Option* flag = nullptr;
+};
+
+void note_given(const StepGiven& given, StepOptions& options) {
+  options.args_given = given.args->count() > 0;
+  options.flag_given = given.flag->count() > 0;
+}
+
+StepGiven add_step_options(CLI::App* verb, StepOptions& options) {
+  verb->add_option("-s,--set", options.sets,
+                   "Set one of the plug-in's options as you would in its window, by the name `plughost info` "
+                   "shows (repeatable, applied in order)")
+      ->type_name("NAME=VALUE")
+      ->type_size(1)
+      ->allow_extra_args(false);
+  verb->add_option("-r,--rect", options.rect,
+                   "Filter only this rectangle: left, top, right, bottom in pixels, right and bottom exclusive "
+                   "(default the whole image)")
+      ->type_name("L,T,R,B");
+  StepGiven given;
+  given.args =
+      verb->add_option("--args", options.args, "Options as one text, for plug-ins that read one (sample: MODE=1)")
+          ->type_name("TEXT");
+  given.flag =
+      verb->add_option("--flag", options.flag,
+                       "resize: 0 doubles the width and height (each pixel becomes a 2 x 2 block, the channels "
+                       "inside the rectangle swapped as set); any other number swaps them in place (default 1)")
+          ->type_name("N");
+  verb->add_option("--datestamp", options.datestamp,
+                   "The date and time the plug-in sees: days since 1978, minutes since midnight, fiftieths of a "
+                   "second; the random filters' seed (default now)")
+      ->type_name("D:M:T");
+  return given;
+}
+
+// --max-pixels, limited to what a 32-bit buffer of 4-byte pixels can hold.
+void add_max_pixels_option(CLI::App* verb, uint64_t& max_pixels) {
+  verb->add_option("--max-pixels", max_pixels,
+                   "Refuse images with more pixels, before decoding them (default 2^28, at most " +
+                       std::to_string(kMaxPixelsLimit) + ")")
+      ->type_name("N")
+      ->check(CLI::Range(uint64_t{1}, kMaxPixelsLimit).description(""));
+}
+
+StepGiven add_filter_options(CLI::App* verb, FilterOptions& options) {
+  const StepGiven given = add_step_options(verb, options);
+  verb->add_option("--preset", options.preset,
+                   "Run the steps of a run record (JSON) instead of a PLUGIN and its options")
+      ->type_name("FILE");
+  add_side_file(verb, options.side_files, "--save-preset", SideWrite::Whole,
+                "Write the steps of this command line as a run record (JSON)");
+  verb->add_flag("--no-gauge", options.no_gauge, "Give the plug-in no progress display to report to");
+  add_side_file(verb, options.side_files, "--trace", SideWrite::Lines,
+                "Record what the plug-in did (progress, option changes, debug output) as JSON lines; - for "
+                "standard output");
+  add_side_file(verb, options.side_files, "--trace-calls", SideWrite::Lines,
+                "Write every call the plug-in makes to the platform as JSON lines; - for stdout");
+  verb->add_flag("-q,--quiet", options.quiet, "No progress bar");
+  add_max_pixels_option(verb, options.max_pixels);
+  verb->add_flag("--force", options.force, "Replace an output even when its permissions forbid writing it");
+  verb->add_option("--quality", options.quality, "JPEG and WebP quality, 1 to 100 (default 92)")
+      ->type_name("1..100")
+      ->check(CLI::Range(1, 100).description(""));
+  verb->add_option("--subsampling", options.subsampling, "JPEG chroma subsampling: 444, 422 or 420 (default)")
+      ->type_name("444|422|420")
+      ->check(CLI::IsMember({"444", "422", "420"}).description(""));
+  verb->add_option("--png-compression", options.png_compression,
+                   "PNG deflate level, 0 to 9; by default 1 for colour (fast, files about the size other tools "
+                   "write by default) and 6 for grey or palette; 9 is smallest and several times slower")
+      ->type_name("0..9")
+      ->check(CLI::Range(0, 9).description(""));
+  verb->add_flag("--lossless", options.lossless, "Write WebP lossless (default lossy at --quality)");
+  verb->add_option("--threads", options.threads, "Threads for encoding (default every core); the file is the same")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1024).description(""));
+  verb->add_flag("--strip", options.strip,
+                 "Leave out the input's metadata (ICC profile, EXIF, XMP, resolution); kept by default");
+  verb->add_flag("--auto-orient", options.auto_orient,
+                 "Turn the pixels upright as the EXIF orientation says and reset the tag, before filtering; "
+                 "--rect then refers to the turned image");
+  return given;
+}
+
+// The options each step has for itself; every other option of the verb is
+// the run's, and may be given after any step.
+bool step_option(std::string_view name) {
+  for (const std::string_view option : {"-s", "--set", "-r", "--rect", "--args", "--flag", "--datestamp"}) {
+    if (name == option) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void add_cpu_option(CLI::App* app, CommonOptions& options) {
+  app->add_option("--cpu", options.cpu,
+                  "Highest processor level the plug-ins may use: plain, avx2, avx512 (default PLUGHOST_CPU, "
+                  "else all the machine has)")
+      ->type_name("LEVEL");
+}
+
+void add_version_flag(CLI::App* app) { app->set_version_flag("--version", "plughost " PLUGHOST_VERSION); }
+
+void add_example(CLI::App* verb, const std::string& example) { verb->footer("Example:\n  " + example); }
+
+std::vector<std::vector<std::string>> take_steps(CLI::App& app, int* argc, char** argv) {
+  std::vector<std::vector<std::string>> steps;
+  if (*argc < 2 || (std::strcmp(argv[1], "apply") != 0 && std::strcmp(argv[1], "batch") != 0)) return steps;
+  const CLI::App* verb = app.get_subcommand(argv[1]);
+  std::vector<char*> main_words;
+  std::vector<char*> run_words;  // the run's options given after a step
+  bool options_ended = false;
+  for (int i = 2; i < *argc; ++i) {
+    const std::string_view word = argv[i];
+    if (!options_ended && word == "+") {
+      steps.emplace_back();
+      continue;
+    }
+    if (word == "--") options_ended = true;
+    if (steps.empty()) {
+      main_words.push_back(argv[i]);
+      continue;
+    }
+    if (!options_ended && word.size() > 1 && word[0] == '-') {
+      std::string_view name = word.substr(0, word.find('='));
+      if (name[1] != '-') name = name.substr(0, 2);
+      const CLI::Option* option = verb->get_option_no_throw(std::string(name));
+      if (!step_option(name) && option != nullptr) {
+        run_words.push_back(argv[i]);
+        if (option->get_type_size() > 0 && name.size() == word.size() && i + 1 < *argc) run_words.push_back(argv[++i]);
+        continue;
+      }
+    }
+    steps.back().emplace_back(word);
+  }
+  const auto end = std::find(main_words.begin(), main_words.end(), std::string_view("--"));
+  main_words.insert(end, run_words.begin(), run_words.end());
+  int kept = 2;
+  for (char* word : main_words) argv[kept++] = word;
+  *argc = kept;
+  argv[kept] = nullptr;
+  return steps;
+}
+
+StepOptions parse_step_words(const std::vector<std::string>& words, std::vector<std::string>* positionals) {
+  CLI::App parser{"", "+"};
+  StepOptions options;
+  const StepGiven given = add_step_options(&parser, options);
+  parser.add_option("PLUGIN", *positionals);
+  std::vector<std::string> reversed(words.rbegin(), words.rend());
+  try {
+    parser.parse(reversed);
+  } catch (const CLI::ParseError& error) {
+    throw UsageError(error.what());
+  }
+  note_given(given, options);
+  return options;
+}
+
+Verb add_list_verb(CLI::App& app, CommonOptions& common) {
+  CLI::App* list = app.add_subcommand("list", "List the plug-ins found: name, version.revision, identification");
+  auto options = std::make_shared<ListOptions>();
+  list->add_flag("--json", options->json, "One JSON document");
+  add_common_options(list, common);
+  return {list, [&common, options] { return run_list_verb(common, *options); }};
+}
+
+Verb add_info_verb(CLI::App& app, CommonOptions& common) {
+  auto options = std::make_shared<InfoOptions>();
+  CLI::App* info = app.add_subcommand("info", "Show a plug-in's options, with the names and values --set takes");
+  info->add_option("PLUGIN", options->plugin, kPluginHelp)->required();
+  info->add_flag("--json", options->json, "One JSON document");
+  add_common_options(info, common);
+  return {info, [&common, options] { return run_info_verb(common, *options); }};
+}
+
+Verb add_apply_verb(CLI::App& app, CommonOptions& common) {
+  struct Parsed {
+    ApplyOptions apply;
+    std::string words[3];
+    const CLI::Option* given[3] = {};
+    StepGiven step;
+  };
+  auto options = std::make_shared<Parsed>();
+  CLI::App* apply = app.add_subcommand("apply", "Filter one image, through one plug-in or a pipeline of several");
+  apply->footer(
+      "Pipeline: plughost apply P1 INPUT OUTPUT [options of P1] + P2 [options of P2] + ...\n"
+      "  each step takes its own --set, --rect, --args, --flag and --datestamp; the image is read once and\n"
+      "  written once. Preset: plughost apply --preset FILE.json INPUT OUTPUT runs the steps saved by\n"
+      "  --save-preset FILE.json (which needs no INPUT and OUTPUT).");
+  options->given[0] = apply->add_option("PLUGIN", options->words[0], kPluginHelp);
+  options->given[1] = apply->add_option("INPUT", options->words[1],
+                                        "The picture to filter: a PNG, JPEG, WebP or TIFF file; - for standard input");
+  options->given[2] =
+      apply->add_option("OUTPUT", options->words[2],
+                        "Where the result goes, in the format of its extension or --format; - for standard output");
+  options->step = add_filter_options(apply, options->apply.filter);
+  apply
+      ->add_option("--format", options->apply.filter.format,
+                   "Output format, needed when OUTPUT is -: png, jpeg, webp or tiff")
+      ->type_name("NAME");
+  add_common_options(apply, common);
+  return {apply, [&common, options] {
+            for (int i = 0; i < 3; ++i) {
+              if (options->given[i]->count() > 0) options->apply.words.push_back(options->words[i]);
+            }
+            note_given(options->step, options->apply.filter);
+            return run_apply_verb(common, options->apply);
+          }};
+}
+
+Verb add_batch_verb(CLI::App& app, CommonOptions& common) {
+  struct Parsed {
+    BatchOptions batch;
+    const CLI::Option* plugin = nullptr;
+    StepGiven step;
+  };
+  auto parsed = std::make_shared<Parsed>();
+  BatchOptions* options = &parsed->batch;
+  CLI::App* batch = app.add_subcommand("batch", "Filter many images with one instance of each plug-in");
+  batch->footer(
+      "Takes the pipelines and presets of apply: plughost batch P1 [options] + P2 [options] --output-dir DIR IN...\n"
+      "Output names: --name '{stem}-neg.{ext}' ({stem}, {ext}, {name}, {dir} of each input), under --output-dir\n"
+      "when given. On a Slurm cluster: --slurm N --results run/results.jsonl submits a job array of N shards;\n"
+      "then plughost batch --collect --from run/results.inputs run/results.*.jsonl gives the tally.");
+  parsed->plugin = batch->add_option("PLUGIN", options->plugin, kPluginHelp);
+  batch->add_option("--output-dir", options->output_dir, "Where the results go, each under its input's name")
+      ->type_name("DIR");
+  batch->add_option("--format", options->format, "Output format instead of each input's own")
+      ->check(CLI::IsMember({"png", "jpg", "jpeg", "webp", "tif", "tiff"}));
+  batch->add_option("--name", options->name, "Output name pattern: {stem}, {ext}, {name}, {dir}")->type_name("PATTERN");
+  batch->add_option("--jobs", options->jobs, "Filter N pictures at a time, each in a process of its own")
+      ->check(CLI::Range(1, kMaxJobs));
+  batch->add_option("--from", options->from, "Read input paths from FILE, one a line; - for standard input")
+      ->type_name("FILE");
+  batch->add_flag("--overwrite-inputs", options->overwrite_inputs, "Allow outputs that replace an input");
+  batch->add_flag("--skip-existing", options->skip_existing, "Leave out inputs whose output is already in place");
+  add_side_file(batch, options->filter.side_files, "--results", SideWrite::Append,
+                "Append one JSON line per input: input, output, status, seconds, error", "FILE.jsonl");
+  batch->add_option("--shard", options->shard, "Only shard K of N, chosen by a hash of each input's path")
+      ->type_name("K/N");
+  batch->add_option("--slurm", options->slurm, "Submit the batch as a Slurm job array of N shards (needs --results)")
+      ->type_name("N")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{100000}));
+  batch->add_flag("--slurm-script", options->slurm_script,
+                  "With --slurm: print the job script instead of submitting it");
+  batch->add_flag("--collect", options->collect,
+                  "Merge the results files given as arguments and print the tally (with --from: the inputs expected)");
+  batch->add_option("INPUT", options->inputs, "The pictures to filter: PNG or JPEG files");
+  parsed->step = add_filter_options(batch, options->filter);
+  add_common_options(batch, common);
+  return {batch, [&common, parsed] {
+            parsed->batch.plugin_given = parsed->plugin->count() > 0;
+            note_given(parsed->step, parsed->batch.filter);
+            return run_batch_verb(common, parsed->batch);
+          }};
+}
+
+Verb add_serve_verb(CLI::App& app, CommonOptions& common) {
+  struct Parsed {
+    serve::ServeOptions serve;
+    std::string datestamp;
+  };
+  auto options = std::make_shared<Parsed>();
+  serve::ServeOptions& serve_options = options->serve;
+  CLI::App* serve = app.add_subcommand("serve", "Try plug-ins in a web browser: their options, with a live preview");
+  serve
+      ->add_option("--port", serve_options.port,
+                   "Port on 127.0.0.1; 0 takes any free one (default " + std::to_string(serve::kDefaultPort) + ")")
+      ->type_name("N")
+      ->check(CLI::Range(0, 65535));
+  serve->add_option("--image", serve_options.image, "PNG or JPEG to start with (default: the bundled photograph)")
+      ->type_name("FILE");
+  serve
+      ->add_option(
+          "--max-upload", serve_options.max_upload_mib,
+          "Refuse uploaded files over MB mebibytes (default " + std::to_string(serve::kDefaultMaxUploadMiB) + ")")
+      ->type_name("MB")
+      ->check(CLI::Range(size_t{1}, size_t{4096}));
+  serve
+      ->add_option("--max-memory", serve_options.max_memory_mib,
+                   "Memory budget for request bodies and images together; over it a request waits, then gets 503 "
+                   "(default half of this machine's memory, " +
+                       std::to_string(serve::default_memory_budget() >> 20) + ")")
+      ->type_name("MB")
+      ->check(CLI::Range(size_t{16}, size_t{1} << 30));
+  add_max_pixels_option(serve, serve_options.max_pixels);
+  serve
+      ->add_option("--session-idle", serve_options.session_idle_minutes,
+                   "End a browser tab's session after MINUTES without use (default 30)")
+      ->type_name("MINUTES")
+      ->check(CLI::Range(1, 7 * 24 * 60));
+  serve
+      ->add_option("--max-sessions", serve_options.max_sessions,
+                   "Keep at most N tabs' sessions; a new one closes the least recently used idle one (default 16)")
+      ->type_name("N")
+      ->check(CLI::Range(size_t{1}, size_t{256}));
+  serve
+      ->add_option("--preview-size", serve_options.preview_side,
+                   "Longest side of the preview; larger images are scaled (default " +
+                       std::to_string(serve::kDefaultPreviewSide) + ")")
+      ->type_name("N")
+      ->check(CLI::Range(16, 8192));
+  serve
+      ->add_option("--datestamp", options->datestamp,
+                   "The date and time the plug-ins see, held while it serves (default: when it starts)")
+      ->type_name("D:M:T");
+  add_common_options(serve, common);
+  return {serve, [&common, options] { return run_serve_verb(common, options->serve, options->datestamp); }};
+}
+
+Verb add_check_verb(CLI::App& app, CommonOptions& common) {
+  auto options = std::make_shared<CheckOptions>();
+  CLI::App* check = app.add_subcommand("check", "Put a plug-in through the platform's checks and give a verdict");
+  check->add_option("PLUGIN", options->plugin, "Library name (ripple.plugin), its short form, or a path")->required();
+  check->add_flag("--json", options->json, "The report as one JSON document");
+  check->add_option("--form", options->form, "The vector forms of a plug-in the host does not know")
+      ->check(CLI::IsMember({"common", "args", "flag"}));
+  add_side_file(check, options->side_files, "--trace-calls", SideWrite::Lines,
+                "Write every call the plug-in makes as JSON lines");
+  add_common_options(check, common);
+  return {check, [&common, options] { return run_check_verb(common, *options); }};
+}
+
+}  // namespace plughost::cli

@@ -1,0 +1,44 @@
+// The command line's words: every verb's subcommand and options, defined in
+// options.cpp, the one file beside command_line.cpp that sees the parser.
+// Each verb's options go into its own struct (verb_options.h), which the
+// verb's file runs on.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/cli/verb_options.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
+
+namespace plughost::cli {
+
+// A verb: its subcommand, and what runs once the command line has parsed.
+struct Verb {
+  CLI::App* command = nullptr;
+  std::function<int()> run;
+};
+
+Verb add_list_verb(CLI::App& app, CommonOptions& common);
+Verb add_info_verb(CLI::App& app, CommonOptions& common);
+Verb add_apply_verb(CLI::App& app, CommonOptions& common);
+Verb add_batch_verb(CLI::App& app, CommonOptions& common);
+Verb add_serve_verb(CLI::App& app, CommonOptions& common);
+Verb add_check_verb(CLI::App& app, CommonOptions& common);
+
+void add_cpu_option(CLI::App* app, CommonOptions& options);
+// "plughost VERB --version", as "plughost --version".
+void add_version_flag(CLI::App* app);
+// A line of help after the options: an example in the user's words.
+void add_example(CLI::App* verb, const std::string& example);
+
+// A pipeline: "apply P1 IN OUT [options] + P2 [options] + ...". A lone "+"
+// before any "--" starts the next step; the words of the steps after the
+// first are taken out of argv (apply and batch only) and returned. The run's
+// options (--trace, --quiet, ...) may follow any step: they go back to argv.
+std::vector<std::vector<std::string>> take_steps(CLI::App& app, int* argc, char** argv);
+
+}  // namespace plughost::cli

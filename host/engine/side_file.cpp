@@ -1,0 +1,197 @@
+// Side files: the checks made before any of them is written, their opening,
+// and the line writer.
+#include "host/engine/side_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "host/engine/errors.h"
+#include "host/engine/output_file.h"
+#include "host/engine/write_all.h"
+
+namespace plughost {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxLinks = 40;  // as the kernel's own limit when it follows links
+
+// The file a path names once its symbolic links are followed, as the output
+// writer follows them; a link to a file not there yet gives the path the file
+// will have. A link that cannot be read is left for the write to report.
+std::string follow_links(const std::string& path) {
+  std::string current = path;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    struct stat info {};
+    if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1, '\0');
+    const ssize_t length = readlink(current.c_str(), target.data(), target.size());
+    if (length <= 0) return current;
+    target.resize(static_cast<size_t>(length));
+    const size_t slash = current.find_last_of('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : (slash == 0 ? std::string("/") : current.substr(0, slash));
+    current = target.front() == '/' ? target : directory + "/" + target;
+  }
+  return current;
+}
+
+// Where a name not there yet will be made.
+fs::path made_at(const std::string& name) {
+  std::error_code error;
+  const std::string target = follow_links(name);
+  const fs::path full = fs::weakly_canonical(fs::absolute(target, error), error);
+  return error ? fs::path(target).lexically_normal() : full;
+}
+
+// A file of the run, as messages name it: "the input photo.png".
+struct RunFile {
+  const std::string* name;
+  const char* role;
+  int stream;  // what "-" is here
+};
+
+std::vector<RunFile> files_of(const RunFiles& run) {
+  std::vector<RunFile> files;
+  for (const std::string& input : run.inputs) files.push_back({&input, "input", STDIN_FILENO});
+  for (const std::string& output : run.outputs) files.push_back({&output, "output", STDOUT_FILENO});
+  for (const std::string& plugin : run.plugins) files.push_back({&plugin, "plug-in", STDIN_FILENO});
+  if (!run.preset.empty()) files.push_back({&run.preset, "preset", STDIN_FILENO});
+  if (!run.from.empty()) files.push_back({&run.from, "input list", STDIN_FILENO});
+  return files;
+}
+
+bool status_of(const std::string& name, int stream, struct stat* info) {
+  return name == "-" ? fstat(stream, info) == 0 : stat(name.c_str(), info) == 0;
+}
+
+// UsageError when the side file is one of the run's files.
+void refuse_run_file(const SideFile& side, const std::vector<RunFile>& run) {
+  struct stat mine {};
+  const bool exists = status_of(side.path, STDOUT_FILENO, &mine);
+  for (const RunFile& other : run) {
+    bool same = false;
+    struct stat theirs {};
+    const bool they_exist = status_of(*other.name, other.stream, &theirs);
+    if (side.path == "-" && *other.name == "-") {
+      same = other.stream == STDOUT_FILENO;
+    } else if (exists && they_exist) {
+      same = mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino && !S_ISCHR(mine.st_mode);
+    } else if (!exists && !they_exist && side.path != "-" && *other.name != "-") {
+      same = made_at(side.path) == made_at(*other.name);
+    }
+    if (same) {
+      throw UsageError(side.option + " " + side.path + ": is the same file as the " + other.role + " " + *other.name);
+    }
+  }
+}
+
+// WorkError when the side file exists and its mode bits forbid writing it,
+// by the rule an output is held to.
+void refuse_protected(const SideFile& side, std::optional<bool> force) {
+  if (side.path == "-" || force.value_or(false)) return;
+  try {
+    check_output_replaceable(side.path, false);
+    return;
+  } catch (const WorkError&) {
+  }
+  struct stat info {};
+  stat(side.path.c_str(), &info);
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  const char* hint = !force ? "" : side.write == SideWrite::Append ? "; --force adds to it" : "; --force replaces it";
+  throw WorkError(side.option + " " + side.path + ": write-protected (mode " + octal + ")" + hint);
+}
+
+}  // namespace
+
+std::string& SideFileOptions::declare(std::string option, SideWrite write) {
+  files_.push_back({std::move(option), write, {}});
+  return files_.back().path;
+}
+
+const SideFile& SideFileOptions::file(std::string_view option) const {
+  for (const SideFile& file : files_) {
+    if (file.option == option) return file;
+  }
+  throw std::logic_error("side file " + std::string(option) + " was not declared");
+}
+
+LineFile::LineFile(int fd, bool owned, std::string path, std::string what)
+    : fd_(fd), owned_(owned), path_(std::move(path)), what_(std::move(what)) {}
+
+LineFile::LineFile(LineFile&& other) noexcept
+    : fd_(other.fd_),
+      owned_(other.owned_),
+      path_(std::move(other.path_)),
+      what_(std::move(other.what_)),
+      error_(std::move(other.error_)) {
+  other.fd_ = -1;
+  other.owned_ = false;
+}
+
+LineFile& LineFile::operator=(LineFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    owned_ = other.owned_;
+    path_ = std::move(other.path_);
+    what_ = std::move(other.what_);
+    error_ = std::move(other.error_);
+    other.fd_ = -1;
+    other.owned_ = false;
+  }
+  return *this;
+}
+
+LineFile::~LineFile() { close(); }
+
+void LineFile::close() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  owned_ = false;
+}
+
+void LineFile::write(std::string_view line) {
+  if (fd_ < 0 || !error_.empty()) return;
+  if (!write_all(fd_, line)) error_ = path_ + ": cannot write " + what_ + " (" + std::strerror(errno) + ")";
+}
+
+SideFiles::SideFiles(const SideFileOptions& options, const RunFiles& run, std::optional<bool> force)
+    : options_(options) {
+  const std::vector<RunFile> files = files_of(run);
+  for (const SideFile& side : options_.files()) {
+    if (!side.path.empty()) refuse_run_file(side, files);
+  }
+  for (const SideFile& side : options_.files()) {
+    if (!side.path.empty()) refuse_protected(side, force);
+  }
+}
+
+std::optional<LineFile> SideFiles::open(std::string_view option, const std::string& what) const {
+  const SideFile& side = options_.file(option);
+  if (side.write == SideWrite::Whole) throw std::logic_error(side.option + " is written whole, not a line at a time");
+  if (side.path.empty()) return std::nullopt;
+  if (side.path == "-") return LineFile(STDOUT_FILENO, false, side.path, what);
+  const int emptied = side.write == SideWrite::Lines ? O_TRUNC : 0;
+  const int fd = ::open(side.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | emptied, 0666);
+  if (fd < 0) throw WorkError(side.path + ": cannot open " + what + " (" + std::strerror(errno) + ")");
+  return LineFile(fd, true, side.path, what);
+}
+
+void SideFiles::write_whole(std::string_view option, std::string_view bytes) const {
+  const SideFile& side = options_.file(option);
+  if (side.write != SideWrite::Whole) throw std::logic_error(side.option + " is written a line at a time");
+  if (!side.path.empty()) write_output_file(side.path, bytes);
+}
+
+}  // namespace plughost
