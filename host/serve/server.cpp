@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kJson = "application/json";
 constexpr const char* kOctets = "application/octet-stream";
-constexpr const char* kSessionHeader = "X-Plughost-PluginInstance";
+constexpr const char* kSessionHeader = "X-Plughost-Session";
 constexpr const char* kSessionArgument = "session";
 constexpr auto kKeepAlive = std::chrono::seconds(10);
 // After a request whose body or answer was this large, the allocator's free

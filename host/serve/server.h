@@ -10,7 +10,7 @@
 // cannot send without asking first (application/json, or
 // application/octet-stream for an upload), and every /api/ request carries
 // the page's session: a secret the page reads from its own origin and sends
-// in the X-Plughost-PluginInstance header (or, where a browser cannot add a header,
+// in the X-Plughost-Session header (or, where a browser cannot add a header,
 // as ?session= on the picture and event URLs), which a page of another
 // origin can neither read nor guess.
 //

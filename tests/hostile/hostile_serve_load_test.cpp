@@ -82,7 +82,7 @@ class ServeLoad : public host_test::ScratchTest {
     // The page's key opens this tab's session; its id goes with every request.
     const std::string key = match[1];
     const httplib::Result opened =
-        cli.Post("/api/session", {{"X-Plughost-PluginInstance", key}}, R"({"resume":null})", "application/json");
+        cli.Post("/api/session", {{"X-Plughost-Session", key}}, R"({"resume":null})", "application/json");
     ASSERT_TRUE(opened && opened->status == 200);
     session_ = nlohmann::json::parse(opened->body)["session"];
   }
@@ -104,7 +104,7 @@ class ServeLoad : public host_test::ScratchTest {
     cli.set_connection_timeout(10);
     cli.set_read_timeout(60);
     cli.set_write_timeout(60);
-    cli.set_default_headers({{"X-Plughost-PluginInstance", session_}});
+    cli.set_default_headers({{"X-Plughost-Session", session_}});
     return cli;
   }
 

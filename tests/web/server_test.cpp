@@ -119,8 +119,8 @@ class ServedStudio : public ::testing::Test {
     return answer;
   }
   std::string head(const std::string& request_line, const std::string& more = {}) const {
-    return request_line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-           "\r\nX-Plughost-PluginInstance: " + id_ + "\r\n" + more + "\r\n";
+    return request_line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Plughost-Session: " + id_ +
+           "\r\n" + more + "\r\n";
   }
 
   void start(const std::vector<std::string>& plugin_dirs) {
@@ -159,7 +159,7 @@ class ServedStudio : public ::testing::Test {
   // `resume` names. The answer of POST /api/session.
   Json session_answer(const Json& resume = nullptr) const {
     httplib::Client bare("127.0.0.1", port_);
-    const auto result = bare.Post("/api/session", {{"X-Plughost-PluginInstance", server_->session()}},
+    const auto result = bare.Post("/api/session", {{"X-Plughost-Session", server_->session()}},
                                   Json{{"resume", resume}}.dump(), "application/json");
     EXPECT_TRUE(result && result->status == 200) << (result ? result->body : "no answer");
     return result && result->status == 200 ? Json::parse(result->body) : Json();
@@ -200,7 +200,7 @@ class ServedStudio : public ::testing::Test {
   httplib::Client client(const std::string& id = {}) const {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(60, 0);
-    client.set_default_headers({{"X-Plughost-PluginInstance", id.empty() ? id_ : id}});
+    client.set_default_headers({{"X-Plughost-Session", id.empty() ? id_ : id}});
     return client;
   }
 
@@ -385,24 +385,18 @@ TEST_F(ServedStudio, TheApiAnswersOnlyRequestsThatCarryThePagesSession) {
     int status;
   } cases[] = {
       {"no session", "/api/state", {}, 403},
-      {"another session", "/api/state", {{"X-Plughost-PluginInstance", std::string(32, '0')}}, 410},
-      {"a session cut short", "/api/state", {{"X-Plughost-PluginInstance", id_.substr(0, 31)}}, 410},
-      {"the server's key alone", "/api/state", {{"X-Plughost-PluginInstance", session}}, 410},
-      {"the session", "/api/state", {{"X-Plughost-PluginInstance", id_}}, 200},
+      {"another session", "/api/state", {{"X-Plughost-Session", std::string(32, '0')}}, 410},
+      {"a session cut short", "/api/state", {{"X-Plughost-Session", id_.substr(0, 31)}}, 410},
+      {"the server's key alone", "/api/state", {{"X-Plughost-Session", session}}, 410},
+      {"the session", "/api/state", {{"X-Plughost-Session", id_}}, 200},
       {"the session in the URL", "/api/picture/before.png?session=" + id_, {}, 200},
       {"another in the URL", "/api/picture/before.png?session=x", {}, 410},
       {"the gauge without it", "/api/events", {}, 403},
       {"the gauge with the key", "/api/events?session=" + session, {}, 410},
-      {"a page of another site",
-       "/api/state",
-       {{"X-Plughost-PluginInstance", id_}, {"Sec-Fetch-Site", "cross-site"}},
-       403},
-      {"a page of another port",
-       "/api/state",
-       {{"X-Plughost-PluginInstance", id_}, {"Sec-Fetch-Site", "same-site"}},
-       403},
-      {"the page itself", "/api/state", {{"X-Plughost-PluginInstance", id_}, {"Sec-Fetch-Site", "same-origin"}}, 200},
-      {"an empty origin", "/api/state", {{"X-Plughost-PluginInstance", id_}, {"Origin", ""}}, 403},
+      {"a page of another site", "/api/state", {{"X-Plughost-Session", id_}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"a page of another port", "/api/state", {{"X-Plughost-Session", id_}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {"the page itself", "/api/state", {{"X-Plughost-Session", id_}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"an empty origin", "/api/state", {{"X-Plughost-Session", id_}, {"Origin", ""}}, 403},
       {"the page's files need none", "/app.js", {}, 200},
   };
   for (const auto& c : cases) {
@@ -415,13 +409,13 @@ TEST_F(ServedStudio, TheApiAnswersOnlyRequestsThatCarryThePagesSession) {
   const auto post = bare.Post("/api/open", R"({"plugin":"negative"})", "application/json");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 403);
-  EXPECT_EQ(Json::parse(bare.Post("/api/open", {{"X-Plughost-PluginInstance", session}}, R"({"plugin":"negative"})",
+  EXPECT_EQ(Json::parse(bare.Post("/api/open", {{"X-Plughost-Session", session}}, R"({"plugin":"negative"})",
                                   "application/json")
                             ->body)["session_ended"],
             true);
   EXPECT_EQ(get("/api/state").body["plugin"], nullptr) << "nothing was opened";
   // Only the key opens a session; a session's id does not.
-  EXPECT_EQ(bare.Post("/api/session", {{"X-Plughost-PluginInstance", id_}}, "{}", "application/json")->status, 403);
+  EXPECT_EQ(bare.Post("/api/session", {{"X-Plughost-Session", id_}}, "{}", "application/json")->status, 403);
 }
 
 TEST_F(ServedStudio, NumbersOutsideThirtyTwoBitsAndDeepNestingAreRefused) {
@@ -942,7 +936,7 @@ TEST_F(FewSessions, WhenEverySessionIsInUseANewOneIsRefused) {
   Listener others(*this, third, [](const auto& events) { return events.size() > 1000; });
   httplib::Client bare("127.0.0.1", port_);
   const auto refused =
-      bare.Post("/api/session", {{"X-Plughost-PluginInstance", server_->session()}}, "{}", "application/json");
+      bare.Post("/api/session", {{"X-Plughost-Session", server_->session()}}, "{}", "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   server_->stop();  // which ends the streams
@@ -1261,7 +1255,7 @@ TEST_F(ServedStudio, ARequestTrickledInIsCutAtItsDeadline) {
   } cases[] = {
       {"a header", "GET /api/state HTTP/1.1\r\n" + host, "X-Slow: " + std::string(200, 'a')},
       {"a body",
-       "POST /api/open HTTP/1.1\r\n" + host + "X-Plughost-PluginInstance: " + id_ +
+       "POST /api/open HTTP/1.1\r\n" + host + "X-Plughost-Session: " + id_ +
            "\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n",
        std::string(200, ' ')},
   };
