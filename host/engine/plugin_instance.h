@@ -21,9 +21,11 @@ namespace plughost {
 
 class Trace;
 
-// How a plug-in's vectors are called. Nothing in a plug-in tells, so the host
-// knows it by name from the plug-ins' table; every plug-in not in it takes the
-// common forms.
+// How a plug-in's vectors are called. A plug-in that exports the declaration
+// symbol (frame/declaration.h) tells its call forms and whether it reads the
+// clock, and is taken at its word; the rest, and all of it for a plug-in that
+// declares nothing, the host knows by name from the plug-ins' table
+// (frame/identity.h). A plug-in in neither takes the common forms.
 using GuiForm = frame::GuiForm;
 using ProcessForm = frame::ProcessForm;
 struct VectorForms {
@@ -38,13 +40,15 @@ struct VectorForms {
   bool flag_zero_doubles = false;
 };
 
-// The answers of a plug-in's information query (tags 0x81001000 onwards):
-// the name, description and author texts, and the three numbers.
+// What a run passes to PluginProcess beyond the image and the rectangle, for
+// the forms that take more than the common one.
 struct ProcessArgs {
   std::optional<std::string> args;  // the long form's argument string
   LONG flag = 1;                    // the long form's flag
 };
 
+// The answers of a plug-in's information query (tags 0x81001000 onwards):
+// the name, description and author texts, and the three numbers.
 struct QueryAnswers {
   std::optional<std::string> name, description, author;
   std::vector<std::optional<long>> numbers;
