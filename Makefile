@@ -8,7 +8,7 @@ FUZZ_SMOKE_SECONDS ?= 15
 FUZZ_LONG_SECONDS ?= 600
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-sanitize build-fuzz test test-release test-levels test-sanitize fuzz-smoke fuzz-long demo bench \
+.PHONY: all deps build build-sanitize build-fuzz test test-quick test-release test-levels test-sanitize fuzz-smoke fuzz-long demo bench \
 	bench-memory format format-check clean
 
 all: build
@@ -44,6 +44,13 @@ build-fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
 # Every fuzz target for a short, fixed time, then the whole suite, then again
 # under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: fuzz-smoke test-release test-levels test-sanitize
+
+# The inner loop: every test but those labelled slow (browser, package, Slurm,
+# the hostile load and the cases that take seconds), in a few seconds. It
+# installs nothing: `make deps` once is for that.
+test-quick: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) -j $(JOBS) -LE slow --output-on-failure
 
 test-release: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure

@@ -33,7 +33,7 @@ file(WRITE ${OUTPUT}.h2m "${include}")
 
 execute_process(
   COMMAND ${HELP2MAN} --no-info --version-string=${VERSION} --section=1
-          "--name=runs image-filter plug-ins on PNG and JPEG files"
+          "--name=runs image-filter plug-ins on PNG, JPEG, WebP and TIFF files"
           --include=${OUTPUT}.h2m --output=${OUTPUT} ${PLUGHOST}
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

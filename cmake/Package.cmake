@@ -39,8 +39,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "plughost")
 set(CPACK_PACKAGE_CONTACT "plughost maintainers <plughost@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reference host for image-filter plug-ins, with the fourteen plug-ins")
-set(CPACK_PACKAGE_DESCRIPTION "plughost loads image-filter plug-ins, shows their panels and runs them on PNG \
-and JPEG files, from the command line or a local web page. The package holds plughost and its fourteen plug-ins.")
+set(CPACK_PACKAGE_DESCRIPTION "plughost loads image-filter plug-ins, shows their panels and runs them on PNG, \
+JPEG, WebP and TIFF files, from the command line or a local web page. The package holds plughost and its fourteen plug-ins.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)

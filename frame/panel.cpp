@@ -45,10 +45,20 @@ LONG read_option(const PluginBase* base, const Sys& sys, int32_t index, Tag attr
 }
 
 Object* make_gadget(const Sys& sys, const Option& option) {
-  // At most six tags of a row, in the order each kind has always named them.
-  TagItem tags[7];
+  // At most six tags of a row, in the order each kind has always named them,
+  // and the end. A row that would name more makes no gadget (its panel fails,
+  // which every panel test sees) rather than writing past the array.
+  constexpr int kMaxTags = 6;
+  TagItem tags[kMaxTags + 1];
   int n = 0;
-  const auto put = [&](Tag tag, IPTR value) { tags[n++] = {tag, value}; };
+  bool too_many = false;
+  const auto put = [&](Tag tag, IPTR value) {
+    if (n == kMaxTags) {
+      too_many = true;
+      return;
+    }
+    tags[n++] = {tag, value};
+  };
   const auto number = [](LONG value) { return static_cast<IPTR>(static_cast<ULONG>(value)); };
   const auto text = [](CONST_STRPTR value) { return reinterpret_cast<IPTR>(value); };
   CONST_STRPTR class_name = MUIC_Slider;
@@ -89,6 +99,7 @@ Object* make_gadget(const Sys& sys, const Option& option) {
       break;
   }
   if (option.fix_width != 0) put(MUIA_FixWidth, number(option.fix_width));
+  if (too_many) return nullptr;
   tags[n] = {TAG_DONE, 0};
   return MUI_NewObjectA(class_name, tags, sys.mui);
 }

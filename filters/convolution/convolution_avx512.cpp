@@ -2,8 +2,11 @@
 #include "convolution.h"
 
 // GCC 12 sees the deliberately undefined pass-through operand inside the
-// AVX-512 intrinsics (_mm512_undefined_*) as maybe uninitialised.
+// AVX-512 intrinsics (_mm512_undefined_*) as maybe uninitialised; clang has
+// no such warning and would warn of the unknown option instead.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "convolution_rows.h"

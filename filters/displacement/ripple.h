@@ -49,7 +49,6 @@ inline constexpr frame::Option kEdges{.slot = 4,
                                       .title = "Edges"};
 inline constexpr frame::Option kPhase{
     .slot = 6, .kind = OptionKind::Slider, .label = "Phase", .range = {1, 360}, .initial = 1, .horizontal = true};
-inline constexpr frame::Option kOptions[] = {kPeriod, kAmplitude, kOrientation, kWave, kEdges, kPhase};
 inline constexpr int32_t kRealtimeSlot = 5;  // the "Realtime" check mark
 inline constexpr int32_t kSlotCount = 7;
 }  // namespace ripple

@@ -26,7 +26,6 @@ inline constexpr frame::Option kAmountX{
     .slot = 0, .kind = OptionKind::Slider, .label = "X", .range = {1, 256}, .initial = 1, .horizontal = true};
 inline constexpr frame::Option kAmountY{
     .slot = 1, .kind = OptionKind::Slider, .label = "Y", .range = {1, 256}, .initial = 1, .horizontal = true};
-inline constexpr frame::Option kOptions[] = {kAmountX, kAmountY};
 inline constexpr int32_t kBothSizesSlot = 2;  // the "Both Sizes" check mark
 inline constexpr int32_t kSlotCount = 3;
 }  // namespace spread
@@ -108,7 +107,14 @@ class SpreadAngleTable {
   Entry entries_[kSpreadAngles];
 };
 
-// One table per library, filled at the first call that needs it.
+// One table per library, filled at the first call that needs it. It lives in
+// the library's own static data (62 831 entries of 16 bytes, about 1 MB), not
+// in memory from the platform's accounted AllocVec, so no leak report or
+// allocation fault sees it. That is acceptable: it cannot fail or grow, it is
+// the same for every image and every call, it is filled once from constants
+// and never written again, and it goes when the library is unloaded, as its
+// code does. What a call needs for its image (the working copy) still comes
+// from AllocVec.
 inline const SpreadAngleTable& spread_angle_table() {
   static const SpreadAngleTable table;
   return table;

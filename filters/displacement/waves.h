@@ -36,7 +36,6 @@ inline constexpr frame::Option kPhase{
     .slot = 2, .kind = OptionKind::Slider, .label = "Phase", .range = {0, 360}, .initial = 0, .horizontal = true};
 inline constexpr frame::Option kWavelength{
     .slot = 3, .kind = OptionKind::Slider, .label = "Wavelenght", .range = {1, 50}, .initial = 1, .horizontal = true};
-inline constexpr frame::Option kOptions[] = {kMode, kAmplitude, kPhase, kWavelength};
 inline constexpr int32_t kRealtimeSlot = 4;  // the "Realtime" check mark
 inline constexpr int32_t kSlotCount = 5;
 }  // namespace waves

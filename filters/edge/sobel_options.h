@@ -17,7 +17,6 @@ inline constexpr frame::Option kMode{.slot = 0,
                                      .states_initial = true,
                                      .entries = kModeEntries,
                                      .title = "Sobel mode"};
-inline constexpr frame::Option kOptions[] = {kMode};
 inline constexpr int32_t kSlotCount = 1;
 
 }  // namespace sobel

@@ -21,7 +21,6 @@ inline constexpr frame::Option kSize{.slot = 3,
                                      .initial = 1,
                                      .states_initial = true,
                                      .fix_width = 100};
-inline constexpr frame::Option kOptions[] = {kSize};
 inline constexpr int32_t kSlotCount = 5;
 inline constexpr int32_t kSlotSizeRow = 1;
 inline constexpr int32_t kSlotRealtimeRow = 2;

@@ -26,7 +26,6 @@ inline constexpr frame::Option kIterations{.slot = 0,
                                            .slider = {1, 10},
                                            .initial = 1,
                                            .horizontal = true};
-inline constexpr frame::Option kOptions[] = {kIterations};
 inline constexpr int32_t kLabelSlot = 1;  // the "Iterations" text above the slider
 inline constexpr int32_t kSlotCount = 2;
 }  // namespace randomize

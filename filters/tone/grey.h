@@ -35,7 +35,6 @@ inline constexpr frame::Option kMode{.slot = 0,
                                      .initial = kModeNormal,
                                      .entries = kModeEntries,
                                      .title = "Select Mode"};
-inline constexpr frame::Option kOptions[] = {kMode};
 inline constexpr int32_t kSlotCount = 1;
 
 }  // namespace grey

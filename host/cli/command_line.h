@@ -1,4 +1,4 @@
-// The command line of plughost: list, info, apply, batch and serve.
+// The command line of plughost: list, info, apply, batch, check and serve.
 #pragma once
 
 #include <cstdint>

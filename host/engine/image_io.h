@@ -43,8 +43,8 @@ std::string encode_png_data(const uint8_t* argb, int32_t width, int32_t height,
 // and never damages an existing one. `cancelled` is asked once the temporary
 // file is complete, just before the rename: when it answers true the
 // temporary file is removed and WriteCancelled is thrown.
-void write_image(const std::string& path, const uint8_t* argb, int32_t width, int32_t height, int jpeg_quality = 92,
-                 const std::function<bool()>& cancelled = {});
+void write_image(const std::string& path, const uint8_t* argb, int32_t width, int32_t height,
+                 int jpeg_quality = codec::kDefaultQuality, const std::function<bool()>& cancelled = {});
 
 // The same with the picture's metadata and layout and every encoder setting;
 // options.format is what is written, whatever the name.

@@ -34,13 +34,15 @@ struct VectorForms : frame::CallForms {
   bool flag_zero_doubles = false;
 };
 
-// The answers of a plug-in's information query (tags 0x81001000 onwards):
-// the name, description and author texts, and the three numbers.
+// What a run passes to PluginProcess beyond the image and the rectangle, for
+// the forms that take more than the common one.
 struct ProcessArgs {
   std::optional<std::string> args;  // the long form's argument string
   LONG flag = 1;                    // the long form's flag
 };
 
+// The answers of a plug-in's information query (tags 0x81001000 onwards):
+// the name, description and author texts, and the three numbers.
 struct QueryAnswers {
   std::optional<std::string> name, description, author;
   std::vector<std::optional<long>> numbers;

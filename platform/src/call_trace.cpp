@@ -55,11 +55,11 @@ const char* vector_name(int lvo) {
       return "LibExpunge";
     case LVO_LibReserved:
       return "LibReserved";
-    case -30:
+    case LVO_PluginCreateGui:
       return "PluginCreateGui";
-    case -36:
+    case LVO_PluginProbe:
       return "PluginProbe";
-    case -42:
+    case LVO_PluginProcess:
       return "PluginProcess";
     default:
       return "vector";

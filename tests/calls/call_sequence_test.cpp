@@ -83,12 +83,10 @@ class CallSequence : public ::testing::TestWithParam<calls::PluginCalls> {
     }
     base_bytes_ = library->lib_NegSize + library->lib_PosSize;
     pos_size_ = library->lib_PosSize;
-    constexpr int kPanel = -30;
-    constexpr int kProcess = -42;
     if (key == "sample") {
-      platform::call_native<Object*>(library, kPanel, gauge_);
+      platform::call_native<Object*>(library, LVO_PluginCreateGui, gauge_);
     } else {
-      platform::call_native<Object*>(library, kPanel, gauge_, target_);
+      platform::call_native<Object*>(library, LVO_PluginCreateGui, gauge_, target_);
     }
     HostImage image{};
     image.width = 4;
@@ -98,11 +96,12 @@ class CallSequence : public ::testing::TestWithParam<calls::PluginCalls> {
     for (int i = 0; i < 4 * 3 * 4; ++i) image.pixels[i] = static_cast<UBYTE>(i * 37 + 11);
     PixelRect rect{0, 0, 4, 3};
     if (key == "sample") {
-      platform::call_native<ULONG>(library, kProcess, &image, &rect, ULONG{0}, static_cast<CONST_STRPTR>(nullptr));
+      platform::call_native<ULONG>(library, LVO_PluginProcess, &image, &rect, ULONG{0},
+                                   static_cast<CONST_STRPTR>(nullptr));
     } else if (key == "resize") {
-      platform::call_native<ULONG>(library, kProcess, &image, &rect, LONG{1}, static_cast<APTR>(nullptr));
+      platform::call_native<ULONG>(library, LVO_PluginProcess, &image, &rect, LONG{1}, static_cast<APTR>(nullptr));
     } else {
-      platform::call_native<ULONG>(library, kProcess, &image, &rect);
+      platform::call_native<ULONG>(library, LVO_PluginProcess, &image, &rect);
     }
     EXPECT_FALSE(platform::expunge_library(library));
     platform::close_library(library);
@@ -161,7 +160,7 @@ class SampleArguments : public CallSequence {};
 TEST_F(SampleArguments, ParseTheModeAndDropTheGauge) {
   Library* library = platform::open_library("sample.plugin");
   ASSERT_NE(library, nullptr) << platform::last_error();
-  platform::call_native<Object*>(library, -30, gauge_);
+  platform::call_native<Object*>(library, LVO_PluginCreateGui, gauge_);
   HostImage image{};
   image.width = 4;
   image.height = 3;
@@ -170,7 +169,7 @@ TEST_F(SampleArguments, ParseTheModeAndDropTheGauge) {
   std::vector<calls::Segment> segments;
   {
     calls::CallRecorder recorder;
-    platform::call_native<ULONG>(library, -42, &image, &rect, ULONG{0}, static_cast<CONST_STRPTR>("1"));
+    platform::call_native<ULONG>(library, LVO_PluginProcess, &image, &rect, ULONG{0}, static_cast<CONST_STRPTR>("1"));
     segments = recorder.take();
   }
   const Lines actual = calls::lines(segments, {"PluginProcess"}, not_a_copy);

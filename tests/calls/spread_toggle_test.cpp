@@ -29,7 +29,7 @@ TEST(SpreadBothSizes, OptionsChangedIsActedOnAfterTheCallReturns) {
   });
   Library* library = platform::open_library("spread.plugin");
   ASSERT_NE(library, nullptr) << platform::last_error();
-  ASSERT_NE(platform::call_native<Object*>(library, -30, gauge, target), nullptr);
+  ASSERT_NE(platform::call_native<Object*>(library, LVO_PluginCreateGui, gauge, target), nullptr);
   const auto* base = reinterpret_cast<const PluginBase76*>(library);
   x = base->gadgets[0];
   y = base->gadgets[1];

@@ -32,6 +32,7 @@ struct Outcome {
   std::string err;
 };
 
+// Every test target depends on the plug-ins: a missing one is a build fault.
 bool have_plugin(const std::string& name) { return std::filesystem::exists(std::string(PLUGIN_DIR) + "/" + name); }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -428,7 +429,7 @@ TEST_F(PlughostCli, OutputsAreReplacedWhereTheyStand) {
 // plug-in works it shows the plug-in's own gauge text as it is. With -q, and
 // when stderr is no terminal (above), nothing is drawn.
 TEST_F(PlughostCli, ProgressBarShowsEveryPhaseOnATerminal) {
-  if (!have_plugin("median.plugin")) GTEST_SKIP() << "median not built";
+  ASSERT_TRUE(have_plugin("median.plugin"));
   PngSpec spec;
   spec.width = 300;
   spec.height = 300;
@@ -500,7 +501,7 @@ TEST_F(PlughostCli, InterruptEndsWith130AndWritesNothing) {
 
 // --datestamp is what DateStamp answers, and so the seed of the random filters.
 TEST_F(PlughostCli, DatestampFixesTheRandomSeed) {
-  if (!have_plugin("randomize.plugin")) GTEST_SKIP() << "randomize not built";
+  ASSERT_TRUE(have_plugin("randomize.plugin"));
   const std::string small = small_png("small.png", 16, 16);
   for (const char* name : {"a.png", "b.png"}) {
     ASSERT_EQ(plughost({"apply", "randomize", small, path(name), "--datestamp", "12000:600:25"}).status, 0);
@@ -538,7 +539,7 @@ TEST_F(PlughostCli, BothSizesFollowsAfterRepeatedToggles) {
 // What info knows of a plug-in beyond its panel: resize's information query
 // and the clock that spread and randomize depend on.
 TEST_F(PlughostCli, InfoShowsTheQueryAnswersAndTheClock) {
-  if (!have_plugin("resize.plugin") || !have_plugin("spread.plugin")) GTEST_SKIP() << "resize or spread not built";
+  ASSERT_TRUE(have_plugin("resize.plugin") && have_plugin("spread.plugin"));
   const Outcome resize = plughost({"info", "resize"});
   ASSERT_EQ(resize.status, 0) << resize.err;
   EXPECT_NE(resize.out.find("  name: resize.plugin\n  description: Tavlo plugin\n"), std::string::npos) << resize.out;
@@ -554,7 +555,7 @@ TEST_F(PlughostCli, InfoShowsTheQueryAnswersAndTheClock) {
 // The long forms of PluginProcess: the sample's argument string and the
 // resize flag, and the sample's change signal on its top group.
 TEST_F(PlughostCli, LongFormsCarryArgsAndFlag) {
-  if (!have_plugin("sample.plugin") || !have_plugin("resize.plugin")) GTEST_SKIP() << "sample or resize not built";
+  ASSERT_TRUE(have_plugin("sample.plugin") && have_plugin("resize.plugin"));
   const std::string small = small_png("small.png");
   ASSERT_EQ(
       plughost({"apply", "sample", small, path("args.png"), "--args", "MODE=1", "--trace", path("a.jsonl")}).status, 0);
@@ -575,7 +576,7 @@ TEST_F(PlughostCli, LongFormsCarryArgsAndFlag) {
 
 // A string field is emptied, typed into and confirmed with Return.
 TEST_F(PlughostCli, StringFieldsAreTypedCharacterByCharacter) {
-  if (!have_plugin("kernel3.plugin")) GTEST_SKIP() << "kernel3 not built";
+  ASSERT_TRUE(have_plugin("kernel3.plugin"));
   const std::string small = small_png("small.png");
   const Outcome identity = plughost(
       {"apply", "kernel3", "-s", "Kernel3[4]=1", "--set", "Factor=1", small, path("same.png"), "--trace", "-"});

@@ -151,23 +151,23 @@ TEST_F(platform_loader, ExpungeWhileOpenWaitsForTheLastClose) {
 TEST_F(platform_loader, VectorsAreReachedThroughTheJumpTable) {
   Library* lib = platform::open_library("good.plugin");
   ASSERT_NE(lib, nullptr);
-  for (int lvo : {-6, -12, -18, -24}) {
+  for (int lvo : {LVO_LibOpen, LVO_LibClose, LVO_LibExpunge, LVO_LibReserved}) {
     EXPECT_TRUE(platform::is_regblock_vector(lib, lvo)) << lvo;
     EXPECT_EQ(platform::native_vector(lib, lvo), nullptr) << lvo;
   }
-  EXPECT_EQ(platform::call_native<ULONG>(lib, -30), 7u);
-  for (int lvo : {-36, -31, 0, 6}) {
+  EXPECT_EQ(platform::call_native<ULONG>(lib, LVO_PluginCreateGui), 7u);
+  for (int lvo : {LVO_PluginProbe, LVO_PluginCreateGui - 1, 0, 6}) {
     EXPECT_FALSE(platform::is_regblock_vector(lib, lvo)) << lvo;
     EXPECT_EQ(platform::native_vector(lib, lvo), nullptr) << lvo;
   }
   RegBlock regs{};
-  EXPECT_EQ(platform::call_regblock(lib, -30, regs), 0u);
+  EXPECT_EQ(platform::call_regblock(lib, LVO_PluginCreateGui, regs), 0u);
   ASSERT_EQ(platform::errors().size(), 1u);
   EXPECT_THAT(platform::errors()[0], HasSubstr("not a register-block vector"));
   // A slot overwritten with something else leads nowhere.
-  UBYTE* slot = reinterpret_cast<UBYTE*>(lib) - 30;
+  UBYTE* slot = reinterpret_cast<UBYTE*>(lib) + LVO_PluginCreateGui;
   slot[0] = 0;
-  EXPECT_EQ(platform::native_vector(lib, -30), nullptr);
+  EXPECT_EQ(platform::native_vector(lib, LVO_PluginCreateGui), nullptr);
 }
 
 TEST_F(platform_loader, WhatALibraryLeavesBehindIsReported) {
@@ -252,7 +252,7 @@ TEST_F(platform_real_plugin, NegativeIsBuiltFromItsTagAndInitTable) {
     EXPECT_EQ(platform::native_vector(lib, -6 * (i + 1)) != nullptr, i >= 4) << i;
   }
   EXPECT_EQ(platform::native_vector(lib, -48), nullptr);
-  EXPECT_EQ(platform::call_native<ULONG>(lib, -36), 1u);  // PluginProbe
+  EXPECT_EQ(platform::call_native<ULONG>(lib, LVO_PluginProbe), 1u);
 
   // The base is the library's; so are its opens of utility, intuition and muimaster.
   const auto blocks = platform::live_blocks();

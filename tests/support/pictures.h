@@ -1,6 +1,6 @@
 // Pictures and oracles for the plug-ins that move pixels about: a set clock
 // (the random filters seed from it), an image whose every pixel says where it
-// came from, the plain loop applied to a copy of the rectangle as the oracle,
+// came from, the reference loop applied to a copy of the rectangle as the oracle,
 // and random rectangles with the edge cases among them.
 #pragma once
 
@@ -49,7 +49,7 @@ inline std::optional<Where> where(const uint8_t* pixel) {
   return Where{pixel[kRed] | ((pixel[kBlue] & 0x0F) << 8), pixel[kGreen] | ((pixel[kBlue] & 0xF0) << 4)};
 }
 
-// One row of a plain loop: row r of the w x h copy of the rectangle into out.
+// One row of a reference loop: row r of the w x h copy of the rectangle into out.
 using RowFilter = std::function<void(const uint8_t* copy, int32_t w, int32_t h, int32_t r, uint8_t* out)>;
 
 // The oracle: the image's bytes with the rectangle filtered row by row from a

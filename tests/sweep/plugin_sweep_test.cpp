@@ -3,7 +3,7 @@
 // each allocation, each OpenLibrary and each object creation failing in turn.
 // Every call must end either as it ends without a fault or as its plug-in says
 // a failure ends (image untouched, gauge untouched or left at 0 and "Ready"),
-// and nothing may be left behind. A plug-in that is not built yet is skipped.
+// and nothing may be left behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -274,7 +274,8 @@ TEST_P(PluginSweep, EveryFaultEndsInADocumentedOutcome) {
   const PluginRow& row = std::get<0>(GetParam());
   const FaultKind kind = std::get<1>(GetParam());
   const std::string file = std::string(PLUGIN_DIR) + "/" + row.key + ".plugin";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << row.key << ".plugin is not built yet";
+  // Every test target depends on the plug-ins: a missing one is a build fault.
+  ASSERT_TRUE(std::filesystem::exists(file)) << file << " is missing";
 
   const std::vector<Call> calls = calls_of(row);
   Picture picture;

@@ -1,7 +1,7 @@
 // The facts every plug-in shares, one table test each over every plug-in's
 // row (tests/support/plugin_facts.h): a call without an image or without a
 // working copy touches nothing, and a panel that cannot be built leaves nothing alive and the
-// options at their initial values. A plug-in that is not built yet is skipped.
+// options at their initial values.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,7 +24,8 @@ class PluginTable : public test_support::RecordingHost, public ::testing::WithPa
   void SetUp() override {
     RecordingHost::SetUp();
     const std::string file = std::string(PLUGIN_DIR) + "/" + GetParam().key + ".plugin";
-    if (!std::filesystem::exists(file)) GTEST_SKIP() << GetParam().key << ".plugin is not built yet";
+    // Every test target depends on the plug-ins: a missing one is a build fault.
+    ASSERT_TRUE(std::filesystem::exists(file)) << file << " is missing";
     // A fixed clock: the random filters seed from it.
     struct DateStamp stamp {
       17000, 613, 1234

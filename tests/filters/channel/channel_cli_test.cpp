@@ -1,5 +1,5 @@
 // permute, resize and tint through plughost on the photograph, the output
-// compared with the plain loops applied to the decoded input; resize's flag 0
+// compared with the reference loops applied to the decoded input; resize's flag 0
 // writes the doubled image.
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ class ChannelCli : public host_test::ScratchTest {
   const Picture photo_ = host_test::read_picture(kPhoto);
 };
 
-// The plain loop over rows top..bottom - 1, columns left..right - 1.
+// The reference loop over rows top..bottom - 1, columns left..right - 1.
 template <class Row>
 Picture filtered(Picture picture, const PixelRect& r, Row row) {
   const std::vector<uint8_t> source = picture.argb;

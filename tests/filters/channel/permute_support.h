@@ -1,5 +1,5 @@
 // What the permute and resize tests share: the six options set as a user sets
-// them, the plain loop over a rectangle as the oracle, and the panel both
+// them, the reference loop over a rectangle as the oracle, and the panel both
 // plug-ins build.
 #pragma once
 

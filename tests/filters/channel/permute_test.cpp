@@ -1,6 +1,6 @@
 // permute.plugin: the routing table (later source wins, unrouted outputs 0,
 // inversion per output channel), what it leaves alone, its gauge, its panel,
-// the fast kernel against the plain loop, and a clean outcome whatever fails.
+// the fast kernel against the reference loop, and a clean outcome whatever fails.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -94,10 +94,10 @@ TEST_F(PermuteTest, ThePanel) {
   permute_test::expect_panel(library_, create_gui(library_), [this] { return options_changed(); });
 }
 
-// The AVX2 kernel against the plain loop on rows of every length around the
+// The AVX2 kernel against the reference loop on rows of every length around the
 // vector width, at every alignment, with any option values (targets and flags
 // outside their entries included).
-TEST(PermuteKernel, MatchesThePlainLoop) {
+TEST(PermuteKernel, MatchesTheReferenceLoop) {
   SKIP_KERNELS_THIS_MACHINE_LACKS(frame::CpuLevel::kAvx2, "permute");
   const uint32_t seed = 70341u;
   std::mt19937 random(seed);

@@ -163,7 +163,7 @@ TEST_F(TintTest, ThePanel) {
 }
 
 // Both kernels against the oracle for every channel value and every
-// percentage, then the fast one against the plain loop on rows of every length
+// percentage, then the fast one against the reference loop on rows of every length
 // around the vector width and at every alignment.
 TEST(TintKernels, MatchTheOracle) {
   std::vector<std::pair<const char*, tint::RowKernel>> kernels = {{"plain", tint::row_reference}};

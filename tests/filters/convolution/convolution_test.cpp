@@ -1,5 +1,5 @@
 // The convolution engine apart from the plug-ins: the field parser, the clamp,
-// and every kernel against the plain loop on random images, kernels and
+// and every kernel against the reference loop on random images, kernels and
 // column ranges.
 #include <gtest/gtest.h>
 
@@ -136,9 +136,9 @@ float random_value(std::mt19937& random, float scale) {
 }
 
 // Random images (sizes around the vector widths and the strip width), kernels
-// and column ranges: every kernel writes exactly the plain loop's bytes into
+// and column ranges: every kernel writes exactly the reference loop's bytes into
 // exactly the columns asked for.
-TEST(ConvolutionKernels, MatchThePlainLoop) {
+TEST(ConvolutionKernels, MatchTheReferenceLoop) {
   const uint32_t base_seed = 20260413;
   const std::vector<Kernel> all = kernels();
   for (uint32_t round = 0; round < 400; ++round) {
@@ -175,15 +175,15 @@ TEST(ConvolutionKernels, MatchThePlainLoop) {
       std::vector<uint8_t> got(copy.size(), 0xA5);
       job.image = got.data();
       kernel.run(job, first, last);
-      ASSERT_EQ(got, expected) << kernel.name << " differs from the plain loop: seed " << seed << ", " << width << " x "
-                               << height << ", N = " << job.size << ", columns " << first << ".." << last;
+      ASSERT_EQ(got, expected) << kernel.name << " differs from the reference loop: seed " << seed << ", " << width
+                               << " x " << height << ", N = " << job.size << ", columns " << first << ".." << last;
     }
   }
   SKIP_KERNELS_THIS_MACHINE_LACKS(frame::CpuLevel::kAvx512, "convolution");
 }
 
-// The plain loop itself, against pixels worked out by hand on a 3 x 2 image.
-TEST(ConvolutionKernels, ThePlainLoopWrapsAndKeepsTheKernelsOrientation) {
+// The reference loop itself, against pixels worked out by hand on a 3 x 2 image.
+TEST(ConvolutionKernels, TheReferenceLoopWrapsAndKeepsTheKernelsOrientation) {
   // Red channel values; green and blue 0, alpha 9.
   const uint8_t red[2][3] = {{10, 20, 30}, {40, 50, 60}};
   std::vector<uint8_t> copy(3 * 2 * 4, 0);

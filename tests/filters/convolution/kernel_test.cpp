@@ -300,9 +300,9 @@ TEST_P(KernelPluginTest, OnePixelWideAndHighImages) {
 }
 
 // Random kernels typed as a user would, random sizes and rectangles: the
-// plug-in (its chosen kernel, column runs between reports) gives the plain
+// plug-in (its chosen kernel, column runs between reports) gives the reference
 // loop's bytes.
-TEST_P(KernelPluginTest, MatchesThePlainLoopOnRandomImages) {
+TEST_P(KernelPluginTest, MatchesTheReferenceLoopOnRandomImages) {
   ASSERT_NE(create_gui(library_), nullptr);
   for (uint32_t seed = 1; seed <= 24; ++seed) {
     std::mt19937 random(seed);

@@ -1,5 +1,5 @@
-// ripple.plugin: the fast row against the plain loop, the plug-in against the
-// plain loop, the floor at -0.5 under each edge rule, the sawtooth of period 1
+// ripple.plugin: the fast row against the reference loop, the plug-in against the
+// reference loop, the floor at -0.5 under each edge rule, the sawtooth of period 1
 // (a plain shift, wrapped as often as needed), the gauge's threshold at 200
 // columns, the "Realtime" rules, the panel and a clean outcome whatever fails.
 #include "filters/displacement/ripple.h"
@@ -38,7 +38,7 @@ std::string describe(const RippleOptions& o) {
          " edges " + std::to_string(o.edges);
 }
 
-TEST(RippleKernel, MatchesThePlainLoop) {
+TEST(RippleKernel, MatchesTheReferenceLoop) {
   std::mt19937 random(5150);
   for (int trial = 0; trial < 400; ++trial) {
     const uint32_t seed = random();
@@ -84,7 +84,7 @@ std::vector<uint8_t> rippled(const std::vector<uint8_t>& bytes, int32_t width, c
                                 });
 }
 
-TEST_F(RippleTest, MatchesThePlainLoop) {
+TEST_F(RippleTest, MatchesTheReferenceLoop) {
   std::mt19937 random(99);
   ASSERT_NE(create_gui(library_), nullptr);
   const std::pair<int32_t, int32_t> sizes[] = {{1, 1}, {13, 9}, {64, 33}, {250, 7}};

@@ -1,5 +1,5 @@
 // spread.plugin: the division-free remainder and the angle table, the fast row
-// against the plain loop, the plug-in against the plain loop with its seed
+// against the reference loop, the plug-in against the reference loop with its seed
 // from the clock, the half-amounts, where sources may come from, the "Both
 // Sizes" coupling and its notifications, the panel, the gauge and a clean
 // outcome whatever fails.
@@ -50,7 +50,7 @@ TEST(SpreadArithmetic, AngleTableHoldsTheLibrarysValues) {
   }
 }
 
-TEST(SpreadKernel, MatchesThePlainLoop) {
+TEST(SpreadKernel, MatchesTheReferenceLoop) {
   std::mt19937 random(4242);
   const SpreadAngleTable& table = spread_angle_table();
   for (int32_t w = 0; w <= 70; ++w) {
@@ -77,7 +77,7 @@ TEST(SpreadKernel, MatchesThePlainLoop) {
   }
 }
 
-// The oracle: the plain loop over the rows, one generator for the call.
+// The oracle: the reference loop over the rows, one generator for the call.
 std::vector<uint8_t> spread(const std::vector<uint8_t>& bytes, int32_t width, const PixelRect& rect, LONG amount_x,
                             LONG amount_y, uint32_t seed) {
   RandomGenerator random;
@@ -104,7 +104,7 @@ class SpreadTest : public test_support::OnePlugin {
   }
 };
 
-TEST_F(SpreadTest, MatchesThePlainLoop) {
+TEST_F(SpreadTest, MatchesTheReferenceLoop) {
   struct Size {
     int32_t width, height;
   };

@@ -1,5 +1,5 @@
-// waves.plugin: the fast row against the plain loop, the plug-in against the
-// plain loop, the centre pixel and the aspect factors, "Smear" bounds and
+// waves.plugin: the fast row against the reference loop, the plug-in against the
+// reference loop, the centre pixel and the aspect factors, "Smear" bounds and
 // "Clear" truncation, phase 180 against 0, rectangles too small for the
 // geometry, the gauge, the "Realtime" rules, the panel and a clean outcome
 // whatever fails.
@@ -36,7 +36,7 @@ std::string describe(const WavesOptions& o) {
          std::to_string(o.wavelength) + " mode " + std::to_string(o.mode);
 }
 
-TEST(WavesKernel, MatchesThePlainLoop) {
+TEST(WavesKernel, MatchesTheReferenceLoop) {
   std::mt19937 random(8086);
   for (int trial = 0; trial < 300; ++trial) {
     const uint32_t seed = random();
@@ -83,7 +83,7 @@ class WavesTest : public test_support::OnePlugin {
   }
 };
 
-TEST_F(WavesTest, MatchesThePlainLoop) {
+TEST_F(WavesTest, MatchesTheReferenceLoop) {
   std::mt19937 random(31337);
   ASSERT_NE(create_gui(library_), nullptr);
   const std::pair<int32_t, int32_t> sizes[] = {{2, 2}, {15, 8}, {47, 61}, {230, 9}};

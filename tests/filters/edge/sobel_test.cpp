@@ -1,6 +1,6 @@
 // sobel.plugin: the three modes on hand-worked neighbourhoods, the padded
 // copy's border rules at the rectangle's edges, the gauge (rows counted with
-// the step of two rows more), the panel, the row kernels against the plain
+// the step of two rows more), the panel, the row kernels against the reference
 // loop, and a clean outcome whatever fails.
 #include <gtest/gtest.h>
 
@@ -250,10 +250,10 @@ TEST_F(SobelTest, WithoutPanelOrGaugeItIsBoth) {
   EXPECT_TRUE(gauge_log().empty());
 }
 
-// The row kernels against the plain loop: every width around the vector
+// The row kernels against the reference loop: every width around the vector
 // width, every mode (a value the radio cannot show gives black), random and
 // saturated neighbourhoods.
-TEST(SobelRows, MatchThePlainLoop) {
+TEST(SobelRows, MatchTheReferenceLoop) {
   struct Kernel {
     const char* name;
     sobel::RowKernel run;

@@ -1,7 +1,7 @@
 // median.plugin: the median of hand-worked windows, the wrap-around, what it
 // leaves alone, its gauge (and what the image shows at each report), its panel,
 // a clean outcome whatever fails, and the plug-in and both engines of every
-// build against the plain loop on random images and the photograph.
+// build against the reference loop on random images and the photograph.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,7 +24,7 @@ using test_support::TestImage;
 
 using Pixel = std::array<uint8_t, 4>;  // A, R, G, B
 
-// The oracle: the plain loop on a copy of the image.
+// The oracle: the reference loop on a copy of the image.
 std::vector<uint8_t> filtered(const std::vector<uint8_t>& image, int32_t width, int32_t height, int32_t size,
                               const PixelRect& r) {
   std::vector<uint8_t> out = image;
@@ -142,7 +142,7 @@ TEST_F(MedianTest, HandWorkedWindows) {
     panel_with_size(c.size);
     EXPECT_EQ(process(library_, image.record(), image.whole()), 1u);
     EXPECT_EQ(image.bytes(), bytes_of(c.out));
-    // The plain loop that the engines are compared with agrees.
+    // The reference loop that the engines are compared with agrees.
     EXPECT_EQ(filtered(in, c.width, c.height, c.size, image.whole()), bytes_of(c.out));
   }
 }
@@ -177,9 +177,9 @@ TEST_F(MedianTest, OnlyTheRectangleChangesButItsWindowsReachOutside) {
   }
 }
 
-// The whole plug-in against the plain loop: both engines, bands of every
+// The whole plug-in against the reference loop: both engines, bands of every
 // width the gauge makes, even and odd L, L beyond the image.
-TEST_F(MedianTest, MatchesThePlainLoopOnRandomImages) {
+TEST_F(MedianTest, MatchesTheReferenceLoopOnRandomImages) {
   struct Case {
     int32_t width, height, size;
     PixelRect rect;
@@ -201,7 +201,7 @@ TEST_F(MedianTest, MatchesThePlainLoopOnRandomImages) {
 
 // The photograph: its smooth areas and edges move the histogram's median
 // from bin to bin as a random image never does.
-TEST_F(MedianTest, MatchesThePlainLoopOnThePhotograph) {
+TEST_F(MedianTest, MatchesTheReferenceLoopOnThePhotograph) {
   std::vector<uint8_t> photo;
   const plughost::DecodedImage decoded = plughost::read_image(
       SOURCE_DIR "/photo/chelsea.png", plughost::kDefaultMaxPixels,
@@ -433,7 +433,7 @@ TEST_F(MedianTest, RealtimeSwitchesTheSlidersNotification) {
 }
 
 // ---------------------------------------------------------------------------
-// The engines of every build, called directly, against the plain loop.
+// The engines of every build, called directly, against the reference loop.
 
 struct Build {
   const char* name;
@@ -474,12 +474,12 @@ std::vector<uint8_t> picture(Picture kind, int32_t width, int32_t height, std::m
   return out;
 }
 
-void compare_with_plain_loop(bool network, uint32_t seed) {
+void compare_with_reference_loop(bool network, uint32_t seed) {
   std::mt19937 random(seed);
   const int32_t size = network ? 1 + static_cast<int32_t>(random() % median::kLargestNetwork)
                                : 1 + static_cast<int32_t>(random() % (random() % 4 == 0 ? 100 : 24));
   // Some images with bands wider than a strip of either engine, most small;
-  // the band is kept small for large L, whose plain loop sorts up to 10 000
+  // the band is kept small for large L, whose reference loop sorts up to 10 000
   // values a channel.
   const bool wide = random() % 4 == 0;
   const int32_t width = wide ? 1100 + static_cast<int32_t>(random() % 300) : 1 + static_cast<int32_t>(random() % 40);
@@ -544,13 +544,13 @@ void compare_with_plain_loop(bool network, uint32_t seed) {
   }
 }
 
-TEST(MedianEngines, TheNetworkMatchesThePlainLoop) {
-  for (uint32_t seed = 1; seed <= 400; ++seed) compare_with_plain_loop(true, seed);
+TEST(MedianEngines, TheNetworkMatchesTheReferenceLoop) {
+  for (uint32_t seed = 1; seed <= 400; ++seed) compare_with_reference_loop(true, seed);
   SKIP_KERNELS_THIS_MACHINE_LACKS(frame::CpuLevel::kAvx512, "median");
 }
 
-TEST(MedianEngines, TheHistogramMatchesThePlainLoop) {
-  for (uint32_t seed = 1; seed <= 300; ++seed) compare_with_plain_loop(false, seed);
+TEST(MedianEngines, TheHistogramMatchesTheReferenceLoop) {
+  for (uint32_t seed = 1; seed <= 300; ++seed) compare_with_reference_loop(false, seed);
   SKIP_KERNELS_THIS_MACHINE_LACKS(frame::CpuLevel::kAvx512, "median");
 }
 

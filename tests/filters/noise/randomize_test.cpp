@@ -1,5 +1,5 @@
 // randomize.plugin and RandomGenerator: the generator's arithmetic, the fast
-// row against the plain loop, the plug-in against the plain loop with the
+// row against the reference loop, the plug-in against the reference loop with the
 // border rules as written, the neighbours a pixel can take at the image's
 // edges and inside, the bound on movement, the gauge across passes, the panel
 // and a clean outcome whatever fails.
@@ -67,10 +67,10 @@ std::vector<Kernel> kernels() {
   return out;
 }
 
-// Every kernel against the plain loop, on rows of every width around the
+// Every kernel against the reference loop, on rows of every width around the
 // vector lengths; the row is the padded copy's last but one, so that a read
 // past the lower neighbours' end leaves the copy.
-TEST(RandomizeKernel, MatchesThePlainLoop) {
+TEST(RandomizeKernel, MatchesTheReferenceLoop) {
   for (const Kernel& kernel : kernels()) {
     std::mt19937 random(20240501);
     for (int32_t w = 0; w <= 70; ++w) {
@@ -99,7 +99,7 @@ TEST(RandomizeKernel, MatchesThePlainLoop) {
 }
 
 // The oracle: every pass refills a padded copy by the border rules as they
-// are written, then runs the plain loop over the rows.
+// are written, then runs the reference loop over the rows.
 std::vector<uint8_t> randomized(std::vector<uint8_t> bytes, int32_t width, int32_t height, const PixelRect& r,
                                 int iterations, uint32_t seed) {
   RandomGenerator random;
@@ -137,7 +137,7 @@ class RandomizeTest : public test_support::OnePlugin {
   void set_iterations(LONG n) { test_support::user_set(library_, randomize::kIterations, n); }
 };
 
-TEST_F(RandomizeTest, MatchesThePlainLoop) {
+TEST_F(RandomizeTest, MatchesTheReferenceLoop) {
   struct Size {
     int32_t width, height;
   };

@@ -1,6 +1,6 @@
 // greyscale.plugin: both rules to the bit (the grey values that move as well as
 // those that stay), what it leaves alone, its gauge, its panel, the fast
-// kernels against the plain loop, and a clean outcome whatever fails.
+// kernels against the reference loop, and a clean outcome whatever fails.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -38,7 +38,7 @@ std::vector<std::string> progress_of(std::initializer_list<int> values) {
   return test_support::progress_log(test_support::facts("greyscale").gauge, values);
 }
 
-// The plain loop over the rectangle of a copy: what the plug-in must produce.
+// The reference loop over the rectangle of a copy: what the plug-in must produce.
 std::vector<uint8_t> expected(std::vector<uint8_t> bytes, int32_t width, const PixelRect& r, LONG mode) {
   const std::vector<uint8_t> source = bytes;
   for (int32_t y = r.top; y < r.bottom; ++y) {
@@ -171,9 +171,9 @@ TEST_F(GreyscaleTest, ThePanel) {
   EXPECT_EQ(options_changed(), 2);
 }
 
-// The AVX2 kernels against the plain loop, on rows of every length around the
+// The AVX2 kernels against the reference loop, on rows of every length around the
 // vector width and at every alignment.
-TEST(GreyscaleKernels, MatchThePlainLoop) {
+TEST(GreyscaleKernels, MatchTheReferenceLoop) {
   SKIP_KERNELS_THIS_MACHINE_LACKS(frame::CpuLevel::kAvx2, "grey");
   struct Pair {
     const char* name;

@@ -23,7 +23,7 @@ class NegativeTest : public test_support::OnePlugin {
   NegativeTest() : OnePlugin("negative.plugin") {}
 };
 
-// The oracle: the plain loop over the rectangle of a copy.
+// The oracle: the reference loop over the rectangle of a copy.
 std::vector<uint8_t> inverted(std::vector<uint8_t> bytes, int32_t width, const PixelRect& r) {
   for (int32_t y = r.top; y < r.bottom; ++y) {
     negative_row_reference(bytes.data() + (static_cast<size_t>(y) * width + r.left) * kPixelBytes, r.right - r.left);
@@ -143,9 +143,9 @@ TEST_F(NegativeTest, ThePanelSaysNoOptions) {
   EXPECT_EQ(options_changed(), 0);
 }
 
-// The word-at-a-time kernel against the plain loop, on rows of every length
+// The word-at-a-time kernel against the reference loop, on rows of every length
 // around the vector widths and at every alignment.
-TEST(NegativeKernel, MatchesThePlainLoop) {
+TEST(NegativeKernel, MatchesTheReferenceLoop) {
   std::mt19937 random(20261220);
   for (int32_t pixels = 0; pixels <= 70; ++pixels) {
     for (int offset = 0; offset < 4; ++offset) {

@@ -1,5 +1,5 @@
 // greyscale and sample through plughost on the photograph: every option and
-// form, the output compared with the plain loops applied to the decoded input.
+// form, the output compared with the reference loops applied to the decoded input.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
