@@ -17,8 +17,6 @@ namespace plughost::checks {
 
 namespace {
 
-constexpr int kLvoCreateGui = -30;
-constexpr int kLvoProcess = -42;
 constexpr int32_t kWidth = 9;
 constexpr int32_t kHeight = 7;
 
@@ -87,23 +85,24 @@ struct Picture {
 
 // A plug-in without the vector is called not at all (the panel check says so).
 Object* create_gui(Library* library, const CheckPlan& plan, Host& host) {
-  if (platform::native_vector(library, kLvoCreateGui) == nullptr) return nullptr;
+  if (platform::native_vector(library, LVO_PluginCreateGui) == nullptr) return nullptr;
   return plan.forms.gui == frame::GuiForm::NoTarget
-             ? platform::call_native<Object*>(library, kLvoCreateGui, host.gauge)
-             : platform::call_native<Object*>(library, kLvoCreateGui, host.gauge, host.target);
+             ? platform::call_native<Object*>(library, LVO_PluginCreateGui, host.gauge)
+             : platform::call_native<Object*>(library, LVO_PluginCreateGui, host.gauge, host.target);
 }
 
 void process(Library* library, const CheckPlan& plan, HostImage* image, PixelRect rect) {
-  if (platform::native_vector(library, kLvoProcess) == nullptr) return;
+  if (platform::native_vector(library, LVO_PluginProcess) == nullptr) return;
   switch (plan.forms.process) {
     case frame::ProcessForm::Common:
-      platform::call_native<ULONG>(library, kLvoProcess, image, &rect);
+      platform::call_native<ULONG>(library, LVO_PluginProcess, image, &rect);
       break;
     case frame::ProcessForm::ArgString:
-      platform::call_native<ULONG>(library, kLvoProcess, image, &rect, ULONG{0}, static_cast<CONST_STRPTR>(nullptr));
+      platform::call_native<ULONG>(library, LVO_PluginProcess, image, &rect, ULONG{0},
+                                   static_cast<CONST_STRPTR>(nullptr));
       break;
     case frame::ProcessForm::Flag:
-      platform::call_native<ULONG>(library, kLvoProcess, image, &rect, LONG{1}, static_cast<APTR>(nullptr));
+      platform::call_native<ULONG>(library, LVO_PluginProcess, image, &rect, LONG{1}, static_cast<APTR>(nullptr));
       break;
   }
 }
@@ -208,14 +207,14 @@ class Checker {
       Host host;
       Library* library = open();
       if (library == nullptr) return "cannot open: " + platform::last_error();
-      if (platform::native_vector(library, kLvoCreateGui) == nullptr) {
+      if (platform::native_vector(library, LVO_PluginCreateGui) == nullptr) {
         unload(library);
         return "no PluginCreateGui vector";
       }
-      Object* top =
-          plan_.forms.gui == frame::GuiForm::NoTarget
-              ? platform::call_native<Object*>(library, kLvoCreateGui, static_cast<Object*>(nullptr))
-              : platform::call_native<Object*>(library, kLvoCreateGui, static_cast<Object*>(nullptr), host.target);
+      Object* top = plan_.forms.gui == frame::GuiForm::NoTarget
+                        ? platform::call_native<Object*>(library, LVO_PluginCreateGui, static_cast<Object*>(nullptr))
+                        : platform::call_native<Object*>(library, LVO_PluginCreateGui, static_cast<Object*>(nullptr),
+                                                         host.target);
       unload(library);
       if (top == nullptr) return "PluginCreateGui without a gauge gave no panel";
       if (std::string faults = take_platform_faults(); !faults.empty()) return "without a gauge: " + faults;

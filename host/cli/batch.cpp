@@ -26,6 +26,7 @@
 #include "host/engine/errors.h"
 #include "host/engine/interrupt.h"
 #include "host/engine/output_file.h"
+#include "host/engine/shell_word.h"
 #include "host/engine/worker.h"
 #include "host/engine/write_all.h"
 #include "platform/host.h"

@@ -59,8 +59,6 @@ std::string slurm_script(const std::vector<std::string>& command, uint64_t tasks
                          const std::string& workdir, const std::string& collect);
 // The results file of task K: "dir/results.jsonl" gives "dir/results.K.jsonl".
 std::string task_results_file(const std::string& results_base, const std::string& task);
-// A word for a POSIX shell, quoted when it needs to be.
-std::string shell_word(const std::string& word);
 // Runs sbatch on the script; its job id, or WorkError with sbatch's reason.
 std::string submit_to_slurm(const std::string& script_path);
 

@@ -20,6 +20,7 @@
 #include "host/cli/batch.h"
 #include "host/cli/verbs.h"
 #include "host/engine/errors.h"
+#include "host/engine/shell_word.h"
 
 extern char** environ;
 
@@ -174,16 +175,6 @@ int collect_results(const std::vector<std::string>& results_files, const std::ve
   }
   std::printf("%s\n", tally_line(order.size() - failed, failed, 0).c_str());
   return failed > 0 ? kExitFailed : kExitDone;
-}
-
-std::string shell_word(const std::string& word) {
-  const bool plain = !word.empty() && word.find_first_not_of(
-                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                          "0123456789_-+=./:,@%") == std::string::npos;
-  if (plain) return word;
-  std::string out = "'";
-  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 std::string task_results_file(const std::string& results_base, const std::string& task) {

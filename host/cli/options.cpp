@@ -332,12 +332,14 @@ Verb add_serve_verb(CLI::App& app, CommonOptions& common) {
   add_max_pixels_option(serve, serve_options.max_pixels);
   serve
       ->add_option("--session-idle", serve_options.session_idle_minutes,
-                   "End a browser tab's session after MINUTES without use (default 30)")
+                   "End a browser tab's session after MINUTES without use (default " +
+                       std::to_string(serve::kDefaultSessionIdleMinutes) + ")")
       ->type_name("MINUTES")
       ->check(CLI::Range(1, 7 * 24 * 60));
   serve
       ->add_option("--max-sessions", serve_options.max_sessions,
-                   "Keep at most N tabs' sessions; a new one closes the least recently used idle one (default 16)")
+                   "Keep at most N tabs' sessions; a new one closes the least recently used idle one (default " +
+                       std::to_string(serve::kDefaultMaxSessions) + ")")
       ->type_name("N")
       ->check(CLI::Range(size_t{1}, size_t{256}));
   serve

@@ -95,15 +95,4 @@ std::string datestamp_text(const struct DateStamp& stamp) {
   return std::to_string(stamp.ds_Days) + ":" + std::to_string(stamp.ds_Minute) + ":" + std::to_string(stamp.ds_Tick);
 }
 
-std::string shell_word(const std::string& word) {
-  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-           std::string_view("_-+.,/:=@%").find(c) != std::string_view::npos;
-  });
-  if (plain) return word;
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 }  // namespace plughost::serve

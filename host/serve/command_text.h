@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame/records.h"
+#include "host/engine/shell_word.h"
 #include "host/engine/run_record.h"
 #include "platform/dos.h"
 
@@ -30,8 +31,5 @@ std::string plain_name(const std::string& name);
 // "D:M:T".
 std::string rect_text(const PixelRect& rect);
 std::string datestamp_text(const struct DateStamp& stamp);
-
-// Quotes a word for a POSIX shell when it needs it.
-std::string shell_word(const std::string& word);
 
 }  // namespace plughost::serve

@@ -76,7 +76,7 @@ TEST_P(ShellTest, TheBaseHasTheVariantsSizeAndTheTagsHeader) {
   EXPECT_TRUE(platform::is_regblock_vector(library, LVO_LibReserved));
   EXPECT_FALSE(platform::is_regblock_vector(library, LVO_PluginCreateGui));
   EXPECT_NE(platform::native_vector(library, LVO_PluginProcess), nullptr);
-  EXPECT_EQ(platform::call_native<ULONG>(library, -36), 1u);
+  EXPECT_EQ(platform::call_native<ULONG>(library, LVO_PluginProbe), 1u);
   RegBlock regs{};
   EXPECT_EQ(platform::call_regblock(library, LVO_LibReserved, regs), 0u);
 }
