@@ -32,8 +32,10 @@ int run_apply(const CommonOptions& common, const FilterOptions& options, std::ve
   refuse_same_file(options.trace, "--trace", inputs, outputs);
   if (!options.preset.empty()) refuse_same_file(options.save_preset, "--save-preset", {options.preset}, {});
   if (images) output_format(checked_files(options), words[1]);
+  if (!images) next_output_is_last();  // the preset is all it writes
   Prepared prepared = prepare(run, common, options, true);
   if (images) {
+    next_output_is_last();
     try {
       filter_file(prepared, prepared.bar.get(), words[0], words[1], options.max_pixels);
     } catch (const WriteCancelled&) {

@@ -146,14 +146,16 @@ void write_output_file(const std::string& path, std::string_view bytes, const st
   if (close(fd) != 0) fail(errno);
   {
     // The check and the rename with the signals held back: a signal from here
-    // on comes after the rename, finds the new file in place and whole, and
-    // ends the process.
+    // on comes after the rename and finds the new file in place and whole. It
+    // ends the process, unless this was the run's last output: then the run
+    // is finished and says so.
     const SignalsHeld held;
     if (interrupted() || (cancelled && cancelled())) {
       unlink(temp.c_str());
       throw WriteCancelled(path + ": not written (interrupted)");
     }
     if (std::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
+    output_in_place();
   }
   // The folder is not synced: until the system writes it back, a crash
   // leaves the old file or the new one under the name, each whole.

@@ -194,6 +194,8 @@ void write_all_fd(int fd, const std::string& text) {
   if (!std::cout || std::ferror(stdout) != 0) {
     answer = {{"kind", "error"}, {"type", "work"}, {"message", "standard output: cannot write"}};
   }
+  // The run's last output is in place: the parent is finished too.
+  if (finished()) answer["finished"] = interrupted() ? interrupted_status() : 0;
   std::string bytes;
   Json::to_msgpack(answer, bytes);
   write_all_fd(fd, bytes);
@@ -230,20 +232,27 @@ Json run_contained_json(const std::string& what, const std::function<Json()>& wo
     text.append(buffer, static_cast<size_t>(n));
   }
   close(ends[0]);
+  const Json answer = Json::from_msgpack(text, true, false);
+  // Taken while the child still counts, so that a signal finds one or the
+  // other.
+  if (answer.is_object() && answer.contains("finished")) note_finished(answer.value("finished", 0));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   forget_child(pid);
   if (WIFEXITED(status)) note_interrupt_status(WEXITSTATUS(status));
   // The interrupt was the parent's too: outside a write it ends the process,
-  // as it would have had no child been running.
+  // as it would have had no child been running; after the run's last output
+  // it is only reported.
   if (interrupted()) {
-    say_interrupted();
-    _exit(interrupted_status());
+    if (!finished()) {
+      say_interrupted();
+      _exit(interrupted_status());
+    }
+    say_finished();
   }
   const std::string where = stage_text(stage);
   munmap(stage, kStageBytes);
-  const Json answer = Json::from_msgpack(text, true, false);
   // An interrupt ends a child at once, outside a write: the parent speaks.
   if ((answer.is_discarded() || !answer.is_object()) && WIFEXITED(status) &&
       is_interrupted_status(WEXITSTATUS(status))) {
