@@ -162,19 +162,37 @@ bool holds_temporary_file(const std::string& dir) {
   return std::any_of(names.begin(), names.end(), [](const std::string& name) { return name.front() == '.'; });
 }
 
-// Stops `target` (the run, or with -pid its whole group: the write may be
-// a child's) and waits until the run is stopped; false when the run had
-// already ended, and then nothing is left stopped.
-bool freeze(pid_t target, pid_t run) {
-  kill(target, SIGSTOP);
-  siginfo_t info{};
-  waitid(P_PID, static_cast<id_t>(run), &info, WSTOPPED | WEXITED | WNOWAIT);
-  if (info.si_code != CLD_STOPPED) {
-    kill(target, SIGCONT);
-    return false;
+// Lets a run that may be stopped go on to its end; it is left to finish().
+void let_finish(const Child& child) {
+  for (int i = 0; i < 60000; ++i) {
+    kill(-child.pid, SIGCONT);
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  waitid(P_PID, static_cast<id_t>(run), &info, WSTOPPED);
-  return true;
+}
+
+// Stops `target` (the run, or with -pid its whole group: the write may be
+// a child's) and waits until the run is stopped; false when it was not: it
+// had ended, or something of its own held it meanwhile (the leak checker of
+// a sanitized build stops the process it examines, at its exit). The run is
+// then let go on.
+bool freeze(pid_t target, const Child& child) {
+  kill(target, SIGSTOP);
+  for (int i = 0; i < 2000; ++i) {
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(child.pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT);
+    if (info.si_pid != 0 && info.si_code == CLD_STOPPED) {
+      waitid(P_PID, static_cast<id_t>(child.pid), &info, WSTOPPED);
+      return true;
+    }
+    if (info.si_pid != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  let_finish(child);
+  return false;
 }
 
 // Waits until the temporary file in `dir` is gone: renamed into place, as
@@ -271,13 +289,13 @@ TEST_F(EnvironmentFaults, ASignalInAnyPhaseGivesAStatusThatAgreesWithTheOutput) 
         // The signal goes to the run alone, as a supervisor's would.
         if (moment.delivery == Delivery::kRunning) {
           kill(child.pid, ending.signal);
-        } else if (moment.delivery == Delivery::kStopped && freeze(-child.pid, child.pid) &&
+        } else if (moment.delivery == Delivery::kStopped && freeze(-child.pid, child) &&
                    (moment.mark != Mark::kTemporaryFile || holds_temporary_file(out_dir_))) {
           kill(child.pid, ending.signal);
           kill(child.pid, SIGCONT);
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
           kill(-child.pid, SIGCONT);
-        } else if (moment.delivery == Delivery::kAfterRename && freeze(child.pid, child.pid) &&
+        } else if (moment.delivery == Delivery::kAfterRename && freeze(child.pid, child) &&
                    wait_until_renamed(out_dir_)) {
           // The run, stopped, cannot end before its child: it is there to
           // be signalled.
@@ -285,7 +303,7 @@ TEST_F(EnvironmentFaults, ASignalInAnyPhaseGivesAStatusThatAgreesWithTheOutput) 
           kill(child.pid, SIGCONT);
         } else {
           // Stopped too late, or not at all: let it finish, and again.
-          kill(-child.pid, SIGCONT);
+          let_finish(child);
           finish(child);
           continue;
         }
