@@ -33,8 +33,10 @@ int run_apply(const CommonOptions& common, const FilterOptions& options, std::ve
   files.preset = options.preset;
   const SideFiles side_files(options.side_files, files, options.force);
   if (images) output_format(checked_files(options), words[1]);
+  if (!images) next_output_is_last();  // the preset is all it writes
   Prepared prepared = prepare(run, common, options, side_files, true);
   if (images) {
+    next_output_is_last();
     try {
       filter_file(prepared, prepared.bar.get(), words[0], words[1], options.max_pixels);
     } catch (const WriteCancelled&) {

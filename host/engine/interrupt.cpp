@@ -21,6 +21,10 @@ volatile sig_atomic_t g_signal = 0;  // the first one received
 // Writes in progress, counted: the server's threads may write at once.
 std::atomic<int> g_writing{0};
 static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+// The run's last output is the next one put in place; then, it is in place.
+std::atomic<int> g_last_next{0};
+std::atomic<int> g_finished{0};
+std::atomic<int> g_said_finished{0};
 volatile sig_atomic_t g_worker_count = 0;
 volatile sig_atomic_t g_stderr_terminal = 0;
 volatile sig_atomic_t g_worker = 0;  // a child process: the parent speaks for it
@@ -53,12 +57,25 @@ void say(int signal) {
   }
 }
 
+void say_finished_once(int signal) {
+  if (g_worker != 0 || signal == SIGPIPE || g_said_finished.exchange(1) != 0) return;
+  static const char kClear[] = "\r\033[K";
+  if (g_stderr_terminal != 0) write_literal(kClear, sizeof kClear - 1);
+  static const char kFinished[] = "plughost: finished before the interrupt\n";
+  write_literal(kFinished, sizeof kFinished - 1);
+}
+
 void on_signal(int signal) {
   if (g_signal == 0) g_signal = signal;
   for (sig_atomic_t i = 0; i < g_worker_count; ++i) kill(g_workers[i], signal);
   // A write in progress is abandoned by its writer, and a parent waits for
   // its children to clean up: both then end with the same status.
   if (g_writing != 0 || g_worker_count != 0) return;
+  // The last output is in place: the run ends as it would have, status 0.
+  if (g_finished != 0) {
+    say_finished_once(g_signal);
+    return;
+  }
   say(g_signal);
   _exit(128 + g_signal);
 }
@@ -109,9 +126,32 @@ SignalsHeld::~SignalsHeld() {
 
 void end_if_interrupted() {
   if (g_signal == 0 || g_writing != 0 || g_worker_count != 0) return;
+  if (g_finished != 0) {
+    say_finished_once(g_signal);
+    return;
+  }
   say(g_signal);
   _exit(128 + g_signal);
 }
+
+void next_output_is_last() { g_last_next = 1; }
+
+// Set while the writer's scope still counts: a signal taken meanwhile on
+// another thread only notes itself, and finds the run finished after.
+void output_in_place() {
+  if (g_last_next != 0) g_finished = 1;
+}
+
+bool finished() { return g_finished != 0; }
+
+// Set before the child is forgotten (forget_child): a signal here finds
+// either a child still counted or the run finished, never neither.
+void note_finished(int status) {
+  g_finished = 1;
+  note_interrupt_status(status);
+}
+
+void say_finished() { say_finished_once(g_signal != 0 ? g_signal : SIGINT); }
 
 pid_t fork_child() {
   pid_t pid = -1;

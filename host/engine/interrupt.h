@@ -7,6 +7,11 @@
 // on to them, and the parent waits for them to abandon their writes before it
 // ends; one line says so, from the parent (none for SIGPIPE: the reader has
 // gone, as with every tool in a pipe).
+//
+// The exit status and the output agree: 128 + the signal means the output
+// being written when it came is untouched. Once the run's last output is in
+// place, a signal no longer ends the run: it goes on to its end and says
+// "plughost: finished before the interrupt" (again, nothing for SIGPIPE).
 #pragma once
 
 #include <sys/types.h>
@@ -48,8 +53,28 @@ class SignalsHeld {
 };
 
 // A signal noted while this process could not end (another thread took it
-// during a write) ends it now, as it would have then.
+// during a write) ends it now, as it would have then; once the run is
+// finished it is only reported.
 void end_if_interrupted();
+
+// The next output a writer puts in place is the run's last (apply's image,
+// or its preset when it writes nothing else). A batch never says so: a
+// signal stops the files still to do, and those done before it stay.
+void next_output_is_last();
+// Called by a writer inside its WriteScope, with the signals held, just
+// after the rename that put an output in place: if that output was the
+// run's last, the run is finished from here on.
+void output_in_place();
+// True once the run's last output is in place, here or in a contained child
+// that said so (note_finished).
+bool finished();
+// Takes a contained child's finish as this process's own, with the status
+// interrupted_status() gave there if a signal came to it (unless one came
+// here first); 0 when none came.
+void note_finished(int status);
+// The one line for a signal that came once the run was finished, said once
+// (none from a child, none for SIGPIPE).
+void say_finished();
 
 // Forks a child that the handler knows of from its first instruction on.
 // Returns as fork() does; in the child, which has no children of its own, a

@@ -1,6 +1,5 @@
-// The output writer: a temporary file beside the output, made durable when it
-// replaces a file, then renamed into place; and the checks made before any
-// output is written.
+// The output writer, whose promises output_file.h tells, and the checks made
+// before any output is written.
 #include "host/engine/output_file.h"
 
 #include <limits.h>
@@ -11,10 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "host/engine/errors.h"
 #include "host/engine/image_io.h"
 #include "host/engine/interrupt.h"
+#include "host/engine/unique_fd.h"
 #include "host/engine/write_all.h"
 
 namespace plughost {
@@ -105,57 +106,40 @@ void write_output_file(const std::string& path, std::string_view bytes, const st
     return;
   }
   const std::string target = follow_links(path);
-  const std::string directory = directory_of(target);
-  std::string temp = temporary_name(directory, name_of(target));
-
+  std::string pattern = temporary_name(directory_of(target), name_of(target));
   WriteScope scope;  // from here to the rename, a signal waits for this write
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) {
+  TempFile temp(std::move(pattern));
+  if (!temp) {
     if (interrupted()) throw WriteCancelled(path + ": not written (interrupted)");
     throw ImageError(path, std::string("cannot create (") + std::strerror(errno) + ")");
   }
-
-  // The new file takes the permissions of the one it replaces, but never its
-  // set-user-ID, set-group-ID or sticky bit: a program replaced by an image
-  // must not keep running as its owner. A new file gets the usual mode.
-  struct stat existing {};
-  mode_t mode = 0;
-  const bool replacing = stat(target.c_str(), &existing) == 0;
-  if (replacing) {
-    mode = existing.st_mode & 0777;
-  } else {
-    mode = 0666 & ~current_umask();
-  }
-  fchmod(fd, mode);
-
   auto fail = [&](int error) {
-    unlink(temp.c_str());
     if (interrupted()) throw WriteCancelled(path + ": not written (interrupted)");
     throw ImageError(path, std::string("cannot write (") + std::strerror(error) + ")");
   };
-  // Only a file that replaces another is made durable before the rename:
-  // otherwise a crash soon after could leave an empty file where the old one
-  // was. A new name has nothing to lose, so its file is left to the system to
-  // write back, as every other tool does.
-  if (!write_all(fd, bytes) || (replacing && fsync(fd) != 0)) {
-    const int error = errno;
-    close(fd);
-    fail(error);
-  }
-  if (close(fd) != 0) fail(errno);
+
+  // The new file takes the permissions of the one it replaces, but never its
+  // set-user-ID, set-group-ID or sticky bit: a program replaced by an image
+  // must not keep running as its owner. A new file gets the usual mode. A
+  // folder whose files keep no modes of their own (a FAT stick, some network
+  // shares) refuses the change: the file then has the mode it gives.
+  struct stat existing {};
+  const bool replacing = stat(target.c_str(), &existing) == 0;
+  const mode_t mode = replacing ? existing.st_mode & 0777 : 0666 & ~current_umask();
+  if (fchmod(temp.fd(), mode) != 0 && errno != EPERM && errno != EOPNOTSUPP) fail(errno);
+
+  if (!write_all(temp.fd(), bytes) || (replacing && fsync(temp.fd()) != 0)) fail(errno);
+  if (!temp.close()) fail(errno);
   {
     // The check and the rename with the signals held back: a signal from here
-    // on comes after the rename, finds the new file in place and whole, and
-    // ends the process.
+    // on comes after the rename and finds the new file in place and whole. It
+    // ends the process, unless this was the run's last output: then the run
+    // is finished and says so.
     const SignalsHeld held;
-    if (interrupted() || (cancelled && cancelled())) {
-      unlink(temp.c_str());
-      throw WriteCancelled(path + ": not written (interrupted)");
-    }
-    if (std::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
+    if (interrupted() || (cancelled && cancelled())) throw WriteCancelled(path + ": not written (interrupted)");
+    if (!temp.commit(target)) fail(errno);
+    output_in_place();
   }
-  // The folder is not synced: until the system writes it back, a crash
-  // leaves the old file or the new one under the name, each whole.
   scope.end();
   end_if_interrupted();
 }

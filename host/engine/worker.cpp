@@ -18,6 +18,8 @@
 
 #include "host/engine/image_io.h"
 #include "host/engine/interrupt.h"
+#include "host/engine/unique_fd.h"
+#include "host/engine/write_all.h"
 #include "platform/host.h"
 
 namespace plughost::worker {
@@ -30,12 +32,18 @@ constexpr uint32_t kMaxFrame = uint32_t{64} << 20;
 // The stage of this process's plug-in work, in memory its parent reads.
 char* g_stage = nullptr;
 
-char* new_stage_page() {
-  void* page = mmap(nullptr, kStageBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) throw WorkError(std::string("cannot start a worker process (") + std::strerror(errno) + ")");
-  std::memset(page, 0, kStageBytes);
-  return static_cast<char*>(page);
+std::string cannot_start() { return std::string("cannot start a worker process (") + std::strerror(errno) + ")"; }
+
+Mapping new_stage_page() {
+  Mapping page(kStageBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1);
+  if (!page) throw WorkError(cannot_start());
+  std::memset(page.get(), 0, kStageBytes);
+  return page;
 }
+
+// The stage of a spawned worker: memory the host and the worker map from one
+// descriptor, since the worker is no child of the host's own fork.
+Mapping map_stage(int fd) { return Mapping(kStageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd); }
 
 std::string stage_text(const char* page) {
   if (page == nullptr) return {};
@@ -44,8 +52,6 @@ std::string stage_text(const char* page) {
   copy[kStageBytes - 1] = '\0';
   return copy;
 }
-
-std::string cannot_start() { return std::string("cannot start a worker process (") + std::strerror(errno) + ")"; }
 
 // One line for a child that ended without answering.
 std::string death_message(const std::string& what, int status, const std::string& stage, bool cancelled) {
@@ -108,7 +114,8 @@ bool send_frame(int fd, const Json& message, int attached = -1) {
   return true;
 }
 
-bool read_exactly(int fd, char* out, size_t bytes, int* attached) {
+// The first descriptor that comes goes to `attached`; any other is closed.
+bool read_exactly(int fd, char* out, size_t bytes, UniqueFd* attached) {
   size_t got = 0;
   while (got < bytes) {
     iovec iov{out + got, bytes - got};
@@ -125,11 +132,8 @@ bool read_exactly(int fd, char* out, size_t bytes, int* attached) {
       if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
       int received = -1;
       std::memcpy(&received, CMSG_DATA(cmsg), sizeof(int));
-      if (attached != nullptr && *attached < 0) {
-        *attached = received;
-      } else {
-        close(received);
-      }
+      UniqueFd descriptor(received);
+      if (attached != nullptr && !*attached) *attached = std::move(descriptor);
     }
     got += static_cast<size_t>(n);
   }
@@ -137,24 +141,14 @@ bool read_exactly(int fd, char* out, size_t bytes, int* attached) {
 }
 
 // False at the end of the stream or on a damaged frame.
-bool receive_frame(int fd, Json* message, int* attached) {
-  *attached = -1;
+bool receive_frame(int fd, Json* message, UniqueFd* attached) {
+  attached->reset();
   uint32_t length = 0;
   if (!read_exactly(fd, reinterpret_cast<char*>(&length), sizeof length, attached) || length > kMaxFrame) return false;
   std::string body(length, '\0');
   if (!read_exactly(fd, body.data(), length, attached)) return false;
   *message = Json::from_msgpack(body, true, false);
   return !message->is_discarded();
-}
-
-void write_all_fd(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
 }
 
 // What a contained child does: the work, then its answer on the pipe.
@@ -175,66 +169,97 @@ void write_all_fd(int fd, const std::string& text) {
   if (!std::cout || std::ferror(stdout) != 0) {
     answer = error_json(std::make_exception_ptr(WorkError("standard output: cannot write")));
   }
+  // The run's last output is in place: the parent is finished too.
+  if (finished()) answer["finished"] = interrupted() ? interrupted_status() : 0;
   std::string bytes;
   Json::to_msgpack(answer, bytes);
-  write_all_fd(fd, bytes);
+  write_all(fd, bytes);
   _exit(0);
 }
 
 Json run_contained_json(const std::string& what, const std::function<Json()>& work) {
-  char* stage = new_stage_page();
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    munmap(stage, kStageBytes);
-    throw WorkError(cannot_start());
-  }
+  const Mapping stage = new_stage_page();
+  Pipe answer_pipe = Pipe::make(O_CLOEXEC);
+  if (!answer_pipe.read) throw WorkError(cannot_start());
   std::fflush(nullptr);
   // The handler knows of the child from its first instruction on.
   const pid_t pid = fork_child();
-  if (pid < 0) {
-    close(ends[0]);
-    close(ends[1]);
-    munmap(stage, kStageBytes);
-    throw WorkError(cannot_start());
-  }
+  if (pid < 0) throw WorkError(cannot_start());
   if (pid == 0) {
-    close(ends[0]);
-    contained_child(ends[1], stage, work);
+    answer_pipe.read.reset();
+    contained_child(answer_pipe.write.get(), stage.get(), work);
   }
-  close(ends[1]);
+  answer_pipe.write.reset();
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = read(ends[0], buffer, sizeof buffer);
+    const ssize_t n = read(answer_pipe.read.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
-  close(ends[0]);
+  const Json answer = Json::from_msgpack(text, true, false);
+  // Taken while the child still counts, so that a signal finds one or the
+  // other.
+  if (answer.is_object() && answer.contains("finished")) note_finished(answer.value("finished", 0));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   forget_child(pid);
   if (WIFEXITED(status)) note_interrupt_status(WEXITSTATUS(status));
   // The interrupt was the parent's too: outside a write it ends the process,
-  // as it would have had no child been running.
+  // as it would have had no child been running; after the run's last output
+  // it is only reported.
   if (interrupted()) {
-    say_interrupted();
-    _exit(interrupted_status());
+    if (!finished()) {
+      say_interrupted();
+      _exit(interrupted_status());
+    }
+    say_finished();
   }
-  const std::string where = stage_text(stage);
-  munmap(stage, kStageBytes);
-  const Json answer = Json::from_msgpack(text, true, false);
   // An interrupt ends a child at once, outside a write: the parent speaks.
   if ((answer.is_discarded() || !answer.is_object()) && WIFEXITED(status) &&
       is_interrupted_status(WEXITSTATUS(status))) {
     return Json(WEXITSTATUS(status));
   }
   if (answer.is_discarded() || !answer.is_object()) {
-    throw Died(death_message(what, status, where, false), WIFSIGNALED(status) ? WTERMSIG(status) : 0, false);
+    throw Died(death_message(what, status, stage_text(stage.get()), false), WIFSIGNALED(status) ? WTERMSIG(status) : 0,
+               false);
   }
   if (answer.value("kind", "") == "error") throw_error(answer);
   return answer.value("value", Json());
+}
+
+std::map<pid_t, Mapping>& forked_stages() {
+  static std::map<pid_t, Mapping> stages;
+  return stages;
+}
+
+// What every worker child does first: only the channel (moved to 3) and the
+// standard streams stay open, since a copy of a client's connection or of the
+// listening socket would keep it alive; interrupts are the host's to handle.
+void become_worker_child(int channel, char* stage) {
+  if (dup2(channel, 3) < 0) _exit(kExitFailed);
+  close_range(4, ~0u, 0);
+  signal(SIGINT, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  g_stage = stage;
+}
+
+// A socket pair and a fork: `channel` is the parent's end in the parent and
+// the child's in the child; the other end is closed in each.
+struct Forked {
+  pid_t pid;
+  UniqueFd channel;
+};
+
+Forked fork_with_channel() {
+  SocketPair ends = SocketPair::make(SOCK_CLOEXEC);
+  if (!ends.parent) throw WorkError(cannot_start());
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw WorkError(cannot_start());
+  return {pid, pid == 0 ? std::move(ends.child) : std::move(ends.parent)};
 }
 
 }  // namespace
@@ -264,161 +289,88 @@ std::string run_contained_text(const std::string& what, const std::function<std:
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-namespace {
-std::map<pid_t, char*>& forked_stages() {
-  static std::map<pid_t, char*> stages;
-  return stages;
-}
-}  // namespace
-
 pid_t fork_worker() {
-  char* stage = new_stage_page();
+  Mapping stage = new_stage_page();
   std::fflush(nullptr);
   const pid_t pid = fork_child();
-  if (pid < 0) {
-    munmap(stage, kStageBytes);
-    throw WorkError(cannot_start());
-  }
+  if (pid < 0) throw WorkError(cannot_start());
   if (pid == 0) {
-    for (const auto& [other, page] : forked_stages()) munmap(page, kStageBytes);
     forked_stages().clear();
-    g_stage = stage;
+    g_stage = static_cast<char*>(stage.release());  // the child's own, for its life
     return 0;
   }
-  forked_stages()[pid] = stage;
+  forked_stages()[pid] = std::move(stage);
   return pid;
 }
 
 std::string death_report(const std::string& what, pid_t pid, int status) {
   std::string stage;
   if (auto it = forked_stages().find(pid); it != forked_stages().end()) {
-    stage = stage_text(it->second);
-    munmap(it->second, kStageBytes);
+    stage = stage_text(it->second.get());
     forked_stages().erase(it);
   }
   return death_message(what, status, stage, false);
 }
 
-// ---------------------------------------------------------------------------
-
 SharedImage SharedImage::create(int32_t width, int32_t height) {
   const uint64_t bytes = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0)) * 4;
   if (bytes == 0) throw WorkError("an image of no pixels cannot be shared");
-  const int fd = memfd_create("plughost-image", MFD_CLOEXEC);
-  if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-    const std::string reason = std::strerror(errno);
-    if (fd >= 0) close(fd);
-    throw WorkError("no memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image (" + reason +
-                    ")");
+  UniqueFd fd(memfd_create("plughost-image", MFD_CLOEXEC));
+  if (!fd || ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0) {
+    throw WorkError("no memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image (" +
+                    std::strerror(errno) + ")");
   }
-  SharedImage image = adopt(fd, width, height);
-  return image;
+  return adopt(std::move(fd), width, height);
 }
 
-SharedImage SharedImage::adopt(int fd, int32_t width, int32_t height) {
+SharedImage SharedImage::adopt(UniqueFd fd, int32_t width, int32_t height) {
   const uint64_t bytes = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0)) * 4;
   struct stat info {};
-  if (fd < 0 || bytes == 0 || fstat(fd, &info) != 0 || uint64_t(info.st_size) < bytes) {
-    if (fd >= 0) close(fd);
+  if (!fd || bytes == 0 || fstat(fd.get(), &info) != 0 || uint64_t(info.st_size) < bytes) {
     throw WorkError("the image shared by the worker process is not whole");
   }
-  void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (data == MAP_FAILED) {
-    const std::string reason = std::strerror(errno);
-    close(fd);
-    throw WorkError("no memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image (" + reason +
-                    ")");
+  Mapping memory(static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get());
+  if (!memory) {
+    throw WorkError("no memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image (" +
+                    std::strerror(errno) + ")");
   }
   SharedImage image;
-  image.fd_ = fd;
-  image.data_ = static_cast<uint8_t*>(data);
-  image.bytes_ = static_cast<size_t>(bytes);
+  image.fd_ = std::move(fd);
+  image.memory_ = std::move(memory);
   image.width_ = width;
   image.height_ = height;
   return image;
 }
 
-SharedImage::~SharedImage() { reset(); }
-
 SharedImage::SharedImage(SharedImage&& other) noexcept { *this = std::move(other); }
 
 SharedImage& SharedImage::operator=(SharedImage&& other) noexcept {
   if (this != &other) {
-    reset();
-    std::swap(fd_, other.fd_);
-    std::swap(data_, other.data_);
-    std::swap(bytes_, other.bytes_);
-    std::swap(width_, other.width_);
-    std::swap(height_, other.height_);
+    memory_ = std::move(other.memory_);
+    fd_ = std::move(other.fd_);
+    width_ = std::exchange(other.width_, 0);
+    height_ = std::exchange(other.height_, 0);
   }
   return *this;
 }
 
-void SharedImage::reset() {
-  if (data_ != nullptr) munmap(data_, bytes_);
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-  data_ = nullptr;
-  bytes_ = 0;
-  width_ = height_ = 0;
-}
-
-// ---------------------------------------------------------------------------
-
 void Context::event(const Json& event) { send_frame(fd_, {{"kind", "event"}, {"event", event}}); }
-
-namespace {
-
-// What every worker child does first: only the channel (moved to 3) and the
-// standard streams stay open, since a copy of a client's connection or of the
-// listening socket would keep it alive; interrupts are the host's to handle.
-void become_worker_child(int channel, char* stage) {
-  if (dup2(channel, 3) < 0) _exit(kExitFailed);
-  close_range(4, ~0u, 0);
-  signal(SIGINT, SIG_IGN);
-  signal(SIGPIPE, SIG_IGN);
-  g_stage = stage;
-}
-
-// The stage of a spawned worker: memory the host and the worker map from one
-// descriptor, since the worker is no child of the host's own fork.
-char* map_stage(int fd) {
-  void* page = mmap(nullptr, kStageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return page == MAP_FAILED ? nullptr : static_cast<char*>(page);
-}
-
-// A socket pair and a fork: the child keeps ends[1], the parent ends[0].
-pid_t fork_with_channel(int ends[2]) {
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw WorkError(cannot_start());
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(ends[0]);
-    close(ends[1]);
-    throw WorkError(cannot_start());
-  }
-  close(pid == 0 ? ends[0] : ends[1]);
-  return pid;
-}
-
-}  // namespace
 
 Spawner::Spawner(std::function<Json(const Json&, Context&)> handler) : handler_(std::move(handler)) {
   // Workers, orphaned by the spawner's short-lived middle child, come here.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  int ends[2];
-  const pid_t pid = fork_with_channel(ends);
-  if (pid == 0) {
+  Forked forked = fork_with_channel();
+  if (forked.pid == 0) {
     signal(SIGINT, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
-    serve(ends[1]);
+    serve(forked.channel.get());
   }
-  control_ = ends[0];
-  pid_ = pid;
+  control_ = std::move(forked.channel);
+  pid_ = forked.pid;
 }
 
 Spawner::~Spawner() {
-  if (control_ >= 0) close(control_);
+  control_.reset();
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -430,42 +382,41 @@ Spawner::~Spawner() {
 // child forks the worker and ends, so the worker is orphaned to the host.
 void Spawner::serve(int control) {
   for (;;) {
-    Json request, second;
-    int channel = -1, stage_fd = -1;
-    if (!receive_frame(control, &request, &channel) || !receive_frame(control, &second, &stage_fd)) _exit(0);
-    int pids[2];
     pid_t worker = -1;
-    if (pipe(pids) == 0) {
-      const pid_t middle = fork();
-      if (middle == 0) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-          char* stage = map_stage(stage_fd);
-          if (stage == nullptr) _exit(kExitFailed);
-          become_worker_child(channel, stage);
-          platform::FaultPlan plan;
-          const Json& faults = request["faults"];
-          plan.fail_allocation = faults.value("allocation", -1L);
-          plan.fail_allocations_above = faults.value("above", ~0u);
-          plan.fail_open = faults.value("open", -1L);
-          plan.failing_libraries = faults.value("libraries", std::vector<std::string>{});
-          plan.fail_object = faults.value("object", -1L);
-          platform::set_faults(plan);
-          Worker::serve_requests(handler_, 3);
+    {
+      Json request, second;
+      UniqueFd channel, stage_fd;
+      if (!receive_frame(control, &request, &channel) || !receive_frame(control, &second, &stage_fd)) _exit(0);
+      Pipe report = Pipe::make(0);  // the worker's pid, from the middle child
+      if (report.read) {
+        const pid_t middle = fork();
+        if (middle == 0) {
+          const pid_t pid = fork();
+          if (pid == 0) {
+            Mapping stage = map_stage(stage_fd.get());
+            if (!stage) _exit(kExitFailed);
+            become_worker_child(channel.get(), static_cast<char*>(stage.release()));
+            platform::FaultPlan plan;
+            const Json& faults = request["faults"];
+            plan.fail_allocation = faults.value("allocation", -1L);
+            plan.fail_allocations_above = faults.value("above", ~0u);
+            plan.fail_open = faults.value("open", -1L);
+            plan.failing_libraries = faults.value("libraries", std::vector<std::string>{});
+            plan.fail_object = faults.value("object", -1L);
+            platform::set_faults(plan);
+            Worker::serve_requests(handler_, 3);
+          }
+          write_all(report.write.get(), std::string_view(reinterpret_cast<const char*>(&pid), sizeof pid));
+          _exit(0);
         }
-        write_all_fd(pids[1], std::string(reinterpret_cast<const char*>(&pid), sizeof pid));
-        _exit(0);
-      }
-      close(pids[1]);
-      if (middle > 0) {
-        if (read(pids[0], &worker, sizeof worker) != static_cast<ssize_t>(sizeof worker)) worker = -1;
-        while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        report.write.reset();
+        if (middle > 0) {
+          if (read(report.read.get(), &worker, sizeof worker) != static_cast<ssize_t>(sizeof worker)) worker = -1;
+          while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+          }
         }
       }
-      close(pids[0]);
-    }
-    if (channel >= 0) close(channel);
-    if (stage_fd >= 0) close(stage_fd);
+    }  // the channel and the stage are the worker's alone from here
     if (!send_frame(control, {{"pid", worker}})) _exit(0);
   }
 }
@@ -479,9 +430,10 @@ pid_t Spawner::spawn(int channel, int stage_fd) {
                        {"libraries", plan.failing_libraries},
                        {"object", plan.fail_object}};
   Json answer;
-  int none = -1;
-  if (!send_frame(control_, {{"faults", faults}}, channel) || !send_frame(control_, Json::object(), stage_fd) ||
-      !receive_frame(control_, &answer, &none) || answer.value("pid", -1) <= 0) {
+  UniqueFd none;
+  if (!send_frame(control_.get(), {{"faults", faults}}, channel) ||
+      !send_frame(control_.get(), Json::object(), stage_fd) || !receive_frame(control_.get(), &answer, &none) ||
+      answer.value("pid", -1) <= 0) {
     throw WorkError("cannot start a worker process");
   }
   return answer["pid"].get<pid_t>();
@@ -491,59 +443,45 @@ Worker::Worker(Handler handler) : handler_(std::move(handler)) {}
 
 Worker::Worker(Spawner& spawner) : spawner_(&spawner) {}
 
-Worker::~Worker() {
-  stop();
-  if (stage_ != nullptr) munmap(stage_, kStageBytes);
-}
+Worker::~Worker() { stop(); }
 
 void Worker::start() {
-  int ends[2];
   if (spawner_ != nullptr) {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw WorkError(cannot_start());
-    if (stage_ != nullptr) munmap(stage_, kStageBytes);
-    stage_ = nullptr;
-    const int stage_fd = memfd_create("plughost-stage", MFD_CLOEXEC);
-    if (stage_fd >= 0 && ftruncate(stage_fd, kStageBytes) == 0) stage_ = map_stage(stage_fd);
-    pid_t pid = -1;
-    try {
-      if (stage_ == nullptr) throw WorkError(cannot_start());
-      pid = spawner_->spawn(ends[1], stage_fd);
-    } catch (...) {
-      if (stage_fd >= 0) close(stage_fd);
-      close(ends[0]);
-      close(ends[1]);
-      throw;
-    }
-    close(stage_fd);
-    close(ends[1]);
-    fd_ = ends[0];
+    SocketPair channel = SocketPair::make(SOCK_CLOEXEC);
+    if (!channel.parent) throw WorkError(cannot_start());
+    stage_.reset();
+    const UniqueFd stage_fd(memfd_create("plughost-stage", MFD_CLOEXEC));
+    if (stage_fd && ftruncate(stage_fd.get(), kStageBytes) == 0) stage_ = map_stage(stage_fd.get());
+    if (!stage_) throw WorkError(cannot_start());
+    const pid_t pid = spawner_->spawn(channel.child.get(), stage_fd.get());
+    fd_ = std::move(channel.parent);
     cancelled_ = false;
     pid_ = pid;
     return;
   }
-  if (stage_ == nullptr) stage_ = new_stage_page();
-  std::memset(stage_, 0, kStageBytes);
-  const pid_t pid = fork_with_channel(ends);
-  if (pid == 0) {
-    become_worker_child(ends[1], stage_);
+  if (!stage_) stage_ = new_stage_page();
+  std::memset(stage_.get(), 0, kStageBytes);
+  Forked forked = fork_with_channel();
+  if (forked.pid == 0) {
+    become_worker_child(forked.channel.get(), stage_.get());
     serve_requests(handler_, 3);
   }
-  fd_ = ends[0];
+  fd_ = std::move(forked.channel);
   cancelled_ = false;
-  pid_ = pid;
+  pid_ = forked.pid;
 }
 
 void Worker::serve_requests(const Handler& handler, int fd) {
   for (;;) {
     Json message;
-    int attached = -1;
+    UniqueFd attached;
     if (!receive_frame(fd, &message, &attached)) _exit(0);
     SharedImage image;
     Json reply;
     try {
-      if (attached >= 0) {
+      if (attached) {
         const Json& size = message["image"];
-        image = SharedImage::adopt(attached, size.value("width", 0), size.value("height", 0));
+        image = SharedImage::adopt(std::move(attached), size.value("width", 0), size.value("height", 0));
       }
       Context context(fd, std::move(image));
       reply = {{"kind", "reply"}, {"value", handler(message["request"], context)}};
@@ -569,11 +507,10 @@ Died Worker::reap(const std::string& what) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  fd_.reset();
   const bool cancelled = cancelled_.exchange(false);
-  return Died(death_message(what, status, stage_text(stage_), cancelled), WIFSIGNALED(status) ? WTERMSIG(status) : 0,
-              cancelled);
+  return Died(death_message(what, status, stage_text(stage_.get()), cancelled),
+              WIFSIGNALED(status) ? WTERMSIG(status) : 0, cancelled);
 }
 
 Answer Worker::call(const std::string& what, const Json& request, const SharedImage* image,
@@ -581,14 +518,11 @@ Answer Worker::call(const std::string& what, const Json& request, const SharedIm
   if (!running()) start();
   Json message = {{"kind", "request"}, {"request", request}};
   if (image != nullptr && *image) message["image"] = {{"width", image->width()}, {"height", image->height()}};
-  if (!send_frame(fd_, message, image != nullptr && *image ? image->fd() : -1)) throw reap(what);
+  if (!send_frame(fd_.get(), message, image != nullptr && *image ? image->fd() : -1)) throw reap(what);
   for (;;) {
     Json frame;
-    int attached = -1;
-    if (!receive_frame(fd_, &frame, &attached)) {
-      if (attached >= 0) close(attached);
-      throw reap(what);
-    }
+    UniqueFd attached;
+    if (!receive_frame(fd_.get(), &frame, &attached)) throw reap(what);
     const std::string kind = frame.value("kind", "");
     if (kind == "event") {
       if (on_event) on_event(frame["event"]);
@@ -597,9 +531,9 @@ Answer Worker::call(const std::string& what, const Json& request, const SharedIm
     if (kind == "error") throw_error(frame);
     Answer answer;
     answer.value = frame["value"];
-    if (attached >= 0) {
+    if (attached) {
       const Json& size = frame["image"];
-      answer.image = SharedImage::adopt(attached, size.value("width", 0), size.value("height", 0));
+      answer.image = SharedImage::adopt(std::move(attached), size.value("width", 0), size.value("height", 0));
     }
     return answer;
   }

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/engine/errors.h"
+#include "host/engine/unique_fd.h"
 
 namespace plughost::worker {
 
@@ -93,29 +94,26 @@ class SharedImage {
   // Fresh memory for width x height pixels; throws WorkError when there is
   // none.
   static SharedImage create(int32_t width, int32_t height);
-  ~SharedImage();
+  ~SharedImage() = default;
   SharedImage(SharedImage&& other) noexcept;
   SharedImage& operator=(SharedImage&& other) noexcept;
   SharedImage(const SharedImage&) = delete;
   SharedImage& operator=(const SharedImage&) = delete;
 
-  uint8_t* data() const { return data_; }
-  size_t bytes() const { return bytes_; }
+  uint8_t* data() const { return memory_.get<uint8_t>(); }
+  size_t bytes() const { return memory_.size(); }
   int32_t width() const { return width_; }
   int32_t height() const { return height_; }
-  int fd() const { return fd_; }
-  explicit operator bool() const { return data_ != nullptr; }
+  int fd() const { return fd_.get(); }
+  explicit operator bool() const { return static_cast<bool>(memory_); }
 
   // Maps memory received from another process; WorkError when it does not
   // hold width x height pixels.
-  static SharedImage adopt(int fd, int32_t width, int32_t height);
+  static SharedImage adopt(UniqueFd fd, int32_t width, int32_t height);
 
  private:
-  void reset();
-
-  int fd_ = -1;
-  uint8_t* data_ = nullptr;
-  size_t bytes_ = 0;
+  UniqueFd fd_;
+  Mapping memory_;
   int32_t width_ = 0;
   int32_t height_ = 0;
 };
@@ -168,7 +166,7 @@ class Spawner {
   std::function<Json(const Json&, class Context&)> handler_;
   std::mutex mutex_;
   pid_t pid_ = -1;
-  int control_ = -1;
+  UniqueFd control_;
 };
 
 // A long-lived worker process. The handler runs in the child, one request at
@@ -209,8 +207,8 @@ class Worker {
   Spawner* spawner_ = nullptr;
   std::atomic<pid_t> pid_{-1};
   std::atomic<bool> cancelled_{false};
-  int fd_ = -1;
-  char* stage_ = nullptr;  // shared with the child
+  UniqueFd fd_;
+  Mapping stage_;  // shared with the child
 };
 
 }  // namespace plughost::worker

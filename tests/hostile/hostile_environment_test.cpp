@@ -162,96 +162,170 @@ bool holds_temporary_file(const std::string& dir) {
   return std::any_of(names.begin(), names.end(), [](const std::string& name) { return name.front() == '.'; });
 }
 
+// Lets a run that may be stopped go on to its end; it is left to finish().
+void let_finish(const Child& child) {
+  for (int i = 0; i < 60000; ++i) {
+    kill(-child.pid, SIGCONT);
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Stops `target` (the run, or with -pid its whole group: the write may be
+// a child's) and waits until the run is stopped; false when it was not: it
+// had ended, or something of its own held it meanwhile (the leak checker of
+// a sanitized build stops the process it examines, at its exit). The run is
+// then let go on.
+bool freeze(pid_t target, const Child& child) {
+  kill(target, SIGSTOP);
+  for (int i = 0; i < 2000; ++i) {
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(child.pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT);
+    if (info.si_pid != 0 && info.si_code == CLD_STOPPED) {
+      waitid(P_PID, static_cast<id_t>(child.pid), &info, WSTOPPED);
+      return true;
+    }
+    if (info.si_pid != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  let_finish(child);
+  return false;
+}
+
+// Waits until the temporary file in `dir` is gone: renamed into place, as
+// nothing signals the writer meanwhile. Bounded: a minute at most.
+bool wait_until_renamed(const std::string& dir) {
+  for (int i = 0; i < 60000; ++i) {
+    if (!holds_temporary_file(dir)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // Each signal at a moment of each phase, chosen from a seeded generator just
 // after the phase is known to have begun: waiting inside the read of the
 // input, inside the plug-in (its gauge at 10 %), inside the encoder (the
-// plug-in returned, the image is large enough to take a while), and inside
-// the write (the run stopped while its temporary file stands, signalled, then
-// let go on). Whatever the moment: the status 128 + the signal, the old output
-// as it was, and no temporary file.
-TEST_F(EnvironmentFaults, ASignalInAnyPhaseLeavesTheOldOutputAndNoTemporaryFile) {
+// plug-in returned), inside the write (the run stopped while its temporary
+// file stands) and just after it (the run stopped once the output was renamed
+// into place). Whatever the moment, the status and the output agree: either
+// the status 128 + the signal, the old output as it was and no temporary
+// file; or, where the signal can come once the new output is in place, the
+// status 0, "finished before the interrupt", the new output whole and no
+// temporary file. A run that got past its moment before the signal came is
+// started again: each moment must be hit.
+TEST_F(EnvironmentFaults, ASignalInAnyPhaseGivesAStatusThatAgreesWithTheOutput) {
   make_files(1200);
   ASSERT_EQ(mkfifo(path("fifo.png").c_str(), 0600), 0);
   const std::string output = out_dir_ + "/out.png";
   const std::string trace = path("trace");
   enum class Mark { kInputRead, kTrace, kTemporaryFile };
+  // How the signal is sent: to the run as it goes on; to the run and its
+  // children stopped together, the run let go on first, so that it passes
+  // the signal on while its child is still stopped; or to the run alone
+  // stopped, once its child has put the output in place.
+  enum class Delivery { kRunning, kStopped, kAfterRename };
+  enum class Outcome { kInterrupted, kFinished };
   struct Moment {
     const char* phase;
     std::vector<std::string> argv;
     Mark mark;
     const char* trace_text;
     int latest_us;  // the signal comes up to this long after the mark
+    Delivery delivery;
+    Outcome shows;  // the outcome that shows the moment was reached
   };
+  const std::vector<std::string> negative = {PLUGHOST_EXE, "apply", "negative", path("in.png"), output, "-q"};
+  std::vector<std::string> traced = negative;
+  traced.insert(traced.end(), {"--trace", trace});
   const Moment moments[] = {
-      {"decoding", {PLUGHOST_EXE, "apply", "negative", path("fifo.png"), output, "-q"}, Mark::kInputRead, "", 20000},
+      {"decoding",
+       {PLUGHOST_EXE, "apply", "negative", path("fifo.png"), output, "-q"},
+       Mark::kInputRead,
+       "",
+       20000,
+       Delivery::kRunning,
+       Outcome::kInterrupted},
       {"filtering",
        {PLUGHOST_EXE, "apply", "median", path("in.png"), output, "-q", "-s", "Radius=30", "--trace", trace},
        Mark::kTrace,
        "\"current\":10",
-       20000},
-      {"encoding",
-       {PLUGHOST_EXE, "apply", "negative", path("in.png"), output, "-q", "--trace", trace},
-       Mark::kTrace,
-       "\"event\":\"process\"",
-       2000},
-      {"writing", {PLUGHOST_EXE, "apply", "negative", path("in.png"), output, "-q"}, Mark::kTemporaryFile, "", 0},
+       20000,
+       Delivery::kRunning,
+       Outcome::kInterrupted},
+      {"encoding", traced, Mark::kTrace, "\"event\":\"process\"", 2000, Delivery::kStopped, Outcome::kInterrupted},
+      {"writing", negative, Mark::kTemporaryFile, "", 0, Delivery::kStopped, Outcome::kInterrupted},
+      {"written", negative, Mark::kTemporaryFile, "", 0, Delivery::kAfterRename, Outcome::kFinished},
   };
+  const std::vector<Argb> want = negated(input_);
   std::mt19937 random(20261221);
   for (const Moment& moment : moments) {
     for (const Ending& ending : kEndings) {
       SCOPED_TRACE(std::string(moment.phase) + ", signal " + std::to_string(ending.signal));
-      Child child;
-      int fifo = -1;
-      bool caught = false;
-      // The write is brief: a run that got past it before it could be
-      // stopped is let finish and started again.
-      for (int attempt = 0; attempt < 20; ++attempt) {
+      bool hit = false;
+      for (int attempt = 0; attempt < 20 && !hit; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
         host_test::write_file(output, old_);
         std::filesystem::remove(trace);
         const int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         ASSERT_GE(inotify, 0);
         ASSERT_GE(inotify_add_watch(inotify, out_dir_.c_str(), IN_CREATE), 0);
-        child = start({moment.argv}, dir_);
-        caught = true;
+        const Child child = start({moment.argv}, dir_);
+        int fifo = -1;
+        bool reached = true;
         if (moment.mark == Mark::kInputRead) {
           fifo = open_when_read(path("fifo.png"), child.pid);
-          EXPECT_GE(fifo, 0) << "the run ended before it read its input";
+          reached = fifo >= 0;
         } else if (moment.mark == Mark::kTrace) {
-          EXPECT_TRUE(wait_for(trace, moment.trace_text, child.pid)) << "the run ended before it could be signalled";
+          reached = wait_for(trace, moment.trace_text, child.pid);
         } else {
-          EXPECT_TRUE(wait_for_new_file(inotify, child.pid)) << "the run ended before it wrote";
-          // The run and its children are stopped together: the write may be
-          // a child's.
-          kill(-child.pid, SIGSTOP);
-          siginfo_t info{};
-          waitid(P_PID, static_cast<id_t>(child.pid), &info, WSTOPPED | WEXITED | WNOWAIT);
-          caught = info.si_code == CLD_STOPPED && holds_temporary_file(out_dir_);
-          if (info.si_code == CLD_STOPPED) waitid(P_PID, static_cast<id_t>(child.pid), &info, WSTOPPED);
-          if (!caught) {
-            kill(-child.pid, SIGCONT);
-            finish(child);
-          }
+          reached = wait_for_new_file(inotify, child.pid);
         }
         close(inotify);
-        if (caught) break;
+        EXPECT_TRUE(reached) << "the run ended before its moment";
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (moment.latest_us + 1)));
+        // The signal goes to the run alone, as a supervisor's would.
+        if (moment.delivery == Delivery::kRunning) {
+          kill(child.pid, ending.signal);
+        } else if (moment.delivery == Delivery::kStopped && freeze(-child.pid, child) &&
+                   (moment.mark != Mark::kTemporaryFile || holds_temporary_file(out_dir_))) {
+          kill(child.pid, ending.signal);
+          kill(child.pid, SIGCONT);
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          kill(-child.pid, SIGCONT);
+        } else if (moment.delivery == Delivery::kAfterRename && freeze(child.pid, child) &&
+                   wait_until_renamed(out_dir_)) {
+          // The run, stopped, cannot end before its child: it is there to
+          // be signalled.
+          kill(child.pid, ending.signal);
+          kill(child.pid, SIGCONT);
+        } else {
+          // Stopped too late, or not at all: let it finish, and again.
+          let_finish(child);
+          finish(child);
+          continue;
+        }
+        const Exit exit = finish(child);
+        if (fifo >= 0) close(fifo);
+        EXPECT_EQ(entries_of(out_dir_), std::vector<std::string>{"out.png"});
+        if (exit.status == 128 + ending.signal) {
+          EXPECT_EQ(exit.err, ending.message);
+          EXPECT_TRUE(host_test::read_file(output) == old_) << "interrupted, yet the old output was replaced";
+          hit = moment.shows == Outcome::kInterrupted;
+          EXPECT_TRUE(hit) << "interrupted, yet the output was already in place";
+        } else {
+          EXPECT_NE(moment.delivery, Delivery::kRunning) << "the run was not stopped by the signal";
+          EXPECT_EQ(exit.status, 0);
+          EXPECT_EQ(exit.err, ending.signal == SIGPIPE ? "" : "plughost: finished before the interrupt\n");
+          const Decoded got = read_png(output);
+          EXPECT_TRUE(got.ok && got.argb == want) << "finished, yet the output is not the new one";
+          hit = moment.shows == Outcome::kFinished;
+        }
+        if (::testing::Test::HasFailure()) return;
       }
-      ASSERT_TRUE(caught) << "no run could be stopped inside its write";
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % (moment.latest_us + 1)));
-      kill(child.pid, ending.signal);
-      if (moment.mark == Mark::kTemporaryFile) {
-        // The signal goes to the run alone, as a supervisor's would: the run
-        // is let go on first, so that it passes the signal to the child that
-        // writes while that child is still stopped, and then the child.
-        kill(child.pid, SIGCONT);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        kill(-child.pid, SIGCONT);
-      }
-      const Exit exit = finish(child);
-      if (fifo >= 0) close(fifo);
-      EXPECT_EQ(exit.status, 128 + ending.signal);
-      EXPECT_EQ(exit.err, ending.message);
-      EXPECT_EQ(entries_of(out_dir_), std::vector<std::string>{"out.png"});
-      EXPECT_EQ(host_test::read_file(output), old_);
+      EXPECT_TRUE(hit) << "no run was signalled at its moment";
     }
   }
 }
