@@ -35,8 +35,8 @@ std::string name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The file a path names once its symbolic links are followed; a link to a
-// file not there yet gives the path the file will have.
+}  // namespace
+
 std::string follow_links(const std::string& path) {
   std::string current = path;
   for (int i = 0; i < kMaxLinks; ++i) {
@@ -50,6 +50,8 @@ std::string follow_links(const std::string& path) {
   }
   throw ImageError(path, std::string("cannot write (") + std::strerror(ELOOP) + ")");
 }
+
+namespace {
 
 // ".NAME.XXXXXX", the name cut short where the whole would exceed what the
 // directory allows.

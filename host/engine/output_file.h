@@ -25,6 +25,12 @@ namespace plughost {
 // any failure.
 void write_output_file(const std::string& path, std::string_view bytes, const std::function<bool()>& cancelled = {});
 
+// The file `path` names once its symbolic links are followed, as the writer
+// follows them (at most as many as the kernel would); a link to a file not
+// there yet gives the path the file will have. Throws ImageError naming the
+// path for a link that cannot be read or too many links.
+std::string follow_links(const std::string& path);
+
 // An existing output whose mode bits forbid its owner, group or others (as
 // the caller is one of them) to write it is refused with a WorkError naming
 // it, unless `force`; root is held to the bits as well. Anything else is left

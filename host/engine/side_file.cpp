@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "host/codec/codec.h"
 #include "host/engine/errors.h"
 #include "host/engine/output_file.h"
 #include "host/engine/write_all.h"
@@ -23,32 +24,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kMaxLinks = 40;  // as the kernel's own limit when it follows links
-
 // The file a path names once its symbolic links are followed, as the output
-// writer follows them; a link to a file not there yet gives the path the file
-// will have. A link that cannot be read is left for the write to report.
-std::string follow_links(const std::string& path) {
-  std::string current = path;
-  for (int i = 0; i < kMaxLinks; ++i) {
-    struct stat info {};
-    if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
-    std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1, '\0');
-    const ssize_t length = readlink(current.c_str(), target.data(), target.size());
-    if (length <= 0) return current;
-    target.resize(static_cast<size_t>(length));
-    const size_t slash = current.find_last_of('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : (slash == 0 ? std::string("/") : current.substr(0, slash));
-    current = target.front() == '/' ? target : directory + "/" + target;
+// writer follows them. A link that cannot be read is left for the write to
+// report.
+std::string followed(const std::string& path) {
+  try {
+    return follow_links(path);
+  } catch (const ImageError&) {
+    return path;
   }
-  return current;
 }
 
 // Where a name not there yet will be made.
 fs::path made_at(const std::string& name) {
   std::error_code error;
-  const std::string target = follow_links(name);
+  const std::string target = followed(name);
   const fs::path full = fs::weakly_canonical(fs::absolute(target, error), error);
   return error ? fs::path(target).lexically_normal() : full;
 }
