@@ -151,7 +151,11 @@ constexpr const PluginRow* find_library(std::string_view name) {
 
 // The row of a key that must have one.
 constexpr const PluginRow& row(std::string_view key) {
-  if (const PluginRow* found = find(key)) return *found;
+  // A loop of its own rather than find()'s pointer: GCC's null-pointer
+  // sanitizer makes a comparison of that pointer no constant expression.
+  for (const PluginRow& found : kPlugins) {
+    if (found.id.key == key) return found;
+  }
   // Not a constant expression: a key without a row fails to build.
   throw "a plug-in of the tree without a row in catalog/plugins.h";
 }
