@@ -217,6 +217,12 @@ bool wait_until_renamed(const std::string& dir) {
 // temporary file. A run that got past its moment before the signal came is
 // started again: each moment must be hit.
 TEST_F(EnvironmentFaults, ASignalInAnyPhaseGivesAStatusThatAgreesWithTheOutput) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitized run reports on stderr from inside the signal handler and
+  // stops itself to look for leaks at its exit, so neither its words nor its
+  // moments are those of the program: the release build only.
+  GTEST_SKIP() << "signals at seeded moments: the release build only";
+#endif
   make_files(1200);
   ASSERT_EQ(mkfifo(path("fifo.png").c_str(), 0600), 0);
   const std::string output = out_dir_ + "/out.png";
