@@ -1,7 +1,6 @@
 // What the verbs share: options, checks, and one file through a plug-in.
 #include "host/cli/verbs.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -141,13 +140,9 @@ RunRecord checked_run(const std::string& plugin, const FilterOptions& options, c
 
 std::string plugin_path(const std::string& plugin, const std::vector<std::string>& dirs) {
   const std::string name = library_file_name(plugin);
+  // A path not there yet is still a file of the run: the loader will say so.
   if (name.find('/') != std::string::npos) return name;
-  for (const std::string& dir : dirs) {
-    const std::string path = dir + "/" + name;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return path;
-  }
-  return {};
+  return platform::find_plugin_file(name, dirs);
 }
 
 std::vector<std::string> plugin_paths(const RunRecord& run, const CommonOptions& common) {

@@ -597,6 +597,16 @@ IPTR call_regblock(Library* library, int lvo, RegBlock& regs) {
 std::vector<LeakReport> leak_reports() { return loader().reports; }
 void clear_leak_reports() { loader().reports.clear(); }
 
+std::string find_plugin_file(const std::string& name, const std::vector<std::string>& dirs) {
+  FileStamp stamp;
+  if (name.find('/') != std::string::npos) return file_identity(name, &stamp) ? name : std::string();
+  for (const std::string& dir : dirs) {
+    const std::string candidate = dir + "/" + name;
+    if (file_identity(candidate, &stamp)) return candidate;
+  }
+  return {};
+}
+
 namespace internal {
 
 void set_last_error(const std::string& message) { loader().last_error = message; }
@@ -606,25 +616,14 @@ Library* load_plugin(const std::string& name, ULONG version) {
   if (Library* known = find_library(name); known != nullptr && is_plugin(known)) {
     return open_loaded(known, version, false, library_path(known));
   }
-  std::string path;
+  const std::string path = find_plugin_file(name, l.dirs);
   FileStamp stamp;
-  if (name.find('/') != std::string::npos) {
-    if (!file_identity(name, &stamp)) return fail("no such plug-in: " + name);
-    path = name;
-  } else {
+  if (path.empty() || !file_identity(path, &stamp)) {
+    if (name.find('/') != std::string::npos) return fail("no such plug-in: " + name);
     std::string searched;
-    for (const std::string& dir : l.dirs) {
-      const std::string candidate = dir + "/" + name;
-      if (file_identity(candidate, &stamp)) {
-        path = candidate;
-        break;
-      }
-      searched += (searched.empty() ? "" : ", ") + dir;
-    }
-    if (path.empty()) {
-      return fail("no such plug-in: " + name +
-                  (searched.empty() ? " (no plug-in directories)" : " (searched " + searched + ")"));
-    }
+    for (const std::string& dir : l.dirs) searched += (searched.empty() ? "" : ", ") + dir;
+    return fail("no such plug-in: " + name +
+                (searched.empty() ? " (no plug-in directories)" : " (searched " + searched + ")"));
   }
   // The same file reached by another path is the library already loaded.
   for (auto& [seg, entry] : l.loaded) {

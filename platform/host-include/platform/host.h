@@ -55,6 +55,10 @@ const Library* current_owner();
 void add_plugin_dir(const std::string& directory);
 void clear_plugin_dirs();
 const std::vector<std::string>& plugin_dirs();
+// The file OpenLibrary would load for `name` when `dirs` are the plug-in
+// directories: the name itself when it holds a '/', else the first regular
+// file of the name in them; empty when there is none.
+std::string find_plugin_file(const std::string& name, const std::vector<std::string>& dirs);
 
 // OpenLibrary on behalf of the host. On failure returns null and leaves the
 // reason in last_error() ("no such plug-in: x.plugin", "x.plugin: no resident
