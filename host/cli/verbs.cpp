@@ -1,7 +1,6 @@
 // What the verbs share: options, checks, and one file through a plug-in.
 #include "host/cli/verbs.h"
 
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
